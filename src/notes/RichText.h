@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QTextDocument;
+
+namespace quorvel {
+
+// A formatted note body: an immutable, cheaply copied value backed by a QTextDocument. Editors
+// work on their own copy (cloneDocument) and hand back a new value, so a stored body never changes
+// behind the note's back.
+class RichText {
+public:
+    RichText() = default;
+    // Takes ownership; the document must not be changed afterwards.
+    explicit RichText(std::unique_ptr<QTextDocument> document);
+
+    static RichText fromPlainText(const QString& text);
+
+    bool isEmpty() const;
+    // The character content (what the note keeps as "content").
+    QString toPlainText() const;
+    // The backing document, or null for an empty value.
+    const QTextDocument* document() const { return m_document.get(); }
+    // A fresh, independent document with this content (an empty one for an empty value).
+    std::unique_ptr<QTextDocument> cloneDocument() const;
+
+    // Same backing document (not content comparison).
+    bool isSameAs(const RichText& other) const { return m_document == other.m_document; }
+
+private:
+    std::shared_ptr<const QTextDocument> m_document;
+};
+
+// Serialises a note body for storage. The stored form is opaque bytes that the note JSON carries
+// as base64 under "richContent".
+class RichTextCodec {
+public:
+    virtual ~RichTextCodec() = default;
+    // Nothing when the body cannot be serialised; the note is then written without it.
+    virtual std::optional<QByteArray> encode(const RichText& text) const = 0;
+    // Nothing when the bytes cannot be read; the note's plain content is used instead.
+    virtual std::optional<RichText> decode(const QByteArray& data) const = 0;
+};
+
+// The codec used until a real rich-text file format is plugged in: serialises nothing and reads
+// nothing, so bodies are written as plain "content" only.
+class NullRichTextCodec final : public RichTextCodec {
+public:
+    std::optional<QByteArray> encode(const RichText&) const override { return std::nullopt; }
+    std::optional<RichText> decode(const QByteArray&) const override { return std::nullopt; }
+};
+
+} // namespace quorvel

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "notes/RichText.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace quorvel {
+
+// One note. Shared by reference between the store and the views (SessionPtr); every field but id
+// is observable. Two notes are the same note exactly when their ids are equal.
+class Session : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QUuid id READ id CONSTANT)
+    Q_PROPERTY(QString title READ title WRITE setTitle NOTIFY titleChanged)
+    Q_PROPERTY(QString content READ content WRITE setContent NOTIFY contentChanged)
+    Q_PROPERTY(QString transcriptionContent READ transcriptionContent WRITE setTranscriptionContent NOTIFY
+                   transcriptionContentChanged)
+    Q_PROPERTY(QString aiSummaryContent READ aiSummaryContent WRITE setAiSummaryContent NOTIFY
+                   aiSummaryContentChanged)
+    Q_PROPERTY(QDateTime createdAt READ createdAt CONSTANT)
+    Q_PROPERTY(QDateTime updatedAt READ updatedAt WRITE setUpdatedAt NOTIFY updatedAtChanged)
+    Q_PROPERTY(
+        bool hasTranscription READ hasTranscription WRITE setHasTranscription NOTIFY hasTranscriptionChanged)
+    Q_PROPERTY(bool hasAISummary READ hasAISummary WRITE setHasAISummary NOTIFY hasAISummaryChanged)
+
+public:
+    // A new note: fresh random id, body = plain text of content, createdAt = updatedAt = now,
+    // flags from the emptiness of the transcription and summary.
+    explicit Session(const QString& title = {}, const QString& content = {},
+                     const QString& transcriptionContent = {}, const QString& aiSummaryContent = {});
+
+    // Every field given (used when reading stored notes).
+    struct Fields {
+        QUuid id;
+        QString title;
+        QString content;
+        RichText richContent;
+        QString transcriptionContent;
+        QString aiSummaryContent;
+        QDateTime createdAt;
+        QDateTime updatedAt;
+        bool hasTranscription = false;
+        bool hasAISummary = false;
+    };
+    explicit Session(Fields fields);
+
+    QUuid id() const { return m_f.id; }
+    QString title() const { return m_f.title; }
+    QString content() const { return m_f.content; }
+    RichText richContent() const { return m_f.richContent; }
+    QString transcriptionContent() const { return m_f.transcriptionContent; }
+    QString aiSummaryContent() const { return m_f.aiSummaryContent; }
+    QDateTime createdAt() const { return m_f.createdAt; }
+    QDateTime updatedAt() const { return m_f.updatedAt; }
+    bool hasTranscription() const { return m_f.hasTranscription; }
+    bool hasAISummary() const { return m_f.hasAISummary; }
+
+    void setTitle(const QString& title);
+    void setContent(const QString& content);
+    void setRichContent(const RichText& richContent);
+    void setTranscriptionContent(const QString& text);
+    void setAiSummaryContent(const QString& text);
+    void setUpdatedAt(const QDateTime& when);
+    void setHasTranscription(bool value);
+    void setHasAISummary(bool value);
+    // updatedAt = now.
+    void touch();
+
+    // Canonical text form of the id: 36 characters, upper-case hexadecimal digits.
+    QString idString() const;
+    static QString canonicalIdString(const QUuid& id);
+
+    // Encoded JSON object of this note as last written, kept until any field changes, so a save
+    // re-encodes only the notes that changed. Empty when there is none.
+    const QByteArray& cachedEncoding() const { return m_cachedEncoding; }
+    void setCachedEncoding(QByteArray encoded) const { m_cachedEncoding = std::move(encoded); }
+
+signals:
+    void titleChanged();
+    void contentChanged();
+    void richContentChanged();
+    void transcriptionContentChanged();
+    void aiSummaryContentChanged();
+    void updatedAtChanged();
+    void hasTranscriptionChanged();
+    void hasAISummaryChanged();
+    // After any field change.
+    void changed();
+
+private:
+    void fieldChanged();
+
+    Fields m_f;
+    mutable QByteArray m_cachedEncoding;
+};
+
+using SessionPtr = QSharedPointer<Session>;
+using SessionList = QList<SessionPtr>;
+
+inline bool sameSession(const SessionPtr& a, const SessionPtr& b) {
+    if (!a || !b)
+        return !a && !b;
+    return a->id() == b->id();
+}
+
+// Date ↔ seconds since 2001-01-01 00:00:00 UTC, the stored date form.
+double secondsSinceReferenceDate(const QDateTime& when);
+QDateTime dateFromReferenceSeconds(double seconds);
+
+// The stored JSON form of one note. "richContent" is written only when the codec serialises the
+// body. Reading fails (nothing, with a description in *error) on a missing required key or a
+// value of the wrong type.
+QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec);
+SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec, QString* error = nullptr);
+
+// The whole stored value: a UTF-8 JSON array of note objects. Encoding reuses each note's cached
+// encoding and refreshes it for notes that changed. Decoding fails as a whole when any note fails.
+QByteArray encodeSessions(const SessionList& sessions, const RichTextCodec& codec);
+std::optional<SessionList> decodeSessions(const QByteArray& data, const RichTextCodec& codec,
+                                          QString* error = nullptr);
+
+} // namespace quorvel
