@@ -1,0 +1,78 @@
+// Text decoder state: self-attention key/value cache over one encoder window.
+//
+// Many states may share one model and one EncoderOutput (concurrent workers, temperature fallback,
+// best-of candidates); a single state is used by one thread at a time.
+#pragma once
+
+#include "engine/whisper/Cpu.h"
+#include "engine/whisper/Encoder.h"
+#include "engine/whisper/Model.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quorvel::whisper {
+
+struct AlignmentHead {
+    int layer = 0;
+    int head = 0;
+    bool operator==(const AlignmentHead&) const = default;
+};
+
+class DecoderState {
+public:
+    // threads 0 = defaultThreadCount().
+    explicit DecoderState(std::shared_ptr<const Model> model, int threads = 0);
+    ~DecoderState();
+
+    // Window to attend to; clears the cache (nPast() = 0).
+    void setEncoderOutput(std::shared_ptr<const EncoderOutput> encoded);
+    const std::shared_ptr<const EncoderOutput>& encoderOutput() const { return encoded_; }
+
+    // Feeds tokens at positions nPast() .. nPast() + n − 1 (one call for the whole prompt, then one
+    // token per step) and returns the raw logits [nVocab] of the last one. The span stays valid until
+    // the next call. Throws WhisperError when there is no encoder output, a token id is out of range or
+    // the text context (nTextCtx) would overflow.
+    std::span<const float> decode(std::span<const int32_t> tokens);
+    // Same, and also keeps the logits of the tokens at the given indices of this call (e.g. the
+    // start-of-transcript position, for the no-speech probability); read them with logitsFor().
+    std::span<const float> decode(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor);
+    std::span<const float> logits() const;
+    // Logits of alsoLogitsFor[i] of the last decode() call.
+    std::span<const float> logitsFor(int i) const;
+
+    int nPast() const { return nPast_; }
+    int capacity() const; // n_text_ctx
+    // Forgets everything after the first n positions (temperature fallback, new window).
+    void rollback(int n);
+    void reset() { rollback(0); }
+    // Takes over another state's encoder output and cache (fork a candidate).
+    void copyFrom(const DecoderState& other);
+
+    // Cross-attention weights to capture on each decode() (for word timings). Default: none.
+    void setAlignmentHeads(std::vector<AlignmentHead> heads);
+    const std::vector<AlignmentHead>& alignmentHeads() const { return heads_; }
+    // After decode(): softmax weights [tokens of the last call][alignmentHeads().size()][nAudioCtx].
+    std::span<const float> crossAttention() const;
+    int crossAttentionTokens() const { return capturedTokens_; }
+
+    // The last half of the decoder layers, every head: for models without a published list.
+    static std::vector<AlignmentHead> defaultAlignmentHeads(const Model& model);
+
+    const Model& model() const { return *model_; }
+    int threads() const { return pool_.size(); }
+
+private:
+    struct Scratch;
+    std::shared_ptr<const Model> model_;
+    std::shared_ptr<const EncoderOutput> encoded_;
+    ThreadPool pool_;
+    std::unique_ptr<Scratch> scratch_;
+    int nPast_ = 0;
+    std::vector<AlignmentHead> heads_;
+    int capturedTokens_ = 0;
+};
+
+} // namespace quorvel::whisper

@@ -1,0 +1,48 @@
+// Audio encoder: one 30 s window of log-mel → encoder states and the decoder's cross-attention
+// keys/values (computed once per window, shared by every decoder state that uses the window).
+#pragma once
+
+#include "engine/whisper/Cpu.h"
+#include "engine/whisper/Mel.h"
+#include "engine/whisper/Model.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorvel::whisper {
+
+// Immutable after encode(); safe to share between threads.
+struct EncoderOutput {
+    int nCtx = 0;   // n_audio_ctx (1500)
+    int nState = 0; // n_audio_state
+    // Encoder output after the final norm, [nCtx][nState].
+    std::vector<float> states;
+    // Per decoder layer, cross-attention keys and values [nCtx][nTextState] as IEEE half floats
+    // (the precision the reference engines keep them in; halves memory and per-token reads).
+    std::vector<std::vector<uint16_t>> crossKeys;
+    std::vector<std::vector<uint16_t>> crossValues;
+};
+
+class Encoder {
+public:
+    // threads 0 = defaultThreadCount().
+    explicit Encoder(std::shared_ptr<const Model> model, int threads = 0);
+    ~Encoder();
+
+    // mel: [nMels][2 × nAudioCtx] (3000 frames), row-major by bin, e.g. melWindow(mel, seek).
+    std::shared_ptr<const EncoderOutput> encode(const float* mel);
+    // Frames [startFrame, startFrame + 3000) of a whole-clip log-mel.
+    std::shared_ptr<const EncoderOutput> encode(const LogMel& mel, int startFrame);
+
+    const Model& model() const { return *model_; }
+    int threads() const { return pool_.size(); }
+
+private:
+    struct Scratch;
+    std::shared_ptr<const Model> model_;
+    ThreadPool pool_;
+    std::unique_ptr<Scratch> scratch_;
+};
+
+} // namespace quorvel::whisper

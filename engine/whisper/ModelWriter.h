@@ -1,0 +1,29 @@
+// Writes Whisper model files with seeded random weights in the real file format, so tests and
+// benchmarks never need a download.
+#pragma once
+
+#include "engine/whisper/Model.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel::whisper {
+
+struct TestModelConfig {
+    HParams dims;                            // ftype is derived from matrixType
+    TensorType matrixType = TensorType::F16; // linear layers and token embedding (conv kernels stay f16,
+                                             // or f32 when matrixType is F32)
+    // Ordinary tokens written to the file: 256 single bytes in GPT-2 byte order, then unique words.
+    // 0 = the usual count (50256 English-only, 50257 multilingual, i.e. n_vocab >= 51865).
+    int vocabularyCount = 0;
+
+    static TestModelConfig tinyEn(); // 51864 vocab, 384 wide, 4 + 4 layers
+    static TestModelConfig base();   // 51865 vocab, 512 wide, 6 + 6 layers
+    // Small and fast (64 wide, 2 + 2 layers, 1500 audio positions) for unit tests.
+    static TestModelConfig small(bool multilingual = false);
+};
+
+// Throws WhisperError if the configuration is inconsistent or the file cannot be written.
+void writeRandomModel(const std::string& path, const TestModelConfig& config, uint64_t seed);
+
+} // namespace quorvel::whisper
