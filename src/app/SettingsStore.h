@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+
+class QSqlDatabase;
+class QThread;
+class QVariant;
 
 namespace quorvel {
 
@@ -69,9 +74,13 @@ private:
     struct Stored;
     std::optional<Stored> read(const QString& key) const;
     bool write(const QString& key, ValueType type, const QVariant& value);
+    template <typename F> auto withConnection(F&& work) const;
+    void setLastError(const QString& error) const;
 
     QString m_path;
     QString m_connectionName;
+    QThread* m_ownerThread = nullptr;
+    mutable QMutex m_errorMutex;
     mutable QString m_lastError;
 };
 

@@ -1,0 +1,240 @@
+#include "notes/NoteStore.h"
+
+#include "app/DebugLog.h"
+#include "app/SettingsStore.h"
+
+#include <QDateTime>
+
+namespace quorvel {
+
+NoteStore::NoteStore(SettingsStore& settings, CurrentUserIdProvider currentUser, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_currentUser(currentUser ? std::move(currentUser) : guestUserIdProvider())
+    , m_codec(std::make_shared<NullRichTextCodec>()) {
+    qRegisterMetaType<quorvel::SessionPtr>();
+}
+
+NoteStore::~NoteStore() = default;
+
+void NoteStore::setHooks(Hooks hooks) {
+    m_hooks = std::move(hooks);
+}
+
+void NoteStore::setCurrentUserProvider(CurrentUserIdProvider provider) {
+    m_currentUser = provider ? std::move(provider) : guestUserIdProvider();
+}
+
+void NoteStore::setRichTextCodec(std::shared_ptr<const RichTextCodec> codec) {
+    m_codec = codec ? std::move(codec) : std::make_shared<NullRichTextCodec>();
+    // Encodings made with the previous codec are stale.
+    for (const SessionPtr& session : std::as_const(m_sessions))
+        session->setCachedEncoding({});
+}
+
+int NoteStore::indexOf(const QUuid& id) const {
+    for (int i = 0; i < m_sessions.size(); ++i) {
+        if (m_sessions.at(i)->id() == id)
+            return i;
+    }
+    return -1;
+}
+
+void NoteStore::setLastLoadedUserId(const std::optional<QString>& userId) {
+    if (userId == m_lastLoadedUserId)
+        return;
+    m_lastLoadedUserId = userId;
+    emit lastLoadedUserIdChanged();
+}
+
+std::optional<QString> NoteStore::currentUserId() const {
+    return m_currentUser();
+}
+
+QString NoteStore::storageKey() const {
+    const std::optional<QString> user = currentUserId();
+    if (!user)
+        return QStringLiteral("SavedNotes_Guest");
+    return QStringLiteral("SavedNotes_") + *user;
+}
+
+void NoteStore::replaceSessions(SessionList sessions) {
+    m_sessions = std::move(sessions);
+    emit sessionsReset();
+    emit sessionsChanged();
+}
+
+bool NoteStore::keepUnreadableValueAside(const QString& key, const QByteArray& value) {
+    const QString asideKey = key + QStringLiteral(".unreadable.") +
+                             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzzZ"));
+    if (!m_settings.setBytes(asideKey, value))
+        return false;
+    m_lastKeptAsideKey = asideKey;
+    debugLog(QStringLiteral("[NoteStore] Unreadable notes under \"%1\" kept as \"%2\"").arg(key, asideKey));
+    return true;
+}
+
+void NoteStore::loadSessions() {
+    SelectionBatch batch(*this);
+    const QString key = storageKey();
+    const std::optional<QString> user = currentUserId();
+
+    if (!m_settings.contains(key)) {
+        replaceSessions({});
+        setSelectedSession(nullptr);
+        return;
+    }
+
+    // A value of another type (not a byte string) is as unreadable as bad JSON.
+    const std::optional<SettingsStore::ValueType> type = m_settings.typeOf(key);
+    QByteArray data;
+    QString error;
+    std::optional<SessionList> decoded;
+    if (type == SettingsStore::ValueType::Bytes) {
+        data = m_settings.bytes(key);
+        decoded = decodeSessions(data, *m_codec, &error);
+    } else if (type == SettingsStore::ValueType::String) {
+        data = m_settings.string(key).toUtf8();
+        error = QStringLiteral("The stored value is text, not data.");
+    } else {
+        error = QStringLiteral("The stored value is not data.");
+    }
+
+    if (!decoded) {
+        debugLog(QStringLiteral("Failed to load sessions: ") + error);
+        // Whatever the user wrote stays recoverable: copy it aside before any save replaces it;
+        // if even that fails, saves under this key are refused.
+        if (type == SettingsStore::ValueType::Bytes || type == SettingsStore::ValueType::String) {
+            if (keepUnreadableValueAside(key, data))
+                m_protectedKey.clear();
+            else
+                m_protectedKey = key;
+        } else {
+            // Not text or data: nothing a user wrote, so a save may replace it.
+            m_protectedKey.clear();
+        }
+        replaceSessions({});
+        setSelectedSession(nullptr);
+    } else {
+        if (m_protectedKey == key)
+            m_protectedKey.clear();
+        replaceSessions(std::move(*decoded));
+        if (!m_sessions.isEmpty()) {
+            setSelectedSession(m_sessions.first());
+            if (m_hooks.applySelection)
+                m_hooks.applySelection(m_sessions.first());
+        } else {
+            setSelectedSession(nullptr);
+        }
+    }
+    setLastLoadedUserId(user);
+}
+
+bool NoteStore::saveSessions() {
+    const QString key = storageKey();
+    if (!m_protectedKey.isEmpty() && key == m_protectedKey) {
+        debugLog(QStringLiteral("Failed to save notes: the unreadable value under \"%1\" could not be kept "
+                                "aside, so it is not replaced")
+                     .arg(key));
+        return false;
+    }
+    const QByteArray data = encodeSessions(m_sessions, *m_codec);
+    if (!m_settings.setBytes(key, data)) {
+        debugLog(QStringLiteral("Failed to save notes: ") + m_settings.lastError());
+        return false;
+    }
+    m_lastSavedBytes = data.size();
+    return true;
+}
+
+void NoteStore::createNewSession() {
+    SelectionBatch batch(*this);
+    if (m_hooks.resetTranscriptionState)
+        m_hooks.resetTranscriptionState();
+    if (m_hooks.hideTranscriptionPanels)
+        m_hooks.hideTranscriptionPanels();
+    auto session = SessionPtr::create();
+    m_sessions.insert(0, session);
+    emit sessionInserted(0);
+    emit sessionsChanged();
+    setSelectedSession(session);
+    saveSessions();
+}
+
+void NoteStore::deleteSelectedSession() {
+    if (!m_selected)
+        return;
+    const int index = indexOf(m_selected->id());
+    if (index < 0)
+        return;
+    SelectionBatch batch(*this);
+    m_sessions.removeAt(index);
+    emit sessionRemoved(index);
+    emit sessionsChanged();
+    if (!m_sessions.isEmpty()) {
+        setSelectedSession(index < m_sessions.size() ? m_sessions.at(index) : m_sessions.last());
+    } else {
+        setSelectedSession(nullptr);
+        if (m_hooks.resetTranscriptionState)
+            m_hooks.resetTranscriptionState();
+    }
+    saveSessions();
+}
+
+void NoteStore::setSelectedSession(const SessionPtr& session) {
+    if (session == m_selected)
+        return;
+    const SessionPtr previous = m_selected;
+    const bool changed = !sameSession(previous, session);
+    m_selected = session;
+    emit selectedSessionChanged(m_selected);
+    if (!changed)
+        return;
+    if (m_batchDepth > 0) {
+        m_batchHasChange = true;
+        return;
+    }
+    handleSelectionChange(previous, session);
+}
+
+void NoteStore::clearSessions() {
+    SelectionBatch batch(*this);
+    replaceSessions({});
+    setSelectedSession(nullptr);
+}
+
+void NoteStore::handleSelectionChange(const SessionPtr& /*previous*/, const SessionPtr& current) {
+    saveSessions();
+    if (m_hooks.applySelection)
+        m_hooks.applySelection(current);
+    if (current)
+        emit scrollToSessionRequested(current);
+}
+
+void NoteStore::beginBatch() {
+    if (m_batchDepth++ == 0) {
+        m_batchHasChange = false;
+        m_selectedAtBatchStart = m_selected;
+    }
+}
+
+void NoteStore::endBatch() {
+    if (--m_batchDepth > 0)
+        return;
+    const SessionPtr previous = std::exchange(m_selectedAtBatchStart, nullptr);
+    const bool hadChange = std::exchange(m_batchHasChange, false);
+    // Selecting away and back within one action is no change.
+    if (hadChange && !sameSession(previous, m_selected))
+        handleSelectionChange(previous, m_selected);
+}
+
+NoteStore::SelectionBatch::SelectionBatch(NoteStore& store)
+    : m_store(store) {
+    m_store.beginBatch();
+}
+
+NoteStore::SelectionBatch::~SelectionBatch() {
+    m_store.endBatch();
+}
+
+} // namespace quorvel

@@ -1,0 +1,294 @@
+#include "notes/Session.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QTimeZone>
+
+#include <cmath>
+
+namespace quorvel {
+namespace {
+
+// 2001-01-01T00:00:00Z in Unix seconds.
+constexpr qint64 kReferenceDateUnixSeconds = 978307200;
+
+} // namespace
+
+Session::Session(const QString& title, const QString& content, const QString& transcriptionContent,
+                 const QString& aiSummaryContent) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_f.id = QUuid::createUuid();
+    m_f.title = title;
+    m_f.content = content;
+    m_f.richContent = RichText::fromPlainText(content);
+    m_f.transcriptionContent = transcriptionContent;
+    m_f.aiSummaryContent = aiSummaryContent;
+    m_f.createdAt = now;
+    m_f.updatedAt = now;
+    m_f.hasTranscription = !transcriptionContent.isEmpty();
+    m_f.hasAISummary = !aiSummaryContent.isEmpty();
+}
+
+Session::Session(Fields fields)
+    : m_f(std::move(fields)) {}
+
+void Session::fieldChanged() {
+    m_cachedEncoding.clear();
+    emit changed();
+}
+
+void Session::setTitle(const QString& title) {
+    if (title == m_f.title)
+        return;
+    m_f.title = title;
+    emit titleChanged();
+    fieldChanged();
+}
+
+void Session::setContent(const QString& content) {
+    if (content == m_f.content)
+        return;
+    m_f.content = content;
+    emit contentChanged();
+    fieldChanged();
+}
+
+void Session::setRichContent(const RichText& richContent) {
+    // Values are immutable, so the same backing document means nothing changed.
+    if (richContent.isSameAs(m_f.richContent))
+        return;
+    m_f.richContent = richContent;
+    emit richContentChanged();
+    fieldChanged();
+}
+
+void Session::setTranscriptionContent(const QString& text) {
+    if (text == m_f.transcriptionContent)
+        return;
+    m_f.transcriptionContent = text;
+    emit transcriptionContentChanged();
+    fieldChanged();
+}
+
+void Session::setAiSummaryContent(const QString& text) {
+    if (text == m_f.aiSummaryContent)
+        return;
+    m_f.aiSummaryContent = text;
+    emit aiSummaryContentChanged();
+    fieldChanged();
+}
+
+void Session::setUpdatedAt(const QDateTime& when) {
+    if (when == m_f.updatedAt)
+        return;
+    m_f.updatedAt = when;
+    emit updatedAtChanged();
+    fieldChanged();
+}
+
+void Session::setHasTranscription(bool value) {
+    if (value == m_f.hasTranscription)
+        return;
+    m_f.hasTranscription = value;
+    emit hasTranscriptionChanged();
+    fieldChanged();
+}
+
+void Session::setHasAISummary(bool value) {
+    if (value == m_f.hasAISummary)
+        return;
+    m_f.hasAISummary = value;
+    emit hasAISummaryChanged();
+    fieldChanged();
+}
+
+void Session::touch() {
+    setUpdatedAt(QDateTime::currentDateTimeUtc());
+}
+
+QString Session::canonicalIdString(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString Session::idString() const {
+    return canonicalIdString(m_f.id);
+}
+
+double secondsSinceReferenceDate(const QDateTime& when) {
+    return double(when.toMSecsSinceEpoch() - kReferenceDateUnixSeconds * 1000) / 1000.0;
+}
+
+QDateTime dateFromReferenceSeconds(double seconds) {
+    const double msecs = std::round(seconds * 1000.0) + double(kReferenceDateUnixSeconds) * 1000.0;
+    return QDateTime::fromMSecsSinceEpoch(qint64(msecs), QTimeZone::utc());
+}
+
+QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec) {
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), session.idString());
+    object.insert(QStringLiteral("title"), session.title());
+    object.insert(QStringLiteral("content"), session.content());
+    if (const std::optional<QByteArray> rich = codec.encode(session.richContent()))
+        object.insert(QStringLiteral("richContent"), QString::fromLatin1(rich->toBase64()));
+    object.insert(QStringLiteral("transcriptionContent"), session.transcriptionContent());
+    object.insert(QStringLiteral("aiSummaryContent"), session.aiSummaryContent());
+    object.insert(QStringLiteral("createdAt"), secondsSinceReferenceDate(session.createdAt()));
+    object.insert(QStringLiteral("updatedAt"), secondsSinceReferenceDate(session.updatedAt()));
+    object.insert(QStringLiteral("hasTranscription"), session.hasTranscription());
+    object.insert(QStringLiteral("hasAISummary"), session.hasAISummary());
+    return object;
+}
+
+namespace {
+
+struct Reader {
+    const QJsonObject& object;
+    QString problem;
+
+    // Required keys must be present with the right type; optional ones may be absent or null.
+    std::optional<QJsonValue> get(const char* key, QJsonValue::Type type, bool required) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined() || (!required && value.isNull())) {
+            if (required)
+                problem = QStringLiteral("key \"%1\" not found").arg(QLatin1String(key));
+            return std::nullopt;
+        }
+        if (value.type() != type) {
+            problem = QStringLiteral("key \"%1\" has the wrong type").arg(QLatin1String(key));
+            return std::nullopt;
+        }
+        return value;
+    }
+};
+
+} // namespace
+
+SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec, QString* error) {
+    Reader reader{object, {}};
+    auto failed = [&]() -> SessionPtr {
+        if (error)
+            *error = reader.problem;
+        return nullptr;
+    };
+
+    const auto id = reader.get("id", QJsonValue::String, true);
+    if (!id)
+        return failed();
+    Session::Fields f;
+    f.id = QUuid::fromString(id->toString());
+    if (f.id.isNull() || id->toString().size() != 36) {
+        reader.problem = QStringLiteral("key \"id\" is not a UUID");
+        return failed();
+    }
+    const auto title = reader.get("title", QJsonValue::String, true);
+    if (!title)
+        return failed();
+    const auto content = reader.get("content", QJsonValue::String, true);
+    if (!content)
+        return failed();
+    const auto createdAt = reader.get("createdAt", QJsonValue::Double, true);
+    if (!createdAt)
+        return failed();
+    const auto updatedAt = reader.get("updatedAt", QJsonValue::Double, true);
+    if (!updatedAt)
+        return failed();
+    f.title = title->toString();
+    f.content = content->toString();
+    f.createdAt = dateFromReferenceSeconds(createdAt->toDouble());
+    f.updatedAt = dateFromReferenceSeconds(updatedAt->toDouble());
+
+    auto optionalValue = [&](const char* key, QJsonValue::Type type, bool& ok) {
+        const auto value = reader.get(key, type, false);
+        ok = value.has_value() || reader.problem.isEmpty();
+        return value;
+    };
+    bool ok = true;
+    const auto rich = optionalValue("richContent", QJsonValue::String, ok);
+    if (!ok)
+        return failed();
+    const auto transcription = optionalValue("transcriptionContent", QJsonValue::String, ok);
+    if (!ok)
+        return failed();
+    const auto summary = optionalValue("aiSummaryContent", QJsonValue::String, ok);
+    if (!ok)
+        return failed();
+    const auto hasTranscription = optionalValue("hasTranscription", QJsonValue::Bool, ok);
+    if (!ok)
+        return failed();
+    const auto hasSummary = optionalValue("hasAISummary", QJsonValue::Bool, ok);
+    if (!ok)
+        return failed();
+
+    f.transcriptionContent = transcription ? transcription->toString() : QString();
+    f.aiSummaryContent = summary ? summary->toString() : QString();
+    f.hasTranscription = hasTranscription ? hasTranscription->toBool() : !f.transcriptionContent.isEmpty();
+    f.hasAISummary = hasSummary ? hasSummary->toBool() : !f.aiSummaryContent.isEmpty();
+
+    // An unreadable body falls back to the plain content; it never makes the note unreadable.
+    std::optional<RichText> body;
+    if (rich) {
+        const auto decoded = QByteArray::fromBase64Encoding(rich->toString().toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            body = codec.decode(*decoded);
+    }
+    f.richContent = body ? *body : RichText::fromPlainText(f.content);
+    return SessionPtr::create(std::move(f));
+}
+
+QByteArray encodeSessions(const SessionList& sessions, const RichTextCodec& codec) {
+    qsizetype total = 2;
+    for (const SessionPtr& session : sessions) {
+        if (session->cachedEncoding().isEmpty())
+            session->setCachedEncoding(
+                QJsonDocument(sessionToJson(*session, codec)).toJson(QJsonDocument::Compact));
+        total += session->cachedEncoding().size() + 1;
+    }
+    QByteArray out;
+    out.reserve(total);
+    out.append('[');
+    for (qsizetype i = 0; i < sessions.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append(sessions.at(i)->cachedEncoding());
+    }
+    out.append(']');
+    return out;
+}
+
+std::optional<SessionList> decodeSessions(const QByteArray& data, const RichTextCodec& codec,
+                                          QString* error) {
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error)
+            *error = QStringLiteral("The data is not valid JSON (%1 at offset %2).")
+                         .arg(parseError.errorString())
+                         .arg(parseError.offset);
+        return std::nullopt;
+    }
+    if (!document.isArray()) {
+        if (error)
+            *error = QStringLiteral("Expected an array of notes.");
+        return std::nullopt;
+    }
+    const QJsonArray array = document.array();
+    SessionList sessions;
+    sessions.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue value = array.at(i);
+        QString problem = QStringLiteral("not an object");
+        SessionPtr session = value.isObject() ? sessionFromJson(value.toObject(), codec, &problem) : nullptr;
+        if (!session) {
+            if (error)
+                *error = QStringLiteral("Note %1 cannot be read: %2.").arg(i).arg(problem);
+            return std::nullopt;
+        }
+        sessions.append(session);
+    }
+    return sessions;
+}
+
+} // namespace quorvel
