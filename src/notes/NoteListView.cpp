@@ -5,6 +5,7 @@
 
 #include <QEasingCurve>
 #include <QPropertyAnimation>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 
 namespace quorvel {
@@ -13,8 +14,7 @@ NoteListView::NoteListView(NoteStore& store, std::function<QLocale()> locale, QW
     : QListWidget(parent)
     , m_store(store)
     , m_locale(std::move(locale))
-    , m_scrollAnimation(new QPropertyAnimation(verticalScrollBar(), "value", this))
-{
+    , m_scrollAnimation(new QPropertyAnimation(verticalScrollBar(), "value", this)) {
     setObjectName(QStringLiteral("noteList"));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -40,21 +40,18 @@ NoteListView::NoteListView(NoteStore& store, std::function<QLocale()> locale, QW
     rebuild();
 }
 
-SessionRowView* NoteListView::rowView(int row) const
-{
+SessionRowView* NoteListView::rowView(int row) const {
     return qobject_cast<SessionRowView*>(itemWidget(item(row)));
 }
 
-void NoteListView::refreshRows()
-{
+void NoteListView::refreshRows() {
     for (int row = 0; row < count(); ++row) {
         if (SessionRowView* view = rowView(row))
             view->refresh();
     }
 }
 
-void NoteListView::rebuild()
-{
+void NoteListView::rebuild() {
     {
         const QScopedValueRollback guard(m_syncing, true);
         clear();
@@ -64,8 +61,7 @@ void NoteListView::rebuild()
     syncSelectionFromStore();
 }
 
-void NoteListView::insertRow(int index)
-{
+void NoteListView::insertRow(int index) {
     const QScopedValueRollback guard(m_syncing, true);
     auto* item = new QListWidgetItem;
     insertItem(index, item);
@@ -75,8 +71,7 @@ void NoteListView::insertRow(int index)
     connect(row, &SessionRowView::heightChanged, this, [item, row] { item->setSizeHint(row->sizeHint()); });
 }
 
-void NoteListView::syncSelectionFromStore()
-{
+void NoteListView::syncSelectionFromStore() {
     const QScopedValueRollback guard(m_syncing, true);
     const SessionPtr selected = m_store.selectedSession();
     const int row = selected ? m_store.indexOf(selected->id()) : -1;
@@ -92,23 +87,22 @@ void NoteListView::syncSelectionFromStore()
     }
 }
 
-void NoteListView::onCurrentRowChanged(int row)
-{
+void NoteListView::onCurrentRowChanged(int row) {
     if (m_syncing)
         return;
     m_store.setSelectedSession(row >= 0 ? m_store.sessionAt(row) : SessionPtr());
     syncSelectionFromStore();
 }
 
-void NoteListView::scrollRowToTop(const SessionPtr& session)
-{
+void NoteListView::scrollRowToTop(const SessionPtr& session) {
     if (!session)
         return;
     const int row = m_store.indexOf(session->id());
     if (row < 0 || row >= count())
         return;
     QScrollBar* bar = verticalScrollBar();
-    const int target = std::clamp(bar->value() + visualItemRect(item(row)).top(), bar->minimum(), bar->maximum());
+    const int target =
+        std::clamp(bar->value() + visualItemRect(item(row)).top(), bar->minimum(), bar->maximum());
     m_scrollAnimation->stop();
     if (target == bar->value())
         return;

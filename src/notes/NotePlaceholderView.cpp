@@ -14,8 +14,7 @@ NotePlaceholderView::NotePlaceholderView(NoteStore& store, QWidget* parent)
     : QWidget(parent)
     , m_store(store)
     , m_message(new QLabel(this))
-    , m_createButton(new QPushButton(this))
-{
+    , m_createButton(new QPushButton(this)) {
     setObjectName(QStringLiteral("notePlaceholder"));
     m_message->setObjectName(QStringLiteral("placeholderMessage"));
     m_createButton->setObjectName(QStringLiteral("placeholderCreateButton"));
@@ -40,8 +39,7 @@ NotePlaceholderView::NotePlaceholderView(NoteStore& store, QWidget* parent)
     refresh();
 }
 
-void NotePlaceholderView::refresh()
-{
+void NotePlaceholderView::refresh() {
     const bool empty = m_store.count() == 0;
     m_message->setText(empty ? localizedText(QStringLiteral("Click the + button above to create a new note"))
                              : localizedText(QStringLiteral("Select a note")));

@@ -103,7 +103,9 @@ void SessionRowView::applyColors() {
         secondary.setAlphaF(0.8f);
     const auto paint = [](QLabel* label, const QColor& color) {
         QPalette p = label->palette();
+        // Inside the list the labels draw with the Text role (they sit on the Base background).
         p.setColor(QPalette::WindowText, color);
+        p.setColor(QPalette::Text, color);
         label->setPalette(p);
     };
     paint(m_titleLabel, primary);

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "notes/Session.h"
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+class QAction;
+class QMenu;
+
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QToolButton;
+
+namespace quorvel {
+
+class MainContentViewMacOS;
+class NoteListView;
+class NotePlaceholderView;
+class ProfileSummaryView;
+class SessionContentEditorView;
+class TranscriptionPanelView;
+
+// The main window: sidebar with the note list and the profile row, the detail area with editor
+// and right panel (or the placeholder), the toolbar and the alerts. It draws the state of
+// MainContentViewMacOS and forwards what the user does.
+class MainWindowView : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindowView(MainContentViewMacOS& state, QWidget* parent = nullptr);
+    ~MainWindowView() override;
+
+    MainContentViewMacOS& state() const { return m_state; }
+    NoteListView* noteList() const { return m_noteList; }
+    SessionContentEditorView* editor() const { return m_editor; }
+    TranscriptionPanelView* transcriptionPanel() const { return m_transcriptionPanel; }
+    NotePlaceholderView* placeholder() const { return m_placeholder; }
+    QMessageBox* deleteConfirmation() const { return m_deleteConfirmation; }
+    QMessageBox* errorAlert() const { return m_errorAlert; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildToolbar();
+    void retranslate();
+    void updateDetail();
+    void updateToolbar();
+    void watchSession(const SessionPtr& session);
+    void syncDeleteConfirmation();
+    void syncErrorAlert();
+
+    MainContentViewMacOS& m_state;
+    bool m_appeared = false;
+    SessionPtr m_session;
+
+    QSplitter* m_split;
+    NoteListView* m_noteList;
+    ProfileSummaryView* m_profileSummary;
+    QStackedWidget* m_detail;
+    NotePlaceholderView* m_placeholder;
+    QWidget* m_noteDetail;
+    SessionContentEditorView* m_editor;
+    TranscriptionPanelView* m_transcriptionPanel;
+
+    QAction* m_createAction = nullptr;
+    QAction* m_deleteAction = nullptr;
+    QToolButton* m_exportButton = nullptr;
+    QMenu* m_exportMenu = nullptr;
+    QWidget* m_viewingActions = nullptr;
+    QAction* m_viewingActionsAction = nullptr;
+    QAction* m_editingActionsAction = nullptr;
+    QToolButton* m_editButton = nullptr;
+    QToolButton* m_copyButton = nullptr;
+    QWidget* m_editingActions = nullptr;
+    QPushButton* m_cancelEditButton = nullptr;
+    QPushButton* m_saveEditButton = nullptr;
+
+    QPointer<QMessageBox> m_deleteConfirmation;
+    QPointer<QMessageBox> m_errorAlert;
+};
+
+} // namespace quorvel

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "notes/Workspace.h"
+
+#include <QAbstractButton>
+#include <QList>
+#include <QWidget>
+
+namespace quorvel {
+
+// One tab of the tab bar: a label, blue when selected, with a 2-pixel bar beneath it.
+class TranscriptionTabButtonWidget : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    TranscriptionTabButtonWidget(TranscriptionViewSegment segment, QWidget* parent = nullptr);
+
+    TranscriptionViewSegment segment() const { return m_segment; }
+    void setSelectedTab(bool selected);
+    bool isSelectedTab() const { return m_selected; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TranscriptionViewSegment m_segment;
+    bool m_selected = false;
+};
+
+// The tab bar over a note's stored transcription and summary: equal shares of the width and a
+// thin grey line along the bottom.
+class TranscriptionTabBarWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TranscriptionTabBarWidget(QWidget* parent = nullptr);
+
+    void setSelected(TranscriptionViewSegment segment);
+    void refresh();
+    TranscriptionTabButtonWidget* button(TranscriptionViewSegment segment) const;
+
+signals:
+    void tabClicked(quorvel::TranscriptionViewSegment segment);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QList<TranscriptionTabButtonWidget*> m_buttons;
+};
+
+} // namespace quorvel

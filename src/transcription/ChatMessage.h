@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QUuid>
+
+namespace quorvel {
+
+// One line of the live transcript: a transcribed sentence (isFromUser) or its translation, whose
+// text arrives later and is observed by the view drawing it.
+class ChatMessage : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QUuid id READ id CONSTANT)
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(bool isFromUser READ isFromUser CONSTANT)
+
+public:
+    ChatMessage(const QString& text, bool isFromUser, QObject* parent = nullptr)
+        : QObject(parent)
+        , m_id(QUuid::createUuid())
+        , m_text(text)
+        , m_isFromUser(isFromUser) {}
+
+    QUuid id() const { return m_id; }
+    QString text() const { return m_text; }
+    bool isFromUser() const { return m_isFromUser; }
+
+    void setText(const QString& text) {
+        if (m_text == text)
+            return;
+        m_text = text;
+        emit textChanged();
+    }
+
+signals:
+    void textChanged();
+
+private:
+    QUuid m_id;
+    QString m_text;
+    bool m_isFromUser;
+};
+
+using ChatMessagePtr = QSharedPointer<ChatMessage>;
+
+} // namespace quorvel
