@@ -1,0 +1,157 @@
+// Value types shared by the speech engine's interface and its parts: error values, the model
+// states, devices, compute options and the engine's creation settings.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace quorvel::engine {
+
+// All audio the engine hands out or takes in is mono float at this rate.
+constexpr int kEngineSampleRate = 16000;
+
+enum class EngineErrorKind {
+    invalidArgument,
+    microphoneUnavailable,
+    recordPermissionDenied,
+    captureFailed,
+    invalidModelIdentifier,
+    unknownModel,
+    invalidEndpoint,
+    modelNotFoundOnHub,
+    httpError,
+    networkError,
+    diskFull,
+    fileSystemError,
+    truncatedDownload,
+    digestMismatch,
+    modelFolderMissing,
+    modelCorrupt,
+    modelNotLoaded,
+    audioFileNotFound,
+    noAudioStream,
+    corruptAudio,
+    transcriptionFailed,
+    cancelled,
+};
+
+// A failure as a value: the kind for code that reacts to it, the message for people.
+struct EngineError {
+    EngineErrorKind kind = EngineErrorKind::invalidArgument;
+    QString message;
+
+    // Stable integer code of the kind (for error values that carry one).
+    int code() const { return static_cast<int>(kind); }
+};
+
+// Either a value or an EngineError (std::expected is not in C++20).
+template <typename T> class Expected {
+public:
+    Expected()
+        : state_(EngineError{EngineErrorKind::invalidArgument, QStringLiteral("No result")}) {}
+    Expected(T value)
+        : state_(std::in_place_index<0>, std::move(value)) {}
+    Expected(EngineError error)
+        : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool hasValue() const { return state_.index() == 0; }
+    explicit operator bool() const { return hasValue(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const EngineError& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, EngineError> state_;
+};
+
+template <> class Expected<void> {
+public:
+    Expected() = default;
+    Expected(EngineError error)
+        : error_(std::move(error)) {}
+
+    bool hasValue() const { return !error_.has_value(); }
+    explicit operator bool() const { return hasValue(); }
+    const EngineError& error() const { return *error_; }
+
+private:
+    std::optional<EngineError> error_;
+};
+
+inline EngineError makeError(EngineErrorKind kind, QString message) {
+    return EngineError{kind, std::move(message)};
+}
+
+// Model states in the order of their codes.
+enum class ModelState {
+    unloading = 0,
+    unloaded = 1,
+    loading = 2,
+    loaded = 3,
+    prewarming = 4,
+    prewarmed = 5,
+    downloading = 6,
+    downloaded = 7,
+};
+
+QString modelStateName(ModelState state);
+
+struct AudioDevice {
+    QString id;
+    QString name;
+    bool operator==(const AudioDevice&) const = default;
+};
+
+// Compute-unit raw values as the settings store them. This machine has no accelerators: the values
+// are kept and logged, and everything runs on the CPU.
+enum class ComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+QString computeUnitsName(int rawValue);
+
+struct ComputeOptions {
+    int melCompute = static_cast<int>(ComputeUnits::cpuAndGPU);
+    int audioEncoderCompute = static_cast<int>(ComputeUnits::cpuAndNeuralEngine);
+    int textDecoderCompute = static_cast<int>(ComputeUnits::cpuAndNeuralEngine);
+    int prefillCompute = static_cast<int>(ComputeUnits::cpuOnly);
+};
+
+enum class LogLevel { none = 0, error = 1, info = 2, debug = 3 };
+
+// Settings for creating an engine. Nothing is loaded, warmed up or downloaded on creation.
+struct EngineConfig {
+    QString modelFolder;
+    ComputeOptions computeOptions;
+    LogLevel logLevel = LogLevel::info;
+    // Threads for inference; 0 = every core.
+    int threads = 0;
+};
+
+// One row of a model-support configuration: which models suit devices whose hardware identifier
+// starts with one of the prefixes.
+struct DeviceSupportRow {
+    std::optional<QString> chipFamily;
+    QStringList identifierPrefixes;
+    QString defaultModel;
+    QStringList supportedModels;
+};
+
+struct ModelSupport {
+    QString defaultModel;
+    QStringList supported;
+    QStringList disabled;
+    bool operator==(const ModelSupport&) const = default;
+};
+
+} // namespace quorvel::engine

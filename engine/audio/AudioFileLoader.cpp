@@ -1,0 +1,290 @@
+#include "engine/audio/AudioFileLoader.h"
+
+#include "engine/audio/Resampler.h"
+
+#include <QFileInfo>
+#include <QPromise>
+#include <QThreadPool>
+#include <QtConcurrentRun>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace quorvel::engine {
+
+namespace {
+
+// FFmpeg reports every damaged packet on stderr; that is noise for an application that reports its
+// own errors, so it stays quiet unless debugging.
+void quietFfmpegOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (qEnvironmentVariable("QUORVEL_DEBUG") != QLatin1String("1")) {
+            av_log_set_level(AV_LOG_QUIET);
+        }
+    });
+}
+
+QString avErrorText(int code) {
+    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buffer, sizeof buffer);
+    return QString::fromUtf8(buffer);
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+struct CancelCheck {
+    const std::function<bool()>* isCancelled = nullptr;
+    bool operator()() const { return isCancelled && *isCancelled && (*isCancelled)(); }
+};
+
+int interruptCallback(void* opaque) {
+    return (*static_cast<CancelCheck*>(opaque))() ? 1 : 0;
+}
+
+// Upper bound for reserving output up front: large enough for long lectures, small enough that a
+// header lying about its duration cannot make the reservation fail.
+constexpr double kMaxReserveSeconds = 4.0 * 3600.0;
+
+class Decoder {
+public:
+    Decoder(DecodeTarget target, CancelCheck cancel)
+        : target_(target)
+        , cancel_(cancel) {}
+
+    Expected<DecodedAudio> run(const QString& path);
+
+private:
+    bool ensureResampler(const AVFrame* frame);
+    bool drainFrames();
+    Expected<DecodedAudio> corrupt(const QString& path, const QString& detail) const {
+        return makeError(EngineErrorKind::corruptAudio,
+                         QStringLiteral("The audio file could not be decoded (%1): %2").arg(detail, path));
+    }
+
+    DecodeTarget target_;
+    CancelCheck cancel_;
+    std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> out_;
+    int outRate_ = 0;
+    int outChannels_ = 0;
+    int decodeErrors_ = 0;
+    int64_t framesDecoded_ = 0;
+    bool failed_ = false;
+};
+
+bool Decoder::ensureResampler(const AVFrame* frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    if (resampler_ && resampler_->inRate() == frame->sample_rate && resampler_->inChannels() == channels &&
+        resampler_->inFormat() == frame->format) {
+        return true;
+    }
+    if (resampler_) {
+        // The stream changed format midway: finish the old conversion before starting the new one.
+        resampler_->flush(out_);
+    }
+    auto created = Resampler::create(frame->sample_rate, channels, frame->format, outRate_, outChannels_);
+    if (!created) {
+        resampler_.reset();
+        return false;
+    }
+    resampler_ = std::move(created.value());
+    return true;
+}
+
+bool Decoder::drainFrames() {
+    for (;;) {
+        const int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return true;
+        }
+        if (rc < 0) {
+            ++decodeErrors_;
+            return true;
+        }
+        if (frame_->nb_samples > 0 && frame_->ch_layout.nb_channels > 0 && frame_->sample_rate > 0) {
+            if (!ensureResampler(frame_.get())) {
+                ++decodeErrors_;
+            } else if (!resampler_->convert(frame_->extended_data, frame_->nb_samples, out_)) {
+                ++decodeErrors_;
+            } else {
+                framesDecoded_ += frame_->nb_samples;
+            }
+        }
+        av_frame_unref(frame_.get());
+    }
+}
+
+Expected<DecodedAudio> Decoder::run(const QString& path) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) {
+        return makeError(EngineErrorKind::audioFileNotFound,
+                         QStringLiteral("Audio file not found: %1").arg(path));
+    }
+    if (!info.isFile() || !info.isReadable()) {
+        return makeError(EngineErrorKind::audioFileNotFound,
+                         QStringLiteral("Audio file cannot be read: %1").arg(path));
+    }
+    if (info.size() == 0) {
+        return makeError(EngineErrorKind::corruptAudio,
+                         QStringLiteral("The audio file is empty: %1").arg(path));
+    }
+    quietFfmpegOnce();
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        return corrupt(path, QStringLiteral("out of memory"));
+    }
+    raw->interrupt_callback.callback = &interruptCallback;
+    raw->interrupt_callback.opaque = &cancel_;
+    const QByteArray file = QFile::encodeName(path);
+    int rc = avformat_open_input(&raw, file.constData(), nullptr, nullptr);
+    if (rc < 0) {
+        // avformat_open_input frees the context on failure.
+        if (cancel_()) {
+            return makeError(EngineErrorKind::cancelled,
+                             QStringLiteral("Loading the audio file was cancelled"));
+        }
+        return corrupt(path, avErrorText(rc));
+    }
+    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    rc = avformat_find_stream_info(format.get(), nullptr);
+    if (rc < 0) {
+        return corrupt(path, avErrorText(rc));
+    }
+    const AVCodec* codec = nullptr;
+    const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex == AVERROR_STREAM_NOT_FOUND) {
+        return makeError(EngineErrorKind::noAudioStream,
+                         QStringLiteral("The file has no audio track: %1").arg(path));
+    }
+    if (streamIndex < 0 || !codec) {
+        return corrupt(path, QStringLiteral("no decoder for its audio track"));
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (static_cast<int>(i) != streamIndex) {
+            format->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    AVStream* stream = format->streams[streamIndex];
+    codec_.reset(avcodec_alloc_context3(codec));
+    if (!codec_ || avcodec_parameters_to_context(codec_.get(), stream->codecpar) < 0) {
+        return corrupt(path, QStringLiteral("unusable audio track parameters"));
+    }
+    rc = avcodec_open2(codec_.get(), codec, nullptr);
+    if (rc < 0) {
+        return corrupt(path, avErrorText(rc));
+    }
+    const int streamRate = codec_->sample_rate > 0 ? codec_->sample_rate : stream->codecpar->sample_rate;
+    const int streamChannels = codec_->ch_layout.nb_channels;
+    outRate_ = target_.sampleRate > 0 ? target_.sampleRate : streamRate;
+    outChannels_ = target_.channels > 0 ? target_.channels : streamChannels;
+    if (outRate_ <= 0 || outChannels_ <= 0 || outChannels_ > 64) {
+        return corrupt(path, QStringLiteral("the audio track has no valid sample rate or channel count"));
+    }
+
+    double seconds = 0.0;
+    if (stream->duration > 0 && stream->time_base.den > 0) {
+        seconds = stream->duration * av_q2d(stream->time_base);
+    } else if (format->duration > 0) {
+        seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    if (seconds > 0.0) {
+        // Reserved but untouched pages cost no memory; a generous margin avoids a reallocation (and
+        // a second copy of the whole clip) when the container's estimate is a little short.
+        seconds = std::min(seconds * 1.05 + 1.0, kMaxReserveSeconds);
+        out_.reserve(static_cast<size_t>(seconds * outRate_) * outChannels_);
+    }
+
+    frame_.reset(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    if (!frame_ || !packet) {
+        return corrupt(path, QStringLiteral("out of memory"));
+    }
+    bool readError = false;
+    for (;;) {
+        if (cancel_()) {
+            return makeError(EngineErrorKind::cancelled,
+                             QStringLiteral("Loading the audio file was cancelled"));
+        }
+        rc = av_read_frame(format.get(), packet.get());
+        if (rc < 0) {
+            // Anything but a clean end is damage; what was decoded before it is kept.
+            readError = rc != AVERROR_EOF;
+            break;
+        }
+        if (packet->stream_index == streamIndex) {
+            rc = avcodec_send_packet(codec_.get(), packet.get());
+            if (rc < 0 && rc != AVERROR(EAGAIN)) {
+                ++decodeErrors_;
+            }
+            drainFrames();
+        }
+        av_packet_unref(packet.get());
+    }
+    if (cancel_()) {
+        return makeError(EngineErrorKind::cancelled, QStringLiteral("Loading the audio file was cancelled"));
+    }
+    avcodec_send_packet(codec_.get(), nullptr);
+    drainFrames();
+    if (resampler_) {
+        resampler_->flush(out_);
+    }
+    if (framesDecoded_ == 0 && (decodeErrors_ > 0 || readError)) {
+        return corrupt(path, QStringLiteral("no decodable audio"));
+    }
+    DecodedAudio result;
+    result.samples = std::move(out_);
+    result.sampleRate = outRate_;
+    result.channels = outChannels_;
+    return result;
+}
+
+} // namespace
+
+Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target,
+                                       const std::atomic<bool>* cancel) {
+    const std::function<bool()> check = [cancel] {
+        return cancel && cancel->load(std::memory_order_relaxed);
+    };
+    return Decoder(target, CancelCheck{&check}).run(path);
+}
+
+QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path, QThreadPool* pool) {
+    if (!pool) {
+        pool = QThreadPool::globalInstance();
+    }
+    return QtConcurrent::run(pool, [path](QPromise<Expected<std::vector<float>>>& promise) {
+        const std::function<bool()> check = [&promise] { return promise.isCanceled(); };
+        auto decoded = Decoder(DecodeTarget{}, CancelCheck{&check}).run(path);
+        if (!decoded) {
+            promise.addResult(Expected<std::vector<float>>(decoded.error()));
+            return;
+        }
+        promise.addResult(Expected<std::vector<float>>(std::move(decoded.value().samples)));
+    });
+}
+
+} // namespace quorvel::engine

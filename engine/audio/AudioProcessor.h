@@ -1,0 +1,101 @@
+// Live audio capture into one growing 16 kHz mono buffer with a relative-energy history.
+//
+// Capture runs on a thread of its own; buffer callbacks are called there, one per 0.1 s of
+// converted audio. Starting, pausing, resuming and stopping never wait for the device: the
+// futures report when the device is open (or why it could not be opened).
+//
+// With QUORVEL_FAKE_MIC=path the only input device plays that audio file into the buffer instead
+// of a microphone, followed by silence (a quiet room), at real-time speed times
+// QUORVEL_FAKE_MIC_SPEED (default 1), so the live loop runs on machines without a microphone.
+#pragma once
+
+#include "engine/EngineTypes.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QThread;
+
+namespace quorvel::engine {
+
+class CaptureSource;
+class RelativeEnergyMeter;
+class Resampler;
+
+// Receives each new buffer of 16 kHz mono samples (on the capture thread).
+using BufferCallback = std::function<void(const std::vector<float>& buffer)>;
+
+inline const QString kMicrophoneUnavailableMessage =
+    QStringLiteral("No available microphone to record or stream");
+
+class AudioProcessor : public QObject {
+    Q_OBJECT
+public:
+    AudioProcessor();
+    ~AudioProcessor() override;
+
+    // Audio inputs: (device id, description).
+    virtual QList<AudioDevice> audioDevices() const;
+    // True when an input device exists that can be opened.
+    virtual bool requestRecordPermission() const;
+
+    // Starts capture on the device (the default input when none is given). Samples captured before
+    // are kept until purgeSamples. Fails with microphoneUnavailable when there is no such device.
+    virtual QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
+                                                     BufferCallback callback);
+    // Stops the device but keeps the buffer; resume continues it (on the given device, or the default).
+    virtual void pauseCapture();
+    virtual QFuture<Expected<void>> resumeCapture(std::optional<QString> deviceId, BufferCallback callback);
+    virtual void stopCapture();
+    bool isCapturing() const;
+
+    // All samples captured since the last purge.
+    virtual std::vector<float> capturedSamples() const;
+    virtual std::size_t capturedSampleCount() const;
+    // Relative energy of every 0.1 s buffer since the last purge (oldest first).
+    virtual std::vector<float> relativeEnergy() const;
+    // Keeps only the newest `keep` samples (and the energies that belong to them).
+    virtual void purgeSamples(std::size_t keep);
+
+    // Builds the capture source for a device; exposed so tests and tools can feed their own source.
+    using SourceFactory = std::function<std::unique_ptr<CaptureSource>(const AudioDevice& device)>;
+    void setSourceFactory(SourceFactory factory);
+
+    // Called on the capture thread with raw source data (see CaptureSource).
+    void acceptSourceData(const uint8_t* data, int frames);
+
+private:
+    QFuture<Expected<void>> openSource(std::optional<QString> deviceId, BufferCallback callback);
+    void closeSource(bool destroy);
+    void flushResampler();
+    void appendConverted(const std::vector<float>& converted);
+    void flushPending();
+    std::optional<AudioDevice> findDevice(const std::optional<QString>& deviceId) const;
+
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr; // lives on thread_; runs the capture-thread work
+
+    // Capture-thread state.
+    SourceFactory factory_;
+    std::unique_ptr<CaptureSource> source_;
+    QString sourceDeviceId_;
+    std::vector<float> converted_;
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> pending_;
+    std::unique_ptr<RelativeEnergyMeter> meter_;
+    BufferCallback callback_;
+
+    mutable std::mutex mutex_;
+    std::vector<float> samples_;
+    std::vector<float> energy_;
+    bool capturing_ = false;
+};
+
+} // namespace quorvel::engine

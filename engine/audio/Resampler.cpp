@@ -1,0 +1,73 @@
+#include "engine/audio/Resampler.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace quorvel::engine {
+
+Expected<std::unique_ptr<Resampler>> Resampler::create(int inRate, int inChannels, int avSampleFormat,
+                                                       int outRate, int outChannels) {
+    if (inRate <= 0 || inChannels <= 0 || inChannels > 64 || outRate <= 0 || outChannels <= 0 ||
+        av_get_bytes_per_sample(static_cast<AVSampleFormat>(avSampleFormat)) <= 0) {
+        return makeError(
+            EngineErrorKind::invalidArgument,
+            QStringLiteral("Unsupported audio format (%1 Hz, %2 channels)").arg(inRate).arg(inChannels));
+    }
+    std::unique_ptr<Resampler> r(new Resampler);
+    r->inRate_ = inRate;
+    r->inChannels_ = inChannels;
+    r->inFormat_ = avSampleFormat;
+    r->outRate_ = outRate;
+    r->outChannels_ = outChannels;
+
+    AVChannelLayout inLayout;
+    AVChannelLayout outLayout;
+    av_channel_layout_default(&inLayout, inChannels);
+    av_channel_layout_default(&outLayout, outChannels);
+    int rc = swr_alloc_set_opts2(&r->swr_, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
+                                 static_cast<AVSampleFormat>(avSampleFormat), inRate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (rc < 0 || !r->swr_ || swr_init(r->swr_) < 0) {
+        return makeError(
+            EngineErrorKind::invalidArgument,
+            QStringLiteral("Cannot convert audio of %1 Hz with %2 channels").arg(inRate).arg(inChannels));
+    }
+    return r;
+}
+
+Resampler::~Resampler() {
+    swr_free(&swr_);
+}
+
+bool Resampler::convert(const uint8_t* const* planes, int frames, std::vector<float>& out) {
+    if (frames < 0) {
+        return false;
+    }
+    const int capacity = swr_get_out_samples(swr_, frames);
+    if (capacity < 0) {
+        return false;
+    }
+    if (capacity == 0) {
+        return true;
+    }
+    const size_t old = out.size();
+    out.resize(old + static_cast<size_t>(capacity) * outChannels_);
+    auto* dst = reinterpret_cast<uint8_t*>(out.data() + old);
+    const int produced = swr_convert(swr_, &dst, capacity, const_cast<const uint8_t**>(planes), frames);
+    if (produced < 0) {
+        out.resize(old);
+        return false;
+    }
+    out.resize(old + static_cast<size_t>(produced) * outChannels_);
+    return true;
+}
+
+bool Resampler::flush(std::vector<float>& out) {
+    return convert(nullptr, 0, out);
+}
+
+} // namespace quorvel::engine

@@ -1,0 +1,167 @@
+// Audio files of every kind the application accepts, decoded to 16 kHz mono, plus the inputs that
+// must fail with a clear error. Fixtures are made with ffmpeg and sox when the suite starts.
+#include "TestSupport.h"
+
+#include "engine/audio/AudioFileLoader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <memory>
+
+using namespace quorvel::engine;
+using namespace quorvel::engine::test;
+
+namespace {
+
+// Every fixture holds 2 s of a 440 Hz sine at amplitude 1/8.
+constexpr double kSeconds = 2.0;
+constexpr double kAmplitude = 0.125;
+
+class AudioFileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!haveTool(QStringLiteral("ffmpeg")) || !haveTool(QStringLiteral("sox"))) {
+            return;
+        }
+        dir_ = std::make_unique<QTemporaryDir>();
+        const QString sine = QStringLiteral("sine=frequency=440:sample_rate=44100:duration=2");
+        const QString lavfi = QStringLiteral("lavfi");
+        auto make = [&](const QString& name, QStringList codec) {
+            ffmpeg(QStringList{QStringLiteral("-f"), lavfi, QStringLiteral("-i"), sine, QStringLiteral("-ac"),
+                               QStringLiteral("2")} +
+                   codec + QStringList{path(name)});
+        };
+        make(QStringLiteral("tone.wav"), {});
+        make(QStringLiteral("tone.mp3"), {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")});
+        make(QStringLiteral("tone.m4a"), {QStringLiteral("-c:a"), QStringLiteral("aac")});
+        make(QStringLiteral("tone.ogg"), {QStringLiteral("-c:a"), QStringLiteral("libopus")});
+        make(QStringLiteral("tone.flac"), {QStringLiteral("-c:a"), QStringLiteral("flac")});
+        ffmpeg({QStringLiteral("-f"), lavfi, QStringLiteral("-i"),
+                QStringLiteral("testsrc=size=160x120:rate=10:duration=2"), QStringLiteral("-f"), lavfi,
+                QStringLiteral("-i"), sine, QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-shortest"),
+                path(QStringLiteral("clip.mp4"))});
+        ffmpeg({QStringLiteral("-f"), lavfi, QStringLiteral("-i"),
+                QStringLiteral("testsrc=size=160x120:rate=10:duration=1"), QStringLiteral("-c:v"),
+                QStringLiteral("mpeg4"), path(QStringLiteral("silent-video.mp4"))});
+        runTool(QStringLiteral("sox"),
+                {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("8000"), QStringLiteral("-c"),
+                 QStringLiteral("1"), path(QStringLiteral("tone-8k.wav")), QStringLiteral("synth"),
+                 QStringLiteral("2"), QStringLiteral("sine"), QStringLiteral("440"), QStringLiteral("vol"),
+                 QStringLiteral("0.125")});
+
+        QFile(path(QStringLiteral("empty.wav"))).open(QIODevice::WriteOnly);
+        QFile text(path(QStringLiteral("notes.wav")));
+        text.open(QIODevice::WriteOnly);
+        text.write("These are meeting notes, not audio.\n");
+        QFile whole(path(QStringLiteral("tone.m4a")));
+        whole.open(QIODevice::ReadOnly);
+        QFile cut(path(QStringLiteral("truncated.m4a")));
+        cut.open(QIODevice::WriteOnly);
+        cut.write(whole.read(whole.size() / 2)); // the index of the file sits at its end
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    void SetUp() override {
+        if (!dir_) {
+            GTEST_SKIP() << "ffmpeg and sox are needed to make the fixtures";
+        }
+    }
+
+    static QString path(const QString& name) { return dir_->filePath(name); }
+
+    static std::unique_ptr<QTemporaryDir> dir_;
+};
+
+std::unique_ptr<QTemporaryDir> AudioFileTest::dir_;
+
+double rms(const std::vector<float>& samples, size_t from, size_t to) {
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        sum += static_cast<double>(samples[i]) * samples[i];
+    }
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+int risingZeroCrossings(const std::vector<float>& samples, size_t from, size_t to) {
+    int count = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        count += samples[i - 1] < 0.0f && samples[i] >= 0.0f;
+    }
+    return count;
+}
+
+TEST_F(AudioFileTest, EveryFormatDecodesToTheSameSixteenKilohertzMonoSignal) {
+    struct Row {
+        const char* file;
+        double durationTolerance; // encoders add priming and padding
+    };
+    const Row rows[] = {
+        {"tone.wav", 0.001}, {"tone-8k.wav", 0.001}, {"tone.mp3", 0.08}, {"tone.m4a", 0.08},
+        {"tone.ogg", 0.03},  {"tone.flac", 0.001},   {"clip.mp4", 0.12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto decoded = decodeAudioFile(path(QString::fromLatin1(row.file)));
+        ASSERT_TRUE(decoded) << decoded.error().message.toStdString();
+        EXPECT_EQ(decoded->sampleRate, 16000);
+        EXPECT_EQ(decoded->channels, 1);
+        const std::vector<float>& s = decoded->samples;
+        EXPECT_NEAR(static_cast<double>(s.size()) / 16000.0, kSeconds, row.durationTolerance);
+        ASSERT_GT(s.size(), 24000u);
+        // The middle second: a resampler that drops or repeats samples shifts the pitch, a wrong
+        // down-mix changes the level.
+        EXPECT_NEAR(risingZeroCrossings(s, 8000, 24000), 440, 2);
+        EXPECT_NEAR(rms(s, 8000, 24000), kAmplitude / std::sqrt(2.0), 0.006);
+    }
+}
+
+TEST_F(AudioFileTest, LoadingOnAWorkerGivesTheSameSamples) {
+    const auto direct = decodeAudioFile(path(QStringLiteral("tone.flac")));
+    ASSERT_TRUE(direct);
+    auto loaded = resultOf(loadAudioFile(path(QStringLiteral("tone.flac"))));
+    ASSERT_TRUE(loaded) << loaded.error().message.toStdString();
+    EXPECT_EQ(*loaded, direct->samples);
+}
+
+TEST_F(AudioFileTest, BadInputsFailWithTheirOwnError) {
+    struct Row {
+        QString file;
+        EngineErrorKind kind;
+    };
+    const Row rows[] = {
+        {path(QStringLiteral("missing.mp3")), EngineErrorKind::audioFileNotFound},
+        {dir_->path(), EngineErrorKind::audioFileNotFound},
+        {path(QStringLiteral("empty.wav")), EngineErrorKind::corruptAudio},
+        {path(QStringLiteral("notes.wav")), EngineErrorKind::corruptAudio},
+        {path(QStringLiteral("truncated.m4a")), EngineErrorKind::corruptAudio},
+        {path(QStringLiteral("silent-video.mp4")), EngineErrorKind::noAudioStream},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file.toStdString());
+        const auto decoded = resultOf(loadAudioFile(row.file));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().kind, row.kind) << decoded.error().message.toStdString();
+        EXPECT_TRUE(decoded.error().message.contains(row.file)) << decoded.error().message.toStdString();
+    }
+}
+
+TEST_F(AudioFileTest, CancelledDecodingStopsWithoutAResult) {
+    std::atomic<bool> cancel{true};
+    const auto decoded = decodeAudioFile(path(QStringLiteral("tone.mp3")), DecodeTarget{}, &cancel);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, EngineErrorKind::cancelled);
+}
+
+TEST_F(AudioFileTest, NativeTargetKeepsRateAndChannels) {
+    const auto decoded = decodeAudioFile(path(QStringLiteral("tone.wav")), DecodeTarget{0, 0});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sampleRate, 44100);
+    EXPECT_EQ(decoded->channels, 2);
+    EXPECT_EQ(decoded->samples.size(), static_cast<size_t>(44100 * 2 * kSeconds));
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// Live capture through the test microphone (an audio file played as input), and voice detection
+// on synthesised speech against silence.
+#include "TestSupport.h"
+
+#include "engine/audio/AudioFileLoader.h"
+#include "engine/audio/AudioProcessor.h"
+#include "engine/audio/VoiceDetection.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+using namespace quorvel::engine;
+using namespace quorvel::engine::test;
+
+namespace {
+
+// Speech at espeak's own 22050 Hz, so capture has to resample: 1 s silence, a sentence, 2 s silence.
+class CaptureFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!haveTool(QStringLiteral("espeak-ng")) || !haveTool(QStringLiteral("sox"))) {
+            return;
+        }
+        dir_ = std::make_unique<QTemporaryDir>();
+        const QString words = dir_->filePath(QStringLiteral("words.wav"));
+        runTool(
+            QStringLiteral("espeak-ng"),
+            {QStringLiteral("-w"), words, QStringLiteral("The meeting starts at nine and ends at noon.")});
+        runTool(QStringLiteral("sox"),
+                {words, speechPath(), QStringLiteral("pad"), QStringLiteral("1"), QStringLiteral("2")});
+        runTool(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"),
+                                        QStringLiteral("-c"), QStringLiteral("1"), silencePath(),
+                                        QStringLiteral("trim"), QStringLiteral("0"), QStringLiteral("3")});
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    void SetUp() override {
+        if (!dir_) {
+            GTEST_SKIP() << "espeak-ng and sox are needed to make the fixtures";
+        }
+    }
+    void TearDown() override {
+        qunsetenv("QUORVEL_FAKE_MIC");
+        qunsetenv("QUORVEL_FAKE_MIC_SPEED");
+    }
+
+    static QString speechPath() { return dir_->filePath(QStringLiteral("speech.wav")); }
+    static QString silencePath() { return dir_->filePath(QStringLiteral("silence.wav")); }
+
+    static void useFakeMicrophone(const QString& file, double speed) {
+        qputenv("QUORVEL_FAKE_MIC", file.toUtf8());
+        qputenv("QUORVEL_FAKE_MIC_SPEED", QByteArray::number(speed));
+    }
+
+    static std::unique_ptr<QTemporaryDir> dir_;
+};
+
+std::unique_ptr<QTemporaryDir> CaptureFixture::dir_;
+
+std::vector<float> energiesOf(const std::vector<float>& samples) {
+    RelativeEnergyMeter meter;
+    std::vector<float> energies;
+    for (size_t i = 0; i + kEnergyBufferSamples <= samples.size(); i += kEnergyBufferSamples) {
+        energies.push_back(meter.push(std::span(samples).subspan(i, kEnergyBufferSamples)));
+    }
+    return energies;
+}
+
+struct BufferLog {
+    std::mutex mutex;
+    std::vector<size_t> sizes;
+    size_t total() {
+        std::lock_guard lock(mutex);
+        size_t sum = 0;
+        for (size_t s : sizes) {
+            sum += s;
+        }
+        return sum;
+    }
+};
+
+TEST_F(CaptureFixture, CapturedAudioIsTheFileResampledInTenthSecondBuffers) {
+    useFakeMicrophone(speechPath(), 20.0);
+    const auto reference = decodeAudioFile(speechPath());
+    ASSERT_TRUE(reference);
+    const size_t fileSamples = reference->samples.size();
+
+    AudioProcessor processor;
+    ASSERT_EQ(processor.audioDevices().size(), 1);
+    EXPECT_TRUE(processor.requestRecordPermission());
+    BufferLog log;
+    auto started = resultOf(processor.startLiveCapture(std::nullopt, [&](const std::vector<float>& buffer) {
+        std::lock_guard lock(log.mutex);
+        log.sizes.push_back(buffer.size());
+    }));
+    ASSERT_TRUE(started) << started.error().message.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= fileSamples + 8000; }));
+    processor.stopCapture();
+    ASSERT_TRUE(waitUntil([&] { return !processor.isCapturing(); }));
+
+    const std::vector<float> captured = processor.capturedSamples();
+    const std::vector<float> energy = processor.relativeEnergy();
+    {
+        std::lock_guard lock(log.mutex);
+        // Every buffer but the one flushed at stop is exactly 0.1 s.
+        ASSERT_FALSE(log.sizes.empty());
+        for (size_t i = 0; i + 1 < log.sizes.size(); ++i) {
+            ASSERT_EQ(log.sizes[i], static_cast<size_t>(kEnergyBufferSamples)) << "buffer " << i;
+        }
+        EXPECT_EQ(energy.size(), log.sizes.size());
+    }
+    EXPECT_EQ(log.total(), captured.size());
+
+    // The stream, converted piece by piece, equals the file converted at once; then silence.
+    ASSERT_GE(captured.size(), fileSamples);
+    float worst = 0.0f;
+    for (size_t i = 0; i < fileSamples; ++i) {
+        worst = std::max(worst, std::abs(captured[i] - reference->samples[i]));
+    }
+    EXPECT_LT(worst, 1e-4f);
+    for (size_t i = fileSamples + 1600; i < captured.size(); ++i) {
+        ASSERT_LT(std::abs(captured[i]), 1e-4f) << "after the file the microphone hears a quiet room";
+    }
+
+    // Energy: the leading second is silence, the sentence stands out, the trailing silence is 0.
+    ASSERT_GE(energy.size(), 50u);
+    EXPECT_EQ(*std::max_element(energy.begin(), energy.begin() + 9), 0.0f);
+    const float loudest = *std::max_element(energy.begin() + 10, energy.begin() + 30);
+    EXPECT_GT(loudest, 0.5f);
+    EXPECT_EQ(energy.back(), 0.0f);
+}
+
+TEST_F(CaptureFixture, PurgeKeepsOnlyTheNewestSamplesAndCaptureGoesOn) {
+    useFakeMicrophone(speechPath(), 20.0);
+    AudioProcessor processor;
+    ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
+    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 32000; }));
+    processor.purgeSamples(0);
+    EXPECT_LT(processor.capturedSampleCount(), 16000u);
+    EXPECT_LT(processor.relativeEnergy().size(), 10u);
+    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 16000; }));
+
+    const std::vector<float> before = processor.capturedSamples();
+    processor.purgeSamples(4000);
+    const std::vector<float> after = processor.capturedSamples();
+    ASSERT_GE(after.size(), 4000u);
+    // What is kept is the tail of what was there, not its head.
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 4000, before.end() - 4000));
+    processor.stopCapture();
+}
+
+TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
+    useFakeMicrophone(speechPath(), 10.0);
+    const auto reference = decodeAudioFile(speechPath());
+    ASSERT_TRUE(reference);
+
+    AudioProcessor processor;
+    ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
+    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 16000; }));
+    processor.pauseCapture();
+    ASSERT_TRUE(waitUntil([&] { return !processor.isCapturing(); }));
+    const size_t paused = processor.capturedSampleCount();
+    // At ten times real time 0.3 s would bring 3 s of audio; a paused capture brings none.
+    QDeadlineTimer hold(300);
+    while (!hold.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(processor.capturedSampleCount(), paused);
+
+    ASSERT_TRUE(resultOf(processor.resumeCapture(std::nullopt, {})));
+    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= paused + 32000; }));
+    processor.stopCapture();
+    const std::vector<float> captured = processor.capturedSamples();
+    const size_t compare = std::min(captured.size(), reference->samples.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < compare; ++i) {
+        worst = std::max(worst, std::abs(captured[i] - reference->samples[i]));
+    }
+    EXPECT_LT(worst, 1e-4f) << "the file continued where the pause left it";
+}
+
+TEST_F(CaptureFixture, AMissingMicrophoneIsReportedWithTheUserFacingText) {
+    AudioProcessor processor;
+    const auto started = resultOf(processor.startLiveCapture(QStringLiteral("no-such-device"), {}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, EngineErrorKind::microphoneUnavailable);
+    EXPECT_EQ(started.error().message, QStringLiteral("No available microphone to record or stream"));
+    EXPECT_FALSE(processor.isCapturing());
+}
+
+TEST_F(CaptureFixture, VoiceIsFoundInSpeechAndNotInSilence) {
+    const auto speech = decodeAudioFile(speechPath());
+    const auto silence = decodeAudioFile(silencePath());
+    ASSERT_TRUE(speech && silence);
+    const std::vector<float> speechEnergy = energiesOf(speech->samples);
+    const std::vector<float> silenceEnergy = energiesOf(silence->samples);
+
+    // The newest 1.5 s of the sentence (it ends 2 s before the clip does).
+    const std::span<const float> sentence(speechEnergy.data(), speechEnergy.size() - 20);
+    EXPECT_TRUE(detectVoice(sentence, 1.5, 0.15));
+    EXPECT_FALSE(detectVoice(speechEnergy, 1.5, 0.15)) << "the last 1.5 s are the trailing silence";
+    EXPECT_FALSE(detectVoice(silenceEnergy, 1.5, 0.15));
+    EXPECT_FALSE(detectVoice(silenceEnergy, 3.0, 0.0)) << "silence scores 0, not above any threshold";
+}
+
+TEST(VoiceDetection, RuleOnHandMadeHistories) {
+    const std::vector<float> rising = {0.0f, 0.0f, 0.0f, 0.25f, 0.5f, 0.75f};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        std::vector<float> energy;
+        double seconds;
+        double threshold;
+        bool voice;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{}, 1.0, 0.1, false, "no history"},
+        {rising, 0.0, 0.1, false, "no new audio"},
+        {rising, 0.1, 0.7, true, "the newest buffer alone: 0.75"},
+        {rising, 0.15, 0.7, false, "0.15 s rounds up to two buffers: mean 0.625"},
+        {rising, 0.3, 0.5, false, "mean of the newest three is 0.5: not above"},
+        {rising, 0.3, 0.49, true, "mean of the newest three is 0.5"},
+        {rising, 60.0, 0.25, false, "more seconds than history: all six, mean 0.25"},
+        {rising, 60.0, 0.24, true, "all six, mean 0.25"},
+        {{nan, 0.9f}, 0.2, 0.4, true, "a broken value counts as silence: mean 0.45"},
+        {{nan, 0.7f}, 0.2, 0.4, false, "a broken value counts as silence: mean 0.35"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(detectVoice(row.energy, row.seconds, row.threshold), row.voice) << row.why;
+    }
+}
+
+TEST(RelativeEnergy, ScoresAgainstTheNoiseFloor) {
+    auto tone = [](float amplitude) {
+        std::vector<float> buffer(kEnergyBufferSamples);
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = amplitude * std::sin(static_cast<float>(i) * 0.2f);
+        }
+        return buffer;
+    };
+    RelativeEnergyMeter meter;
+    // Room noise at about -63 dBFS sets the floor; speech at about -23 dBFS scores high.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_NEAR(meter.push(tone(0.001f)), 0.0f, 0.02f);
+    }
+    EXPECT_NEAR(meter.push(tone(0.1f)), (-23.0f + 63.0f) / 63.0f, 0.02f);
+    EXPECT_FLOAT_EQ(meter.push(tone(1.0f / std::sqrt(0.5f))), 1.0f) << "full scale, clamped";
+
+    // Speech from the very first buffer: the floor is capped at -30 dBFS, so speech still scores.
+    RelativeEnergyMeter fresh;
+    EXPECT_GT(fresh.push(tone(0.1f)), 0.2f);
+}
+
+} // namespace
