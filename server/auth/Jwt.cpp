@@ -1,0 +1,82 @@
+#include "auth/Jwt.h"
+
+#include "auth/Crypto.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace quorvel::server {
+
+namespace {
+
+std::optional<QJsonObject> decodeJsonPart(const QByteArray& part) {
+    const auto bytes = crypto::base64UrlDecode(part);
+    if (!bytes)
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+bool isWholeNumber(const QJsonValue& v) {
+    return v.isDouble() && v.toDouble() == double(qint64(v.toDouble()));
+}
+
+} // namespace
+
+JwtCodec::JwtCodec(QByteArray secret)
+    : m_secret(std::move(secret)) {}
+
+QByteArray JwtCodec::issue(const QString& subject, qint64 version, qint64 lifetimeSeconds, qint64 now) const {
+    static const QByteArray header = crypto::base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+    const QJsonObject payload{
+        {QStringLiteral("sub"), subject},
+        {QStringLiteral("iat"), now},
+        {QStringLiteral("exp"), now + lifetimeSeconds},
+        {QStringLiteral("jti"), QString::fromLatin1(crypto::base64UrlEncode(crypto::randomBytes(16)))},
+        {QStringLiteral("tv"), version}};
+    const QByteArray signingInput =
+        header + '.' + crypto::base64UrlEncode(QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    return signingInput + '.' + crypto::base64UrlEncode(crypto::hmacSha256(m_secret, signingInput));
+}
+
+std::optional<TokenClaims> JwtCodec::verify(const QByteArray& token, qint64 now) const {
+    if (token.isEmpty() || token.size() > 4096)
+        return std::nullopt;
+    const QList<QByteArray> parts = token.split('.');
+    if (parts.size() != 3)
+        return std::nullopt;
+    const auto header = decodeJsonPart(parts[0]);
+    if (!header || header->value(QStringLiteral("alg")).toString() != QLatin1String("HS256"))
+        return std::nullopt;
+    const auto signature = crypto::base64UrlDecode(parts[2]);
+    if (!signature)
+        return std::nullopt;
+    const QByteArray expected = crypto::hmacSha256(m_secret, parts[0] + '.' + parts[1]);
+    if (!crypto::constantTimeEquals(expected, *signature))
+        return std::nullopt;
+    const auto payload = decodeJsonPart(parts[1]);
+    if (!payload)
+        return std::nullopt;
+    const QJsonValue sub = payload->value(QStringLiteral("sub"));
+    const QJsonValue iat = payload->value(QStringLiteral("iat"));
+    const QJsonValue exp = payload->value(QStringLiteral("exp"));
+    const QJsonValue jti = payload->value(QStringLiteral("jti"));
+    const QJsonValue tv = payload->value(QStringLiteral("tv"));
+    if (!sub.isString() || sub.toString().isEmpty() || !isWholeNumber(iat) || !isWholeNumber(exp) ||
+        !jti.isString() || !isWholeNumber(tv))
+        return std::nullopt;
+    TokenClaims claims;
+    claims.subject = sub.toString();
+    claims.issuedAt = qint64(iat.toDouble());
+    claims.expiresAt = qint64(exp.toDouble());
+    claims.id = jti.toString();
+    claims.version = qint64(tv.toDouble());
+    if (claims.expiresAt <= now)
+        return std::nullopt;
+    return claims;
+}
+
+} // namespace quorvel::server

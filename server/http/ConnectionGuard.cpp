@@ -1,0 +1,190 @@
+#include "http/ConnectionGuard.h"
+
+#include "core/Log.h"
+#include "http/HttpTypes.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+namespace quorvel::server {
+
+ConnectionGuard::ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const ConnectionLimits& limits)
+    : QObject(socket)
+    , m_socket(socket)
+    , m_httpServer(httpServer)
+    , m_limits(limits) {
+    // Connected before the HTTP layer connects its own slot, so this runs first and sees the
+    // bytes that the parser has not yet read.
+    connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::onReadyRead);
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, &ConnectionGuard::onIdle);
+    connect(socket, &QIODevice::bytesWritten, this, [this] { m_idle.start(m_limits.idleTimeoutMs); });
+    m_idle.start(m_limits.idleTimeoutMs);
+}
+
+bool ConnectionGuard::takeKeepAlive() {
+    return m_keepAlive.isEmpty() ? false : m_keepAlive.dequeue();
+}
+
+void ConnectionGuard::endResponse() {
+    if (m_inFlight > 0)
+        --m_inFlight;
+    m_idle.start(m_limits.idleTimeoutMs);
+}
+
+void ConnectionGuard::onIdle() {
+    if (m_inFlight > 0) {
+        m_idle.start(m_limits.idleTimeoutMs);
+        return;
+    }
+    m_socket->disconnectFromHost();
+}
+
+void ConnectionGuard::onReadyRead() {
+    m_idle.start(m_limits.idleTimeoutMs);
+    if (m_state == State::Rejected) {
+        if (m_socket->isTransactionStarted())
+            m_socket->commitTransaction();
+        const QByteArray dropped = m_socket->readAll();
+        m_drainRemaining -= dropped.size();
+        if (m_drainRemaining <= 0)
+            m_socket->disconnectFromHost();
+        return;
+    }
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0)
+        return;
+    consume(m_socket->peek(available));
+}
+
+void ConnectionGuard::consume(const QByteArray& bytes) {
+    qsizetype offset = 0;
+    while (offset < bytes.size() && m_state != State::Rejected) {
+        if (m_state == State::Body) {
+            const qint64 take = qMin<qint64>(m_bodyRemaining, bytes.size() - offset);
+            m_bodyRemaining -= take;
+            offset += take;
+            if (m_bodyRemaining == 0)
+                m_state = State::Head;
+            continue;
+        }
+        // Head: collect up to the blank line.
+        if (m_head.isEmpty()) {
+            // Stray line breaks between requests are allowed.
+            while (offset < bytes.size() && (bytes[offset] == '\r' || bytes[offset] == '\n'))
+                ++offset;
+            if (offset >= bytes.size())
+                break;
+            m_headStarted.start();
+        }
+        const qsizetype before = m_head.size();
+        m_head.append(bytes.constData() + offset, bytes.size() - offset);
+        const qsizetype end = m_head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_head.size() > m_limits.maxHeaderBytes) {
+                reject(431, "Request header fields too large", false);
+                return;
+            }
+            if (m_headStarted.isValid() && m_headStarted.elapsed() > m_limits.idleTimeoutMs) {
+                reject(408, "Request timeout", false);
+                return;
+            }
+            break;
+        }
+        if (end + 4 > m_limits.maxHeaderBytes) {
+            reject(431, "Request header fields too large", false);
+            return;
+        }
+        offset += (end + 4) - before;
+        const QByteArray head = m_head.left(end);
+        m_head.clear();
+        if (!parseHead(head))
+            return;
+    }
+}
+
+bool ConnectionGuard::parseHead(const QByteArray& head) {
+    static const QRegularExpression requestLine(
+        QStringLiteral("^[A-Z]{1,16} [\\x21-\\x7e]{1,8192} HTTP/1\\.([01])$"));
+    const QList<QByteArray> lines = head.split('\n');
+    QByteArray first = lines.value(0);
+    if (first.endsWith('\r'))
+        first.chop(1);
+    const auto m = requestLine.match(QString::fromLatin1(first));
+    if (!m.hasMatch()) {
+        reject(400, "Malformed request", false);
+        return false;
+    }
+    const bool http10 = m.captured(1) == QLatin1String("0");
+    bool keepAlive = !http10;
+    qint64 contentLength = 0;
+    bool sawLength = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            reject(400, "Malformed request header", false);
+            return false;
+        }
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "content-length") {
+            bool ok = false;
+            const qint64 n = value.toLongLong(&ok);
+            if (!ok || n < 0 || (sawLength && n != contentLength)) {
+                reject(400, "Invalid Content-Length", false);
+                return false;
+            }
+            contentLength = n;
+            sawLength = true;
+        } else if (name == "transfer-encoding") {
+            reject(411, "Content-Length required", false);
+            return false;
+        } else if (name == "connection") {
+            const QByteArray v = value.toLower();
+            if (v.contains("close"))
+                keepAlive = false;
+            else if (v.contains("keep-alive"))
+                keepAlive = true;
+        }
+    }
+    if (contentLength > m_limits.maxBodyBytes) {
+        m_drainRemaining = contentLength;
+        reject(413, "Request body too large", true);
+        return false;
+    }
+    m_keepAlive.enqueue(keepAlive);
+    m_bodyRemaining = contentLength;
+    m_state = contentLength > 0 ? State::Body : State::Head;
+    return true;
+}
+
+void ConnectionGuard::reject(int status, const QByteArray& message, bool drainBody) {
+    m_state = State::Rejected;
+    // The HTTP layer must not see this connection's bytes any more.
+    QObject::disconnect(m_socket, &QIODevice::readyRead, m_httpServer, nullptr);
+    if (m_socket->isTransactionStarted())
+        m_socket->commitTransaction();
+    const QByteArray pending = m_socket->readAll();
+    if (drainBody)
+        m_drainRemaining -= pending.size();
+    else
+        m_drainRemaining = 0;
+    HttpResponse response = HttpResponse::error(status, QString::fromLatin1(message));
+    m_socket->write(serializeResponse(response, false));
+    logInfo(QStringLiteral("request_refused"),
+            {{QStringLiteral("status"), status},
+             {QStringLiteral("client"), m_socket->peerAddress().toString()},
+             {QStringLiteral("reason"), QString::fromLatin1(message)}});
+    if (m_drainRemaining <= 0) {
+        m_socket->disconnectFromHost();
+    } else {
+        // Reading the rest lets the client see the answer instead of a reset; give it a few
+        // seconds, then close regardless.
+        QTimer::singleShot(5000, m_socket, [s = m_socket] { s->disconnectFromHost(); });
+    }
+}
+
+} // namespace quorvel::server

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QQueue>
+#include <QTimer>
+
+class QTcpSocket;
+
+namespace quorvel::server {
+
+struct ConnectionLimits {
+    qint64 maxBodyBytes = 2 * 1024 * 1024;
+    qint64 maxHeaderBytes = 64 * 1024;
+    int idleTimeoutMs = 120'000;
+};
+
+// Watches the raw byte stream of one connection ahead of the HTTP parser: it frames requests
+// itself (request line, headers, Content-Length) so that an oversized body or head is refused
+// before it is buffered, and it closes idle connections. It also remembers, per request,
+// whether the connection may stay open afterwards.
+class ConnectionGuard : public QObject {
+    Q_OBJECT
+public:
+    ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const ConnectionLimits& limits);
+
+    // Called by the dispatcher for each request, in order.
+    bool takeKeepAlive();
+    void beginResponse() { ++m_inFlight; }
+    void endResponse();
+
+private:
+    enum class State { Head, Body, Rejected };
+
+    void onReadyRead();
+    void consume(const QByteArray& bytes);
+    bool parseHead(const QByteArray& head);
+    void reject(int status, const QByteArray& message, bool drainBody);
+    void onIdle();
+
+    QTcpSocket* m_socket;
+    QObject* m_httpServer;
+    ConnectionLimits m_limits;
+    State m_state = State::Head;
+    QByteArray m_head;
+    qint64 m_bodyRemaining = 0;
+    qint64 m_drainRemaining = 0;
+    QQueue<bool> m_keepAlive;
+    int m_inFlight = 0;
+    QTimer m_idle;
+    QElapsedTimer m_headStarted;
+};
+
+} // namespace quorvel::server

@@ -1,0 +1,275 @@
+#include "http/HttpFrontend.h"
+
+#include "core/Envelope.h"
+#include "core/Log.h"
+
+#include <QHttpServerRequest>
+#include <QJsonDocument>
+#include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace quorvel::server {
+
+namespace {
+
+QByteArray methodName(QHttpServerRequest::Method m) {
+    switch (m) {
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Options:
+        return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+        return "PATCH";
+    case QHttpServerRequest::Method::Connect:
+        return "CONNECT";
+    case QHttpServerRequest::Method::Trace:
+        return "TRACE";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+template <typename Base> class GuardedServer : public Base {
+public:
+    GuardedServer(QObject* httpServer, ConnectionLimits limits)
+        : m_httpServer(httpServer)
+        , m_limits(limits) {}
+    QTcpSocket* nextPendingConnection() override {
+        QTcpSocket* socket = Base::nextPendingConnection();
+        if (socket)
+            new ConnectionGuard(socket, m_httpServer, m_limits);
+        return socket;
+    }
+
+private:
+    QObject* m_httpServer;
+    ConnectionLimits m_limits;
+};
+
+} // namespace
+
+QByteArray HttpRequest::bearerToken() const {
+    const QByteArray auth = header("authorization");
+    if (auth.size() < 7 || auth.left(7).toLower() != "bearer ")
+        return {};
+    return auth.mid(7).trimmed();
+}
+
+HttpResponse HttpResponse::json(const QJsonObject& object, int status) {
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    r.envelopeCode = object.value(QStringLiteral("code")).toInt();
+    return r;
+}
+
+HttpResponse HttpResponse::envelope(int code, const QString& message, const QJsonValue& data) {
+    return json(server::envelope(code, message, data), 200);
+}
+
+HttpResponse HttpResponse::error(int status, const QString& message) {
+    return json(server::envelope(status, message), status);
+}
+
+HttpResponse HttpResponse::text(const QByteArray& text, int status) {
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = text;
+    return r;
+}
+
+HttpResponse HttpResponse::html(const QByteArray& html, int status) {
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "text/html; charset=utf-8";
+    r.body = html;
+    r.addHeader("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    r.addHeader("X-Frame-Options", "DENY");
+    return r;
+}
+
+QByteArray statusText(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
+    }
+}
+
+QByteArray serializeResponse(const HttpResponse& response, bool keepAlive) {
+    QByteArray out;
+    out.reserve(256 + response.body.size());
+    out += "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + statusText(response.status) + "\r\n";
+    if (!response.contentType.isEmpty())
+        out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto& [name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    out += response.body;
+    return out;
+}
+
+Responder::Responder(QTcpSocket* socket, ConnectionGuard* guard, QByteArray method, QString path,
+                     QHostAddress remote, bool keepAlive)
+    : m_socket(socket)
+    , m_guard(guard)
+    , m_method(std::move(method))
+    , m_path(std::move(path))
+    , m_remote(std::move(remote))
+    , m_keepAlive(keepAlive) {
+    m_timer.start();
+    if (m_guard)
+        m_guard->beginResponse();
+}
+
+Responder::~Responder() {
+    if (!m_sent)
+        send(HttpResponse::error(500, QStringLiteral("Internal error")));
+}
+
+void Responder::send(const HttpResponse& response) {
+    if (m_sent)
+        return;
+    m_sent = true;
+    if (m_guard)
+        m_guard->endResponse();
+    const bool delivered = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    if (delivered) {
+        m_socket->write(serializeResponse(response, m_keepAlive));
+        if (!m_keepAlive)
+            m_socket->disconnectFromHost();
+    }
+    if (requestLoggingEnabled() || response.status >= 500) {
+        QJsonObject fields{{QStringLiteral("method"), QString::fromLatin1(m_method)},
+                           {QStringLiteral("path"), m_path.left(256)},
+                           {QStringLiteral("status"), response.status},
+                           {QStringLiteral("duration_ms"), double(m_timer.nsecsElapsed()) / 1e6},
+                           {QStringLiteral("client"), m_remote.toString()}};
+        if (response.envelopeCode != 0)
+            fields.insert(QStringLiteral("code"), response.envelopeCode);
+        if (!delivered)
+            fields.insert(QStringLiteral("client_gone"), true);
+        logEvent(response.status >= 500 ? QStringLiteral("error") : QStringLiteral("info"),
+                 QStringLiteral("request"), fields);
+    }
+}
+
+HttpFrontend::HttpFrontend(const ConnectionLimits& limits, QObject* parent)
+    : QAbstractHttpServer(parent)
+    , m_limits(limits) {}
+
+void HttpFrontend::addRoute(const QByteArray& method, const QString& path, Handler handler) {
+    m_routes[path].insert(method, std::move(handler));
+}
+
+quint16 HttpFrontend::listenOn(const QHostAddress& address, quint16 port,
+                               const std::optional<QSslConfiguration>& tls, QString* error) {
+    QTcpServer* server = nullptr;
+    if (tls) {
+        auto* ssl = new GuardedServer<QSslServer>(this, m_limits);
+        ssl->setSslConfiguration(*tls);
+        ssl->setHandshakeTimeout(10'000);
+        server = ssl;
+        m_secure = true;
+    } else {
+        server = new GuardedServer<QTcpServer>(this, m_limits);
+    }
+    if (!server->listen(address, port)) {
+        *error = server->errorString();
+        delete server;
+        return 0;
+    }
+    bind(server);
+    return server->serverPort();
+}
+
+bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    auto* guard = socket->findChild<ConnectionGuard*>(QString(), Qt::FindDirectChildrenOnly);
+    const bool keepAlive = guard ? guard->takeKeepAlive() : false;
+
+    HttpRequest req;
+    req.method = methodName(request.method());
+    req.path = request.url().path();
+    req.query = request.query();
+    for (const auto& [name, value] : request.headers())
+        req.headers.insert(name.toLower(), value);
+    req.body = request.body();
+    req.remoteAddress = request.remoteAddress();
+    req.secure = m_secure;
+
+    auto responder =
+        std::make_shared<Responder>(socket, guard, req.method, req.path, req.remoteAddress, keepAlive);
+    const auto route = m_routes.constFind(req.path);
+    if (route == m_routes.constEnd()) {
+        responder->send(HttpResponse::error(404, QStringLiteral("Not found")));
+        return true;
+    }
+    const auto handler = route->constFind(req.method);
+    if (handler == route->constEnd()) {
+        HttpResponse r = HttpResponse::error(405, QStringLiteral("Method not allowed"));
+        QByteArrayList allowed = route->keys();
+        std::sort(allowed.begin(), allowed.end());
+        r.addHeader("Allow", allowed.join(", "));
+        responder->send(r);
+        return true;
+    }
+    (*handler)(req, responder);
+    return true;
+}
+
+void HttpFrontend::missingHandler(const QHttpServerRequest&, QTcpSocket*) {
+    // Every request is answered in handleRequest.
+}
+
+} // namespace quorvel::server
