@@ -12,8 +12,13 @@
 #include <QThread>
 #include <QVariant>
 
+#include <QCoreApplication>
+
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace quorvel {
 
@@ -35,6 +40,7 @@ QString nextConnectionName(const char* kind) {
 // whole file through a rollback journal.
 void configure(QSqlDatabase& db) {
     QSqlQuery pragma(db);
+    pragma.exec(QStringLiteral("PRAGMA page_size=65536"));
     pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
 }
@@ -48,7 +54,47 @@ QSqlDatabase openConnection(const QString& name, const QString& path) {
     return db;
 }
 
+bool commitValue(QSqlDatabase& db, const QString& key, int type, const QVariant& value, QString* error) {
+    if (!db.isOpen()) {
+        *error = QStringLiteral("database is not open");
+        return false;
+    }
+    if (!db.transaction()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO settings (key, type, value) VALUES (?, ?, ?)"));
+    query.addBindValue(key);
+    query.addBindValue(type);
+    query.addBindValue(value);
+    if (!query.exec()) {
+        *error = query.lastError().text();
+        query.finish();
+        db.rollback();
+        return false;
+    }
+    query.finish();
+    if (!db.commit()) {
+        *error = db.lastError().text();
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+struct SettingsStore::Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable settled;
+    QHash<QString, QByteArrayList> pending;  // handed in, not yet taken by the writer
+    QHash<QString, QByteArrayList> inFlight; // being committed
+    bool failed = false;                     // since the last flush
+    bool stopping = false;
+    std::thread thread;
+};
 
 SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
     : QObject(parent)
@@ -71,6 +117,14 @@ SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
 }
 
 SettingsStore::~SettingsStore() {
+    if (m_writer) {
+        {
+            std::lock_guard lock(m_writer->mutex);
+            m_writer->stopping = true;
+        }
+        m_writer->wake.notify_all();
+        m_writer->thread.join();
+    }
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         if (db.isValid())
@@ -81,8 +135,12 @@ SettingsStore::~SettingsStore() {
 
 SettingsStore& SettingsStore::shared() {
     // Never destroyed: other singletons may still read settings while the process shuts down.
-    static SettingsStore* const instance =
-        new SettingsStore(dataDirectory() + QLatin1Char('/') + databaseFileName());
+    static SettingsStore* const instance = [] {
+        auto* store = new SettingsStore(dataDirectory() + QLatin1Char('/') + databaseFileName());
+        // Background writes must reach the disk before the process ends.
+        qAddPostRoutine([] { SettingsStore::shared().flush(); });
+        return store;
+    }();
     return *instance;
 }
 
@@ -129,6 +187,8 @@ bool SettingsStore::isOpen() const {
 }
 
 std::optional<SettingsStore::Stored> SettingsStore::read(const QString& key) const {
+    if (std::optional<QByteArray> pending = pendingBytes(key))
+        return Stored{ValueType::Bytes, *pending};
     return withConnection([&](QSqlDatabase& db) -> std::optional<Stored> {
         if (!db.isOpen())
             return std::nullopt;
@@ -230,40 +290,100 @@ QByteArray SettingsStore::bytes(const QString& key, const QByteArray& defaultVal
 }
 
 bool SettingsStore::write(const QString& key, ValueType type, const QVariant& value) {
-    const bool committed = withConnection([&](QSqlDatabase& db) {
-        if (!db.isOpen()) {
-            setLastError(QStringLiteral("database is not open"));
-            return false;
-        }
-        if (!db.transaction()) {
-            setLastError(db.lastError().text());
-            return false;
-        }
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("INSERT OR REPLACE INTO settings (key, type, value) VALUES (?, ?, ?)"));
-        query.addBindValue(key);
-        query.addBindValue(int(type));
-        query.addBindValue(value);
-        if (!query.exec()) {
-            setLastError(query.lastError().text());
-            query.finish();
-            db.rollback();
-            return false;
-        }
-        query.finish();
-        if (!db.commit()) {
-            setLastError(db.lastError().text());
-            db.rollback();
-            return false;
-        }
-        return true;
-    });
+    settleBackgroundWrite(key);
+    QString error;
+    const bool committed =
+        withConnection([&](QSqlDatabase& db) { return commitValue(db, key, int(type), value, &error); });
     if (!committed) {
-        debugLog(QStringLiteral("[SettingsStore] Cannot write \"%1\": %2").arg(key, lastError()));
+        setLastError(error);
+        debugLog(QStringLiteral("[SettingsStore] Cannot write \"%1\": %2").arg(key, error));
         return false;
     }
     emit valueChanged(key);
     return true;
+}
+
+std::optional<QByteArray> SettingsStore::pendingBytes(const QString& key) const {
+    if (!m_writer)
+        return std::nullopt;
+    std::lock_guard lock(m_writer->mutex);
+    if (const auto it = m_writer->pending.constFind(key); it != m_writer->pending.constEnd())
+        return it->join();
+    if (const auto it = m_writer->inFlight.constFind(key); it != m_writer->inFlight.constEnd())
+        return it->join();
+    return std::nullopt;
+}
+
+void SettingsStore::settleBackgroundWrite(const QString& key) {
+    if (!m_writer)
+        return;
+    std::unique_lock lock(m_writer->mutex);
+    m_writer->pending.remove(key);
+    m_writer->settled.wait(lock, [&] { return !m_writer->inFlight.contains(key); });
+}
+
+void SettingsStore::setBytesInBackground(const QString& key, const QByteArray& value) {
+    setBytesInBackground(key, QByteArrayList{value});
+}
+
+void SettingsStore::setBytesInBackground(const QString& key, const QByteArrayList& parts) {
+    if (!m_writer) {
+        m_writer = std::make_unique<Writer>();
+        m_writer->thread = std::thread([this] {
+            Writer& w = *m_writer;
+            const QString name = nextConnectionName("writer");
+            {
+                QSqlDatabase db = openConnection(name, m_path);
+                while (true) {
+                    {
+                        std::unique_lock lock(w.mutex);
+                        w.wake.wait(lock, [&] { return w.stopping || !w.pending.isEmpty(); });
+                        if (w.pending.isEmpty())
+                            break;
+                        w.inFlight.swap(w.pending);
+                    }
+                    for (auto it = w.inFlight.cbegin(); it != w.inFlight.cend(); ++it) {
+                        QString error;
+                        const QByteArray bytes = it.value().join();
+                        if (commitValue(db, it.key(), int(ValueType::Bytes),
+                                        bytes.isNull() ? QVariant(QByteArray("")) : QVariant(bytes),
+                                        &error)) {
+                            emit valueChanged(it.key());
+                            continue;
+                        }
+                        setLastError(error);
+                        debugLog(
+                            QStringLiteral("[SettingsStore] Cannot write \"%1\": %2").arg(it.key(), error));
+                        {
+                            std::lock_guard lock(w.mutex);
+                            w.failed = true;
+                        }
+                        emit writeFailed(it.key(), error);
+                    }
+                    {
+                        std::lock_guard lock(w.mutex);
+                        w.inFlight.clear();
+                    }
+                    w.settled.notify_all();
+                }
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+    }
+    {
+        std::lock_guard lock(m_writer->mutex);
+        m_writer->pending.insert(key, parts);
+    }
+    m_writer->wake.notify_one();
+}
+
+bool SettingsStore::flush() {
+    if (!m_writer)
+        return true;
+    std::unique_lock lock(m_writer->mutex);
+    m_writer->settled.wait(lock, [&] { return m_writer->pending.isEmpty() && m_writer->inFlight.isEmpty(); });
+    return !std::exchange(m_writer->failed, false);
 }
 
 bool SettingsStore::setString(const QString& key, const QString& value) {
@@ -289,6 +409,7 @@ bool SettingsStore::setBytes(const QString& key, const QByteArray& value) {
 }
 
 bool SettingsStore::remove(const QString& key) {
+    settleBackgroundWrite(key);
     const bool done = withConnection([&](QSqlDatabase& db) {
         if (!db.isOpen())
             return false;
@@ -315,7 +436,7 @@ bool SettingsStore::remove(const QString& key) {
 }
 
 QStringList SettingsStore::keys() const {
-    return withConnection([&](QSqlDatabase& db) {
+    QStringList stored = withConnection([&](QSqlDatabase& db) {
         QStringList result;
         if (!db.isOpen())
             return result;
@@ -327,6 +448,17 @@ QStringList SettingsStore::keys() const {
         }
         return result;
     });
+    if (m_writer) {
+        std::lock_guard lock(m_writer->mutex);
+        for (const auto* map : {&m_writer->pending, &m_writer->inFlight}) {
+            for (auto it = map->cbegin(); it != map->cend(); ++it) {
+                if (!stored.contains(it.key()))
+                    stored.append(it.key());
+            }
+        }
+        stored.sort();
+    }
+    return stored;
 }
 
 } // namespace quorvel

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class QSqlDatabase;
@@ -62,6 +64,17 @@ public:
     bool setInt64(const QString& key, qint64 value);
     bool setBytes(const QString& key, const QByteArray& value);
 
+    // Write-behind for large values written often (the note list on every keystroke): returns at
+    // once and commits on the store's writer thread. A newer value for the same key replaces one
+    // not yet written; reads through this instance see the newest value at once. A failed write
+    // is reported by writeFailed. Pending writes are committed by flush(), by the destructor and,
+    // for the shared store, when the application quits.
+    void setBytesInBackground(const QString& key, const QByteArray& value);
+    // The value is the concatenation of parts, joined on the writer thread.
+    void setBytesInBackground(const QString& key, const QByteArrayList& parts);
+    // Waits until every background write handed in so far is committed; false if any failed.
+    bool flush();
+
     bool remove(const QString& key);
     bool contains(const QString& key) const;
     QStringList keys() const;
@@ -69,6 +82,8 @@ public:
 signals:
     // Emitted on the thread that wrote, after the write was committed.
     void valueChanged(const QString& key);
+    // A background write could not be committed (emitted on the writer thread).
+    void writeFailed(const QString& key, const QString& error);
 
 private:
     struct Stored;
@@ -82,6 +97,13 @@ private:
     QThread* m_ownerThread = nullptr;
     mutable QMutex m_errorMutex;
     mutable QString m_lastError;
+
+    struct Writer;
+    std::unique_ptr<Writer> m_writer;
+    // Before a direct write or removal of key: drop or wait out a background write of it, so the
+    // older value cannot land afterwards.
+    void settleBackgroundWrite(const QString& key);
+    std::optional<QByteArray> pendingBytes(const QString& key) const;
 };
 
 } // namespace quorvel

@@ -13,6 +13,13 @@ NoteStore::NoteStore(SettingsStore& settings, CurrentUserIdProvider currentUser,
     , m_currentUser(currentUser ? std::move(currentUser) : guestUserIdProvider())
     , m_codec(std::make_shared<NullRichTextCodec>()) {
     qRegisterMetaType<quorvel::SessionPtr>();
+    connect(
+        &m_settings, &SettingsStore::writeFailed, this,
+        [](const QString& key, const QString& error) {
+            if (key.startsWith(QLatin1String("SavedNotes_")))
+                debugLog(QStringLiteral("Failed to save notes: ") + error);
+        },
+        Qt::DirectConnection);
 }
 
 NoteStore::~NoteStore() = default;
@@ -138,12 +145,14 @@ bool NoteStore::saveSessions() {
                      .arg(key));
         return false;
     }
-    const QByteArray data = encodeSessions(m_sessions, *m_codec);
-    if (!m_settings.setBytes(key, data)) {
-        debugLog(QStringLiteral("Failed to save notes: ") + m_settings.lastError());
-        return false;
-    }
-    m_lastSavedBytes = data.size();
+    const QByteArrayList parts = encodeSessionsInParts(m_sessions, *m_codec);
+    // Every keystroke saves the whole list; the disk write (and joining the parts) happens on
+    // the store's writer thread so the window never waits for it. Failures are logged then.
+    m_settings.setBytesInBackground(key, parts);
+    qint64 bytes = 0;
+    for (const QByteArray& part : parts)
+        bytes += part.size();
+    m_lastSavedBytes = bytes;
     return true;
 }
 

@@ -55,7 +55,9 @@ public:
     QString storageKey() const;
 
     void loadSessions();
-    // Returns false when nothing was written (logged as "Failed to save notes: …").
+    // Hands the encoded list to the settings store's background writer. Returns false when
+    // nothing could be handed over (logged as "Failed to save notes: …"); a failure of the disk
+    // write itself is logged the same way when it happens.
     bool saveSessions();
     void createNewSession();
     void deleteSelectedSession();
@@ -82,7 +84,7 @@ public:
 
     // Key under which an unreadable stored value was kept aside by the last load, if any.
     QString lastKeptAsideKey() const { return m_lastKeptAsideKey; }
-    // Bytes written to the settings store by the last successful save.
+    // Bytes handed to the settings store by the last successful save.
     qint64 lastSavedByteCount() const { return m_lastSavedBytes; }
 
 signals:

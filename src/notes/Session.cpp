@@ -238,24 +238,26 @@ SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec
     return SessionPtr::create(std::move(f));
 }
 
-QByteArray encodeSessions(const SessionList& sessions, const RichTextCodec& codec) {
-    qsizetype total = 2;
-    for (const SessionPtr& session : sessions) {
-        if (session->cachedEncoding().isEmpty())
-            session->setCachedEncoding(
-                QJsonDocument(sessionToJson(*session, codec)).toJson(QJsonDocument::Compact));
-        total += session->cachedEncoding().size() + 1;
-    }
-    QByteArray out;
-    out.reserve(total);
-    out.append('[');
+QByteArrayList encodeSessionsInParts(const SessionList& sessions, const RichTextCodec& codec) {
+    static const QByteArray open("["), separator(","), close("]");
+    QByteArrayList parts;
+    parts.reserve(2 * sessions.size() + 1);
+    parts.append(open);
     for (qsizetype i = 0; i < sessions.size(); ++i) {
+        const Session& session = *sessions.at(i);
+        if (session.cachedEncoding().isEmpty())
+            session.setCachedEncoding(
+                QJsonDocument(sessionToJson(session, codec)).toJson(QJsonDocument::Compact));
         if (i > 0)
-            out.append(',');
-        out.append(sessions.at(i)->cachedEncoding());
+            parts.append(separator);
+        parts.append(session.cachedEncoding());
     }
-    out.append(']');
-    return out;
+    parts.append(close);
+    return parts;
+}
+
+QByteArray encodeSessions(const SessionList& sessions, const RichTextCodec& codec) {
+    return encodeSessionsInParts(sessions, codec).join();
 }
 
 std::optional<SessionList> decodeSessions(const QByteArray& data, const RichTextCodec& codec,

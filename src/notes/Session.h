@@ -3,6 +3,7 @@
 #include "notes/RichText.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -125,6 +126,9 @@ SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec
 // The whole stored value: a UTF-8 JSON array of note objects. Encoding reuses each note's cached
 // encoding and refreshes it for notes that changed. Decoding fails as a whole when any note fails.
 QByteArray encodeSessions(const SessionList& sessions, const RichTextCodec& codec);
+// The same bytes as pieces to be concatenated (shared with the notes' cached encodings, so no
+// copy of unchanged bodies is made).
+QByteArrayList encodeSessionsInParts(const SessionList& sessions, const RichTextCodec& codec);
 std::optional<SessionList> decodeSessions(const QByteArray& data, const RichTextCodec& codec,
                                           QString* error = nullptr);
 

@@ -135,6 +135,31 @@ TEST_F(SettingsStoreTest, OtherThreadsReadAndWrite) {
     EXPECT_EQ(store->integer(QStringLiteral("fromWorker")), 42);
 }
 
+TEST_F(SettingsStoreTest, BackgroundWritesAreVisibleOrderedAndDurable) {
+    {
+        auto store = open();
+        QSignalSpy failed(store.get(), &SettingsStore::writeFailed);
+        for (int i = 0; i < 50; ++i)
+            store->setBytesInBackground(QStringLiteral("notes"), QByteArray::number(i));
+        // Reads see the newest value whether or not it has reached the disk.
+        EXPECT_EQ(store->bytes(QStringLiteral("notes")), QByteArray("49"));
+        EXPECT_TRUE(store->keys().contains(QStringLiteral("notes")));
+
+        // A direct write after a background one must not be overtaken by it.
+        store->setBytesInBackground(QStringLiteral("order"), QByteArray("older"));
+        store->setBytes(QStringLiteral("order"), QByteArray("newer"));
+        EXPECT_TRUE(store->flush());
+        EXPECT_EQ(store->bytes(QStringLiteral("order")), QByteArray("newer"));
+
+        store->setBytesInBackground(QStringLiteral("last"), QByteArray("written at shutdown"));
+        EXPECT_EQ(failed.count(), 0);
+    }
+    auto reopened = open();
+    EXPECT_EQ(reopened->bytes(QStringLiteral("notes")), QByteArray("49"));
+    EXPECT_EQ(reopened->bytes(QStringLiteral("order")), QByteArray("newer"));
+    EXPECT_EQ(reopened->bytes(QStringLiteral("last")), QByteArray("written at shutdown"));
+}
+
 TEST_F(SettingsStoreTest, UnusableLocationReadsDefaultsAndRefusesWrites) {
     // A regular file where the database folder should be.
     QFile blocker(dir.filePath(QStringLiteral("blocker")));
@@ -145,6 +170,13 @@ TEST_F(SettingsStoreTest, UnusableLocationReadsDefaultsAndRefusesWrites) {
     EXPECT_EQ(store.string(QStringLiteral("k"), QStringLiteral("dflt")), QStringLiteral("dflt"));
     EXPECT_FALSE(store.setString(QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_TRUE(store.keys().isEmpty());
+
+    QSignalSpy failed(&store, &SettingsStore::writeFailed);
+    store.setBytesInBackground(QStringLiteral("notes"), QByteArray("[]"));
+    EXPECT_FALSE(store.flush());
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("notes"));
+    EXPECT_FALSE(store.contains(QStringLiteral("notes")));
 }
 
 TEST(SettingsStoreLocation, DataDirectoryFollowsEnvironment) {
