@@ -1,0 +1,291 @@
+// Model download against a hub on 127.0.0.1, and the model identifiers, files and support table.
+#include "HubServer.h"
+#include "TestSupport.h"
+
+#include "engine/ModelSupport.h"
+#include "engine/hub/ModelDownloader.h"
+#include "engine/hub/ModelFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <mutex>
+
+using namespace quorvel::engine;
+using namespace quorvel::engine::test;
+
+namespace {
+
+const QString kRepository = QStringLiteral("test/models");
+const QString kModel = QStringLiteral("openai_whisper-tiny");
+const QString kFile = QStringLiteral("ggml-tiny.bin");
+
+QByteArray modelBytes(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One download scenario: a download base folder and a hub that publishes a 3 MB model file.
+class Scenario {
+public:
+    explicit Scenario(bool publish = true)
+        : body_(modelBytes(3 * 1024 * 1024 + 123, 7)) {
+        if (publish) {
+            hub_.publish(kRepository, kFile, body_);
+        }
+    }
+
+    // Runs one download. The progress callback checks, while bytes arrive, that nothing stands in
+    // the model's folder yet.
+    Expected<QString> download(const QString& model = kModel) {
+        DownloadRequest request{model, base_.path(), kRepository, hub_.endpoint(), 10000};
+        const QString target = modelFolder() + QLatin1Char('/') + kFile;
+        return resultOf(downloadModel(request, [this, target](const DownloadProgress& p) {
+            std::lock_guard lock(mutex_);
+            fractions_.push_back(p.fractionCompleted);
+            if (p.fractionCompleted < 1.0 && QFileInfo::exists(target)) {
+                modelVisibleEarly_ = true;
+            }
+        }));
+    }
+
+    QString modelFolder() const { return QDir(base_.path()).filePath(kModel); }
+    QString partialFolder() const { return QDir(base_.path()).filePath(QStringLiteral(".quorvel-partial")); }
+
+    QTemporaryDir base_;
+    HubServer hub_;
+    QByteArray body_;
+    std::mutex mutex_;
+    std::vector<double> fractions_;
+    bool modelVisibleEarly_ = false;
+};
+
+TEST(ModelDownload, DownloadsWithProgressIntoTheModelFolder) {
+    Scenario t;
+    const auto folder = t.download();
+    ASSERT_TRUE(folder) << folder.error().message.toStdString();
+    EXPECT_EQ(*folder, t.modelFolder());
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    EXPECT_FALSE(QFileInfo::exists(t.partialFolder()));
+
+    std::lock_guard lock(t.mutex_);
+    EXPECT_FALSE(t.modelVisibleEarly_);
+    ASSERT_GE(t.fractions_.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(t.fractions_.begin(), t.fractions_.end()));
+    EXPECT_DOUBLE_EQ(t.fractions_.back(), 1.0);
+    EXPECT_TRUE(
+        std::any_of(t.fractions_.begin(), t.fractions_.end(), [](double f) { return f > 0.0 && f < 1.0; }));
+    // The file's address on the hub, then its storage address.
+    ASSERT_GE(t.hub_.requests().size(), 2);
+    EXPECT_EQ(t.hub_.requests().first().path, "/test/models/resolve/main/ggml-tiny.bin");
+}
+
+TEST(ModelDownload, ResumesACutTransferWithARangeRequest) {
+    Scenario t;
+    const qint64 cut = t.body_.size() * 2 / 5;
+    t.hub_.cutNextTransferAfter(cut);
+    const auto first = t.download();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().kind == EngineErrorKind::networkError ||
+                first.error().kind == EngineErrorKind::truncatedDownload)
+        << first.error().message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(t.modelFolder())) << "a cut transfer leaves no model behind";
+
+    const auto second = t.download();
+    ASSERT_TRUE(second) << second.error().message.toStdString();
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    QByteArray lastRange;
+    for (const HubServer::Request& request : t.hub_.requests()) {
+        if (request.method == "GET" && request.path.startsWith("/storage/")) {
+            lastRange = request.range;
+        }
+    }
+    EXPECT_EQ(lastRange, "bytes=" + QByteArray::number(cut) + '-') << "only the missing part was fetched";
+}
+
+TEST(ModelDownload, FailuresLeaveNoModelBehind) {
+    struct Row {
+        const char* name;
+        bool publish;
+        std::function<void(Scenario&)> arrange;
+        EngineErrorKind kind;
+    };
+    const Row rows[] = {
+        {"digest mismatch", true,
+         [](Scenario& t) { t.hub_.publish(kRepository, kFile, t.body_, QByteArray(64, 'a')); },
+         EngineErrorKind::digestMismatch},
+        {"missing on the hub", false, [](Scenario&) {}, EngineErrorKind::modelNotFoundOnHub},
+        {"disk full", true,
+         [](Scenario& t) {
+             // The partial file is a link to a device that is always full.
+             QDir().mkpath(t.partialFolder());
+             QFile::link(QStringLiteral("/dev/full"),
+                         t.partialFolder() + QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part"));
+         },
+         EngineErrorKind::diskFull},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scenario t(row.publish);
+        row.arrange(t);
+        const auto result = t.download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, row.kind) << result.error().message.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(t.modelFolder())) << "no model folder after a failure";
+    }
+    Scenario damaged;
+    damaged.hub_.publish(kRepository, kFile, damaged.body_, QByteArray(64, 'b'));
+    ASSERT_FALSE(damaged.download());
+    EXPECT_FALSE(QFileInfo::exists(damaged.partialFolder() +
+                                   QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part")))
+        << "a file that failed its digest is not kept for resuming";
+}
+
+TEST(ModelDownload, IdentifiersThatCouldChangeAPathAreRefusedBeforeAnyRequest) {
+    Scenario t;
+    const QString bad[] = {QStringLiteral("../openai_whisper-tiny"),
+                           QStringLiteral("/etc/passwd"),
+                           QStringLiteral("a/b"),
+                           QStringLiteral(".."),
+                           QStringLiteral(".hidden"),
+                           QStringLiteral(""),
+                           QStringLiteral("openai_whisper-tiny/.."),
+                           QStringLiteral("openai..whisper"),
+                           QStringLiteral("C:\\models")};
+    for (const QString& model : bad) {
+        SCOPED_TRACE(model.toStdString());
+        const auto result = t.download(model);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, EngineErrorKind::invalidModelIdentifier);
+    }
+    const auto unknown = t.download(QStringLiteral("openai_whisper-gigantic"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, EngineErrorKind::unknownModel);
+    EXPECT_TRUE(t.hub_.requests().isEmpty());
+    EXPECT_EQ(QDir(t.base_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList());
+}
+
+TEST(HubEndpoint, HttpsEverywhereAndPlainHttpOnlyOnThisMachine) {
+    const std::pair<const char*, bool> rows[] = {
+        {"https://huggingface.co", true},    {"https://mirror.example.org/hub", true},
+        {"http://127.0.0.1:8080", true},     {"http://localhost:9", true},
+        {"http://[::1]:8000", true},         {"http://example.com", false},
+        {"http://10.0.0.5", false},          {"ftp://127.0.0.1", false},
+        {"https://user:pw@host.org", false}, {"not a url", false},
+    };
+    for (const auto& [endpoint, accepted] : rows) {
+        EXPECT_EQ(static_cast<bool>(validateHubEndpoint(QString::fromLatin1(endpoint))), accepted)
+            << endpoint;
+    }
+    EXPECT_EQ(hubFileUrl(QUrl(QStringLiteral("https://hub.example/base/")), QStringLiteral("o/r"),
+                         QStringLiteral("f.bin")),
+              QUrl(QStringLiteral("https://hub.example/base/o/r/resolve/main/f.bin")));
+}
+
+TEST(ModelFiles, IdentifierTableAndFolderNames) {
+    struct Row {
+        const char* identifier;
+        const char* file;
+        const char* repository;
+    };
+    const Row rows[] = {
+        {"openai_whisper-base", "ggml-base.bin", nullptr},
+        {"openai_whisper-base.en", "ggml-base.en.bin", nullptr},
+        {"openai_whisper-large-v3-v20240930", "ggml-large-v3-turbo.bin", nullptr},
+        {"openai_whisper-large-v3-v20240930_626MB", "ggml-large-v3-turbo-q5_0.bin", nullptr},
+        {"openai_whisper-large-v3-v20240930_turbo_632MB", "ggml-large-v3-turbo-q5_0.bin", nullptr},
+        {"openai_whisper-large-v2_turbo", "ggml-large-v2.bin", nullptr},
+        {"distil-whisper_distil-large-v3_594MB", "ggml-distil-large-v3.bin",
+         "distil-whisper/distil-large-v3-ggml"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.identifier);
+        const auto file = hubFileFor(QString::fromLatin1(row.identifier));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->fileName, QString::fromLatin1(row.file));
+        EXPECT_EQ(file->repository.value_or(QString()),
+                  row.repository ? QString::fromLatin1(row.repository) : QString());
+    }
+    EXPECT_FALSE(hubFileFor(QStringLiteral("openai_whisper-huge")));
+
+    EXPECT_EQ(
+        formatModelFiles({QStringLiteral("openai_whisper-base"), QStringLiteral(".DS_Store"),
+                          QStringLiteral(" openai_whisper-small.en "), QStringLiteral(".quorvel-partial"),
+                          QStringLiteral("openai_whisper-base"), QStringLiteral("openai_whisper-tiny.part"),
+                          QStringLiteral("bad/name"), QStringLiteral("")}),
+        (QStringList{QStringLiteral("openai_whisper-base"), QStringLiteral("openai_whisper-small.en")}));
+
+    QTemporaryDir dir;
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("openai_whisper-base"));
+    EXPECT_EQ(modelFileInFolder(folder).error().kind, EngineErrorKind::modelFolderMissing);
+    QDir().mkpath(folder);
+    EXPECT_FALSE(modelFileInFolder(folder)) << "an empty folder has no model";
+    QFile(folder + QStringLiteral("/notes.bin")).open(QIODevice::WriteOnly);
+    QFile(folder + QStringLiteral("/ggml-base.bin")).open(QIODevice::WriteOnly);
+    EXPECT_EQ(*modelFileInFolder(folder), folder + QStringLiteral("/ggml-base.bin"))
+        << "the table's file wins";
+}
+
+TEST(ModelSupport, LongestPrefixWinsAndUnknownMachinesGetTheFallback) {
+    const QStringList small = {QStringLiteral("openai_whisper-tiny"), QStringLiteral("openai_whisper-base")};
+    const QStringList large = small + QStringList{QStringLiteral("openai_whisper-large-v3")};
+    const ModelSupportConfig config(
+        QStringLiteral("repo/fallback"), QStringLiteral("0.3"),
+        {DeviceSupportRow{QStringLiteral("A14"),
+                          {QStringLiteral("iPad13,1"), QStringLiteral("iPhone13")},
+                          QStringLiteral("openai_whisper-tiny"),
+                          small},
+         DeviceSupportRow{QStringLiteral("M1"),
+                          {QStringLiteral("iPad13,16"), QStringLiteral("Mac13")},
+                          QStringLiteral("openai_whisper-large-v3"),
+                          large}});
+    EXPECT_EQ(config.knownModels(), large);
+
+    struct Row {
+        const char* device;
+        const char* defaultModel;
+        QStringList disabled;
+    };
+    const Row rows[] = {
+        {"iPad13,16", "openai_whisper-large-v3", {}}, // longer prefix of row 2
+        {"iPad13,1", "openai_whisper-tiny", {QStringLiteral("openai_whisper-large-v3")}},
+        {"iPhone13,4", "openai_whisper-tiny", {QStringLiteral("openai_whisper-large-v3")}},
+        {"VirtualMac2,1", "openai_whisper-base", {}}, // fallback
+        {"Linux", "openai_whisper-base", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.device);
+        const ModelSupport support = config.modelSupport(QString::fromLatin1(row.device));
+        EXPECT_EQ(support.defaultModel, QString::fromLatin1(row.defaultModel));
+        EXPECT_EQ(support.disabled, row.disabled);
+    }
+    EXPECT_EQ(config.modelSupport(QStringLiteral("Linux")).supported, large);
+
+    const ModelSupport builtin = builtinModelSupport().modelSupport(deviceName());
+    EXPECT_EQ(builtin.defaultModel, QStringLiteral("openai_whisper-base"));
+    EXPECT_EQ(builtin.supported, knownModelIdentifiers());
+}
+
+TEST(ModelSupport, DeviceNameIsTheHardwareModelOrLinux) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("product_name"));
+    EXPECT_EQ(deviceName(file), QStringLiteral("Linux"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("ThinkPad X1 Carbon Gen 11\n");
+    out.close();
+    EXPECT_EQ(deviceName(file), QStringLiteral("ThinkPad X1 Carbon Gen 11"));
+}
+
+} // namespace

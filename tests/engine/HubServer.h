@@ -1,0 +1,136 @@
+// A small model hub on 127.0.0.1 for the download tests. Like the public hub, the address of a
+// file answers with a redirect to a storage address and publishes the file's SHA-256 and size in
+// X-Linked-Etag / X-Linked-Size; the storage address serves the bytes with Range support.
+#pragma once
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <optional>
+
+namespace quorvel::engine::test {
+
+class HubServer : public QObject {
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QByteArray range;
+    };
+
+    HubServer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handle(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+
+    // Publishes a file at <repository>/resolve/main/<name>; the digest defaults to the real one.
+    void publish(const QString& repository, const QString& name, QByteArray body,
+                 std::optional<QByteArray> digest = std::nullopt) {
+        const QByteArray sha =
+            digest.value_or(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
+        files_.insert(repository + QLatin1Char('/') + name, File{std::move(body), sha});
+    }
+
+    // The next transfer of file bytes stops after this many and the connection closes.
+    void cutNextTransferAfter(qint64 bytes) { cutAfter_ = bytes; }
+
+    const QList<Request>& requests() const { return requests_; }
+
+private:
+    struct File {
+        QByteArray body;
+        QByteArray digest;
+    };
+
+    static void respond(QTcpSocket* socket, const QByteArray& status, const QList<QByteArray>& headers,
+                        const QByteArray& body = {}) {
+        QByteArray out = "HTTP/1.1 " + status + "\r\n";
+        for (const QByteArray& header : headers) {
+            out += header + "\r\n";
+        }
+        out += "Connection: close\r\n\r\n";
+        socket->write(out + body);
+        socket->disconnectFromHost();
+    }
+
+    void handle(QTcpSocket* socket) {
+        QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+        socket->setProperty("buffer", buffer);
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0) {
+            return;
+        }
+        const QList<QByteArray> lines = buffer.left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        Request request{first.value(0), first.value(1), {}};
+        for (const QByteArray& line : lines.mid(1)) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == "range") {
+                request.range = line.mid(colon + 1).trimmed();
+            }
+        }
+        requests_.append(request);
+
+        const QByteArray storage = "/storage/";
+        if (request.path.startsWith(storage)) {
+            return serveBytes(socket, request, QString::fromUtf8(request.path.mid(storage.size())));
+        }
+        const qsizetype resolve = request.path.indexOf("/resolve/main/");
+        const QString key = QString::fromUtf8(request.path.mid(1, resolve - 1) +
+                                              request.path.mid(resolve + qsizetype(strlen("/resolve/main"))));
+        if (resolve < 0 || !files_.contains(key)) {
+            return respond(socket, "404 Not Found", {"Content-Length: 9"}, "not found");
+        }
+        const File& file = files_[key];
+        respond(socket, "302 Found",
+                {"Location: /storage/" + key.toUtf8(), "X-Linked-Etag: \"" + file.digest + "\"",
+                 "X-Linked-Size: " + QByteArray::number(file.body.size()), "Content-Length: 0"});
+    }
+
+    void serveBytes(QTcpSocket* socket, const Request& request, const QString& key) {
+        if (!files_.contains(key)) {
+            return respond(socket, "404 Not Found", {"Content-Length: 0"});
+        }
+        const QByteArray& body = files_[key].body;
+        qint64 from = 0;
+        if (request.range.startsWith("bytes=") && request.range.endsWith('-')) {
+            from = request.range.mid(6, request.range.size() - 7).toLongLong();
+        }
+        if (from >= body.size() && from > 0) {
+            return respond(
+                socket, "416 Range Not Satisfiable",
+                {"Content-Range: bytes */" + QByteArray::number(body.size()), "Content-Length: 0"});
+        }
+        QList<QByteArray> headers = {"Content-Length: " + QByteArray::number(body.size() - from),
+                                     "ETag: \"" + files_[key].digest + "\"", "Accept-Ranges: bytes"};
+        if (from > 0) {
+            headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
+                           QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()));
+        }
+        QByteArray payload = request.method == "HEAD" ? QByteArray() : body.mid(from);
+        if (cutAfter_ >= 0 && request.method == "GET") {
+            payload.truncate(cutAfter_);
+            cutAfter_ = -1;
+        }
+        respond(socket, from > 0 ? "206 Partial Content" : "200 OK", headers, payload);
+    }
+
+    QTcpServer server_;
+    QHash<QString, File> files_;
+    QList<Request> requests_;
+    qint64 cutAfter_ = -1;
+};
+
+} // namespace quorvel::engine::test
