@@ -139,7 +139,7 @@ void ThreadPool::barrier() {
 }
 
 void ThreadPool::worker(int index) {
-    unsigned seen = generation_.load(std::memory_order_acquire);
+    unsigned seen = 0; // the generation at construction: a job posted before this thread starts is not missed
     for (;;) {
         auto start = std::chrono::steady_clock::now();
         unsigned spins = 0;

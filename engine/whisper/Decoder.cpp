@@ -1,0 +1,264 @@
+#include "engine/whisper/Decoder.h"
+
+#include "engine/whisper/Gemm.h"
+#include "engine/whisper/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quorvel::whisper {
+
+using gemm::Mode;
+using gemm::split;
+
+struct DecoderState::Scratch {
+    gemm::Workspace ws;
+    std::vector<float> x, h, q, k, v, attn, mlp;
+    std::vector<float> scores;    // per thread, max(n_text_ctx, n_audio_ctx)
+    std::vector<float> logitRows; // normalised rows whose logits are wanted
+    std::vector<float> logits;    // [extras + 1][n_vocab], the last row is the last token's
+    std::vector<std::vector<uint16_t>> keys, values; // per layer [n_text_ctx][state]
+    std::vector<float> captured;                     // [tokens][heads][n_audio_ctx]
+    int extras = 0;
+};
+
+DecoderState::DecoderState(std::shared_ptr<const Model> model, int threads)
+    : model_(std::move(model))
+    , pool_(threads)
+    , scratch_(std::make_unique<Scratch>()) {
+    if (!model_)
+        throw WhisperError("decoder: no model");
+    gemm::useSingleThreadedBlas();
+    const HParams& hp = model_->hparams();
+    const size_t cache = static_cast<size_t>(hp.nTextCtx) * hp.nTextState;
+    scratch_->keys.assign(static_cast<size_t>(hp.nTextLayer), std::vector<uint16_t>(cache));
+    scratch_->values.assign(static_cast<size_t>(hp.nTextLayer), std::vector<uint16_t>(cache));
+    scratch_->logits.resize(static_cast<size_t>(hp.nVocab));
+}
+
+DecoderState::~DecoderState() = default;
+
+int DecoderState::capacity() const {
+    return model_->hparams().nTextCtx;
+}
+
+void DecoderState::setEncoderOutput(std::shared_ptr<const EncoderOutput> encoded) {
+    const HParams& hp = model_->hparams();
+    if (encoded &&
+        (encoded->nCtx != hp.nAudioCtx || encoded->crossKeys.size() != static_cast<size_t>(hp.nTextLayer) ||
+         encoded->crossValues.size() != static_cast<size_t>(hp.nTextLayer)))
+        throw WhisperError("decoder: encoder output does not belong to this model");
+    encoded_ = std::move(encoded);
+    nPast_ = 0;
+    capturedTokens_ = 0;
+}
+
+void DecoderState::rollback(int n) {
+    if (n < 0 || n > nPast_)
+        throw WhisperError("decoder: cannot roll back to position " + std::to_string(n) + " (cache holds " +
+                           std::to_string(nPast_) + ")");
+    nPast_ = n;
+}
+
+void DecoderState::copyFrom(const DecoderState& other) {
+    if (&other == this)
+        return;
+    if (other.model_ != model_)
+        throw WhisperError("decoder: cannot copy a state of another model");
+    encoded_ = other.encoded_;
+    nPast_ = other.nPast_;
+    const size_t n = static_cast<size_t>(nPast_) * model_->hparams().nTextState;
+    for (size_t l = 0; l < scratch_->keys.size(); ++l) {
+        std::copy_n(other.scratch_->keys[l].begin(), n, scratch_->keys[l].begin());
+        std::copy_n(other.scratch_->values[l].begin(), n, scratch_->values[l].begin());
+    }
+    capturedTokens_ = 0;
+}
+
+void DecoderState::setAlignmentHeads(std::vector<AlignmentHead> heads) {
+    const HParams& hp = model_->hparams();
+    for (const AlignmentHead& a : heads)
+        if (a.layer < 0 || a.layer >= hp.nTextLayer || a.head < 0 || a.head >= hp.nTextHead)
+            throw WhisperError("decoder: alignment head (" + std::to_string(a.layer) + ", " +
+                               std::to_string(a.head) + ") does not exist in this model");
+    heads_ = std::move(heads);
+    capturedTokens_ = 0;
+}
+
+std::vector<AlignmentHead> DecoderState::defaultAlignmentHeads(const Model& model) {
+    std::vector<AlignmentHead> heads;
+    const HParams& hp = model.hparams();
+    for (int l = hp.nTextLayer / 2; l < hp.nTextLayer; ++l)
+        for (int h = 0; h < hp.nTextHead; ++h)
+            heads.push_back({l, h});
+    return heads;
+}
+
+std::span<const float> DecoderState::crossAttention() const {
+    return {scratch_->captured.data(),
+            static_cast<size_t>(capturedTokens_) * heads_.size() * model_->hparams().nAudioCtx};
+}
+
+std::span<const float> DecoderState::logits() const {
+    const size_t nv = static_cast<size_t>(model_->hparams().nVocab);
+    return {scratch_->logits.data() + static_cast<size_t>(scratch_->extras) * nv, nv};
+}
+
+std::span<const float> DecoderState::logitsFor(int i) const {
+    if (i < 0 || i >= scratch_->extras)
+        throw WhisperError("decoder: no logits kept for index " + std::to_string(i));
+    const size_t nv = static_cast<size_t>(model_->hparams().nVocab);
+    return {scratch_->logits.data() + static_cast<size_t>(i) * nv, nv};
+}
+
+std::span<const float> DecoderState::decode(std::span<const int32_t> tokens) {
+    return decode(tokens, {});
+}
+
+std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
+                                            std::span<const int> alsoLogitsFor) {
+    const HParams& hp = model_->hparams();
+    const DecoderWeights& W = model_->decoder();
+    if (!encoded_)
+        throw WhisperError("decoder: no encoder output set");
+    if (tokens.empty())
+        throw WhisperError("decoder: no tokens to decode");
+    const int64_t M = static_cast<int64_t>(tokens.size());
+    if (nPast_ + M > hp.nTextCtx)
+        throw WhisperError("decoder: " + std::to_string(nPast_ + M) +
+                           " positions exceed the text context of " + std::to_string(hp.nTextCtx));
+    for (int32_t t : tokens)
+        if (t < 0 || t >= hp.nVocab)
+            throw WhisperError("decoder: token id " + std::to_string(t) + " is out of range");
+    for (int i : alsoLogitsFor)
+        if (i < 0 || i >= M)
+            throw WhisperError("decoder: logits wanted for index " + std::to_string(i) + " of " +
+                               std::to_string(M) + " tokens");
+
+    const int64_t D = hp.nTextState, nHead = hp.nTextHead, dh = D / nHead, ctxA = hp.nAudioCtx,
+                  nv = hp.nVocab;
+    const int64_t past = nPast_;
+    Scratch& s = *scratch_;
+    const int nt = pool_.size();
+    for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
+        b->resize(static_cast<size_t>(M * D));
+    s.mlp.resize(static_cast<size_t>(M * 4 * D));
+    s.scores.resize(static_cast<size_t>(nt) * std::max<int64_t>(hp.nTextCtx, ctxA));
+    if (M >= gemm::kBatchRows)
+        s.ws.weights.resize(static_cast<size_t>(4 * D * D));
+    s.ws.tmp.resize(static_cast<size_t>(gemm::kBatchRows * 4 * D));
+    const int64_t rowsOut = static_cast<int64_t>(alsoLogitsFor.size()) + 1;
+    s.extras = static_cast<int>(alsoLogitsFor.size());
+    s.logits.resize(static_cast<size_t>(rowsOut * nv));
+    s.logitRows.resize(static_cast<size_t>(rowsOut * D));
+    const int nCapture = static_cast<int>(heads_.size());
+    s.captured.resize(static_cast<size_t>(M) * nCapture * ctxA);
+    // Which captured slot (if any) each (layer, head) fills.
+    std::vector<int> captureSlot(static_cast<size_t>(hp.nTextLayer * nHead), -1);
+    for (int c = 0; c < nCapture; ++c)
+        captureSlot[static_cast<size_t>(heads_[c].layer * nHead + heads_[c].head)] = c;
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    pool_.run([&](int ith, int nth) {
+        float* sc = s.scores.data() + static_cast<size_t>(ith) * std::max<int64_t>(hp.nTextCtx, ctxA);
+        {
+            const auto [i0, i1] = split(M, ith, nth);
+            for (int64_t i = i0; i < i1; ++i) {
+                float* xr = s.x.data() + i * D;
+                kernels::toFloat(W.tokenEmbedding.type, W.tokenEmbedding.row(tokens[i]), xr, D);
+                const float* pos = W.positions + (past + i) * D;
+                for (int64_t c = 0; c < D; ++c)
+                    xr[c] += pos[c];
+            }
+        }
+        pool_.barrier();
+        auto norm = [&](const Norm& n) {
+            const auto [i0, i1] = split(M, ith, nth);
+            for (int64_t i = i0; i < i1; ++i)
+                kernels::layerNorm(s.x.data() + i * D, s.h.data() + i * D, static_cast<int>(D), n.gain,
+                                   n.bias);
+            pool_.barrier();
+        };
+        for (int l = 0; l < hp.nTextLayer; ++l) {
+            const DecoderLayerWeights& L = W.layers[l];
+            uint16_t* cacheK = s.keys[l].data();
+            uint16_t* cacheV = s.values[l].data();
+
+            norm(L.attnLn);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, s.h.data(), M, s.q.data(), Mode::Set);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), M, s.k.data(), Mode::Set);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.value, s.h.data(), M, s.v.data(), Mode::Set);
+            {
+                const auto [e0, e1] = split(M * D, ith, nth);
+                kernels::toHalf(s.k.data() + e0, cacheK + past * D + e0, e1 - e0);
+                kernels::toHalf(s.v.data() + e0, cacheV + past * D + e0, e1 - e0);
+            }
+            pool_.barrier();
+            // Causal self-attention: token i sees positions 0 .. past + i.
+            for (int64_t task = ith; task < M * nHead; task += nth) {
+                const int64_t i = task / nHead, hd = task % nHead;
+                const int64_t n = past + i + 1;
+                const float* qi = s.q.data() + i * D + hd * dh;
+                for (int64_t t = 0; t < n; ++t)
+                    sc[t] = kernels::dotHalf(qi, cacheK + t * D + hd * dh, static_cast<int>(dh)) * scale;
+                kernels::softmax(sc, static_cast<int>(n));
+                float* o = s.attn.data() + i * D + hd * dh;
+                std::fill(o, o + dh, 0.0f);
+                for (int64_t t = 0; t < n; ++t)
+                    kernels::axpyHalf(sc[t], cacheV + t * D + hd * dh, o, static_cast<int>(dh));
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::Add);
+
+            norm(L.crossLn);
+            gemm::linear(pool_, ith, nth, s.ws, L.cross.query, s.h.data(), M, s.q.data(), Mode::Set);
+            {
+                const uint16_t* crossK = encoded_->crossKeys[l].data();
+                const uint16_t* crossV = encoded_->crossValues[l].data();
+                for (int64_t task = ith; task < M * nHead; task += nth) {
+                    const int64_t i = task / nHead, hd = task % nHead;
+                    const float* qi = s.q.data() + i * D + hd * dh;
+                    for (int64_t t = 0; t < ctxA; ++t)
+                        sc[t] = kernels::dotHalf(qi, crossK + t * D + hd * dh, static_cast<int>(dh)) * scale;
+                    kernels::softmax(sc, static_cast<int>(ctxA));
+                    const int slot = captureSlot[static_cast<size_t>(l * nHead + hd)];
+                    if (slot >= 0)
+                        std::copy_n(sc, ctxA, s.captured.data() + (i * nCapture + slot) * ctxA);
+                    float* o = s.attn.data() + i * D + hd * dh;
+                    std::fill(o, o + dh, 0.0f);
+                    for (int64_t t = 0; t < ctxA; ++t)
+                        kernels::axpyHalf(sc[t], crossV + t * D + hd * dh, o, static_cast<int>(dh));
+                }
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.cross.out, s.attn.data(), M, s.x.data(), Mode::Add);
+
+            norm(L.mlpLn);
+            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), M, s.mlp.data(), Mode::Set);
+            {
+                const auto [e0, e1] = split(M * 4 * D, ith, nth);
+                kernels::gelu(s.mlp.data() + e0, e1 - e0);
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), M, s.x.data(), Mode::Add);
+        }
+        // Final norm of the rows whose logits are wanted, then logits against the token embedding.
+        if (ith == 0) {
+            for (int64_t r = 0; r < rowsOut; ++r) {
+                const int64_t i = r < rowsOut - 1 ? alsoLogitsFor[static_cast<size_t>(r)] : M - 1;
+                kernels::layerNorm(s.x.data() + i * D, s.logitRows.data() + r * D, static_cast<int>(D),
+                                   W.ln.gain, W.ln.bias);
+            }
+        }
+        pool_.barrier();
+        const auto [v0, v1] = split(nv, ith, nth);
+        kernels::gemv(W.tokenEmbedding, s.logitRows.data(), D, static_cast<int>(rowsOut), s.logits.data(), nv,
+                      v0, v1);
+    });
+    nPast_ += static_cast<int>(M);
+    capturedTokens_ = static_cast<int>(M);
+    return logits();
+}
+
+} // namespace quorvel::whisper

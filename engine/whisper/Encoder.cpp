@@ -1,0 +1,196 @@
+#include "engine/whisper/Encoder.h"
+
+#include "engine/whisper/Gemm.h"
+#include "engine/whisper/Kernels.h"
+
+#include <algorithm>
+#include <cblas.h>
+#include <cmath>
+#include <cstring>
+
+namespace quorvel::whisper {
+
+using gemm::Mode;
+using gemm::split;
+
+namespace {
+constexpr int kAttentionRows = 64; // query rows per attention task: the score block stays in cache
+}
+
+struct Encoder::Scratch {
+    gemm::Workspace ws;
+    std::vector<float> col;   // im2col of either convolution
+    std::vector<float> conv1; // [2·ctx][state]
+    std::vector<float> x, h;  // [ctx][state]
+    std::vector<float> q, k, v, attn;
+    std::vector<float> mlp;    // [ctx][4·state]
+    std::vector<float> scores; // per thread [kAttentionRows][ctx]
+};
+
+Encoder::Encoder(std::shared_ptr<const Model> model, int threads)
+    : model_(std::move(model))
+    , pool_(threads)
+    , scratch_(std::make_unique<Scratch>()) {
+    if (!model_)
+        throw WhisperError("encoder: no model");
+    gemm::useSingleThreadedBlas();
+}
+
+Encoder::~Encoder() = default;
+
+std::shared_ptr<const EncoderOutput> Encoder::encode(const LogMel& mel, int startFrame) {
+    if (mel.nMels != model_->hparams().nMels)
+        throw WhisperError("encoder: log-mel has " + std::to_string(mel.nMels) + " bins, the model expects " +
+                           std::to_string(model_->hparams().nMels));
+    const std::vector<float> window = melWindow(mel, startFrame, 2 * model_->hparams().nAudioCtx);
+    return encode(window.data());
+}
+
+std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
+    if (!mel)
+        throw WhisperError("encoder: no log-mel input");
+    const HParams& hp = model_->hparams();
+    const EncoderWeights& W = model_->encoder();
+    const int64_t ctx = hp.nAudioCtx, D = hp.nAudioState, nMels = hp.nMels, frames = 2 * ctx;
+    const int64_t nHead = hp.nAudioHead, dh = D / nHead;
+    const int64_t textD = hp.nTextState;
+    Scratch& s = *scratch_;
+    const int nt = pool_.size();
+
+    size_t maxWeight = static_cast<size_t>(std::max({D * nMels * 3, D * D * 3, 4 * D * D, textD * D}));
+    s.ws.weights.resize(maxWeight);
+    s.col.resize(static_cast<size_t>(std::max(frames * nMels * 3, ctx * D * 3)));
+    s.conv1.resize(static_cast<size_t>(frames * D));
+    for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
+        b->resize(static_cast<size_t>(std::max(ctx * D, ctx * textD)));
+    s.mlp.resize(static_cast<size_t>(ctx * 4 * D));
+    s.scores.resize(static_cast<size_t>(nt) * kAttentionRows * ctx);
+
+    auto out = std::make_shared<EncoderOutput>();
+    out->nCtx = static_cast<int>(ctx);
+    out->nState = static_cast<int>(D);
+    out->states.resize(static_cast<size_t>(ctx * D));
+    out->crossKeys.resize(static_cast<size_t>(hp.nTextLayer));
+    out->crossValues.resize(static_cast<size_t>(hp.nTextLayer));
+    for (int l = 0; l < hp.nTextLayer; ++l) {
+        out->crossKeys[l].resize(static_cast<size_t>(ctx * textD));
+        out->crossValues[l].resize(static_cast<size_t>(ctx * textD));
+    }
+
+    pool_.run([&](int ith, int nth) {
+        // conv1 (kernel 3, padding 1) as a product: col[t][c·3 + k] = mel[c][t + k − 1].
+        {
+            const auto [t0, t1] = split(frames, ith, nth);
+            for (int64_t t = t0; t < t1; ++t) {
+                float* row = s.col.data() + t * nMels * 3;
+                for (int64_t c = 0; c < nMels; ++c)
+                    for (int k = 0; k < 3; ++k) {
+                        const int64_t src = t + k - 1;
+                        row[c * 3 + k] = (src >= 0 && src < frames) ? mel[c * frames + src] : 0.0f;
+                    }
+            }
+        }
+        pool_.barrier();
+        gemm::linear(pool_, ith, nth, s.ws, Linear{W.conv1, W.conv1Bias}, s.col.data(), frames,
+                     s.conv1.data(), Mode::Set);
+        {
+            const auto [t0, t1] = split(frames, ith, nth);
+            kernels::gelu(s.conv1.data() + t0 * D, (t1 - t0) * D);
+        }
+        pool_.barrier();
+        // conv2 (kernel 3, stride 2, padding 1): col[t][c·3 + k] = conv1[2t + k − 1][c].
+        {
+            const auto [t0, t1] = split(ctx, ith, nth);
+            for (int64_t t = t0; t < t1; ++t) {
+                float* row = s.col.data() + t * D * 3;
+                for (int k = 0; k < 3; ++k) {
+                    const int64_t src = 2 * t + k - 1;
+                    const float* in = (src >= 0 && src < frames) ? s.conv1.data() + src * D : nullptr;
+                    for (int64_t c = 0; c < D; ++c)
+                        row[c * 3 + k] = in ? in[c] : 0.0f;
+                }
+            }
+        }
+        pool_.barrier();
+        gemm::linear(pool_, ith, nth, s.ws, Linear{W.conv2, W.conv2Bias}, s.col.data(), ctx, s.x.data(),
+                     Mode::Set);
+        {
+            const auto [t0, t1] = split(ctx, ith, nth);
+            kernels::gelu(s.x.data() + t0 * D, (t1 - t0) * D);
+            for (int64_t i = t0 * D; i < t1 * D; ++i)
+                s.x[i] += W.positions[i];
+        }
+        pool_.barrier();
+
+        const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+        for (const EncoderLayerWeights& L : W.layers) {
+            {
+                const auto [t0, t1] = split(ctx, ith, nth);
+                for (int64_t t = t0; t < t1; ++t)
+                    kernels::layerNorm(s.x.data() + t * D, s.h.data() + t * D, static_cast<int>(D),
+                                       L.attnLn.gain, L.attnLn.bias);
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, s.h.data(), ctx, s.q.data(), Mode::Set);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), ctx, s.k.data(), Mode::Set);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.value, s.h.data(), ctx, s.v.data(), Mode::Set);
+            // Attention: tasks of (head, block of query rows), dealt out round-robin.
+            {
+                float* sc = s.scores.data() + static_cast<size_t>(ith) * kAttentionRows * ctx;
+                const int64_t blocks = (ctx + kAttentionRows - 1) / kAttentionRows;
+                for (int64_t task = ith; task < nHead * blocks; task += nth) {
+                    const int64_t hd = task / blocks, r0 = (task % blocks) * kAttentionRows;
+                    const int64_t rows = std::min<int64_t>(kAttentionRows, ctx - r0);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                                static_cast<int>(ctx), static_cast<int>(dh), scale,
+                                s.q.data() + r0 * D + hd * dh, static_cast<int>(D), s.k.data() + hd * dh,
+                                static_cast<int>(D), 0.0f, sc, static_cast<int>(ctx));
+                    for (int64_t r = 0; r < rows; ++r)
+                        kernels::softmax(sc + r * ctx, static_cast<int>(ctx));
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
+                                static_cast<int>(dh), static_cast<int>(ctx), 1.0f, sc, static_cast<int>(ctx),
+                                s.v.data() + hd * dh, static_cast<int>(D), 0.0f,
+                                s.attn.data() + r0 * D + hd * dh, static_cast<int>(D));
+                }
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), ctx, s.x.data(), Mode::Add);
+            {
+                const auto [t0, t1] = split(ctx, ith, nth);
+                for (int64_t t = t0; t < t1; ++t)
+                    kernels::layerNorm(s.x.data() + t * D, s.h.data() + t * D, static_cast<int>(D),
+                                       L.mlpLn.gain, L.mlpLn.bias);
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::Set);
+            {
+                const auto [t0, t1] = split(ctx, ith, nth);
+                kernels::gelu(s.mlp.data() + t0 * 4 * D, (t1 - t0) * 4 * D);
+            }
+            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), ctx, s.x.data(), Mode::Add);
+        }
+        {
+            const auto [t0, t1] = split(ctx, ith, nth);
+            for (int64_t t = t0; t < t1; ++t)
+                kernels::layerNorm(s.x.data() + t * D, out->states.data() + t * D, static_cast<int>(D),
+                                   W.lnPost.gain, W.lnPost.bias);
+        }
+        pool_.barrier();
+        // Cross-attention keys and values of every decoder layer, kept as halves.
+        for (int l = 0; l < hp.nTextLayer; ++l) {
+            const AttentionWeights& cross = model_->decoder().layers[l].cross;
+            gemm::linear(pool_, ith, nth, s.ws, cross.key, out->states.data(), ctx, s.q.data(), Mode::Set);
+            gemm::linear(pool_, ith, nth, s.ws, cross.value, out->states.data(), ctx, s.k.data(), Mode::Set);
+            const auto [t0, t1] = split(ctx, ith, nth);
+            kernels::toHalf(s.q.data() + t0 * textD, out->crossKeys[l].data() + t0 * textD,
+                            (t1 - t0) * textD);
+            kernels::toHalf(s.k.data() + t0 * textD, out->crossValues[l].data() + t0 * textD,
+                            (t1 - t0) * textD);
+            pool_.barrier();
+        }
+    });
+    return out;
+}
+
+} // namespace quorvel::whisper

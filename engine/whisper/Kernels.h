@@ -1,0 +1,32 @@
+// Numerical kernels with runtime dispatch (plain C++, AVX2+FMA+F16C, AVX-512). Internal to the
+// engine; tests use them to compare variants.
+#pragma once
+
+#include "engine/whisper/Model.h"
+
+#include <cstdint>
+
+namespace quorvel::whisper::kernels {
+
+float halfToFloat(uint16_t h);
+uint16_t floatToHalf(float f); // round to nearest even
+
+// n elements of `type` starting at a block boundary → f32. n must be a multiple of the block size.
+void toFloat(TensorType type, const uint8_t* src, float* dst, int64_t n);
+void toHalf(const float* src, uint16_t* dst, int64_t n);
+
+// y[i * ldy + r] = dot(w.row(r), x + i * ldx) for r in [r0, r1), i in [0, nx). Weights of any type.
+void gemv(const Matrix& w, const float* x, int64_t ldx, int nx, float* y, int64_t ldy, int64_t r0,
+          int64_t r1);
+
+float dotHalf(const float* x, const uint16_t* h, int n);
+void axpyHalf(float a, const uint16_t* h, float* y, int n); // y += a * h
+
+// y = (x − mean) / sqrt(var + 1e-5) · gain + bias over n values.
+void layerNorm(const float* x, float* y, int n, const float* gain, const float* bias);
+// x[i] = exp(x[i] − max) / Σ, in place.
+void softmax(float* x, int n);
+// Exact (erf) GELU, in place.
+void gelu(float* x, int64_t n);
+
+} // namespace quorvel::whisper::kernels

@@ -1,0 +1,137 @@
+// Parity with the independent reference implementation's numbers on the golden model and clip.
+#include "TestSupport.h"
+
+#include "engine/whisper/Decoder.h"
+#include "engine/whisper/Encoder.h"
+#include "engine/whisper/Mel.h"
+#include "engine/whisper/Model.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace quorvel::whisper;
+using namespace quorvel::whisper::testing;
+
+namespace {
+
+struct Diff {
+    double maxAbs = 0, rms = 0, oneMinusCos = 0;
+};
+
+Diff compare(const float* a, const float* b, size_t n) {
+    double sq = 0, dot = 0, na = 0, nb = 0, mx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        mx = std::max(mx, std::fabs(d));
+        sq += d * d;
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    return {mx, std::sqrt(sq / double(n)), 1.0 - dot / std::sqrt(na * nb)};
+}
+
+// The golden run's filters: no timestamps, so every special token above end-of-text is suppressed;
+// at the first step also end-of-text and the blank (" ").
+int filteredArgmax(std::span<const float> logits, const Model& model, bool firstStep) {
+    const int eot = static_cast<int>(model.vocabulary().size());
+    const auto& vocab = model.vocabulary();
+    const int space =
+        static_cast<int>(std::find(vocab.begin(), vocab.end(), std::string(" ")) - vocab.begin());
+    int best = -1;
+    for (int i = 0; i < eot + 1; ++i) {
+        if (firstStep && (i == eot || i == space))
+            continue;
+        if (best < 0 || logits[i] > logits[best])
+            best = i;
+    }
+    return best;
+}
+
+class GoldenParity : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto dir = goldenDir();
+        if (dir.empty())
+            return;
+        model_ = Model::load((dir / "random-tiny-en.ggml.bin").string());
+        samples_ = readWav(dir / "audio" / "a_sentence_8s.wav");
+        mel_ = computeLogMel(samples_, *model_, 2);
+        Encoder enc(model_, 2);
+        encoded_ = enc.encode(mel_, 0);
+        const std::string json = [&] {
+            const auto b = readBytes(dir / "tiny-en" / "a_sentence_8s.greedy20.json");
+            return std::string(b.begin(), b.end());
+        }();
+        prompt_ = jsonIntArray(json, "prompt");
+        greedy_ = jsonIntArray(json, "greedy_tokens");
+    }
+    static void TearDownTestSuite() {
+        encoded_.reset();
+        model_.reset();
+    }
+
+    static inline std::shared_ptr<const Model> model_;
+    static inline std::vector<float> samples_;
+    static inline LogMel mel_;
+    static inline std::shared_ptr<const EncoderOutput> encoded_;
+    static inline std::vector<int> prompt_, greedy_;
+};
+
+TEST_F(GoldenParity, LogMelMatchesReference) {
+    QV_REQUIRE_GOLDEN(dir);
+    const std::vector<float> golden = readFloats(dir / "tiny-en" / "a_sentence_8s.mel.f32le.bin");
+    ASSERT_EQ(golden.size(), size_t(80 * 3000));
+    ASSERT_EQ(mel_.nMels, 80);
+    EXPECT_EQ(mel_.nFrames, int((samples_.size() + 480000) / 160));
+    const std::vector<float> window = melWindow(mel_, 0);
+    const Diff d = compare(window.data(), golden.data(), golden.size());
+    EXPECT_LE(d.maxAbs, 2e-4);
+    EXPECT_LE(d.rms, 1e-5);
+    // Frames past the audio hold the clamp floor of the whole clip.
+    const float floor = *std::min_element(golden.begin(), golden.end());
+    EXPECT_NEAR(mel_.floor, floor, 1e-6);
+    for (int m = 0; m < 80; ++m)
+        EXPECT_NEAR(window[size_t(m) * 3000 + 2999], floor, 1e-6);
+}
+
+// Teacher-forced: the golden tokens are fed back; every step's raw logits must agree and the filtered
+// arg-max must be the golden token.
+TEST_F(GoldenParity, TwentyDecoderStepsMatchReferenceLogits) {
+    QV_REQUIRE_GOLDEN(dir);
+    const std::vector<float> golden =
+        readFloats(dir / "tiny-en" / "a_sentence_8s.logits_steps0-19.f32le.bin");
+    const size_t nv = size_t(model_->hparams().nVocab);
+    ASSERT_EQ(golden.size(), 20 * nv);
+    ASSERT_EQ(greedy_.size(), 20u);
+    DecoderState st(model_, 2);
+    st.setEncoderOutput(encoded_);
+    std::vector<int32_t> input(prompt_.begin(), prompt_.end());
+    for (int step = 0; step < 20; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::span<const float> logits = st.decode(input);
+        const Diff d = compare(logits.data(), golden.data() + step * nv, nv);
+        EXPECT_LE(d.maxAbs, 0.3);
+        EXPECT_LE(d.rms, 0.02);
+        EXPECT_LE(d.oneMinusCos, 2e-6);
+        EXPECT_EQ(filteredArgmax(logits, *model_, step == 0), greedy_[step]);
+        input.assign(1, greedy_[step]);
+    }
+    EXPECT_EQ(st.nPast(), int(prompt_.size()) + 19);
+}
+
+TEST_F(GoldenParity, FreeRunningGreedyTokensMatchReference) {
+    QV_REQUIRE_GOLDEN(dir);
+    DecoderState st(model_, 1);
+    st.setEncoderOutput(encoded_);
+    std::vector<int32_t> input(prompt_.begin(), prompt_.end());
+    std::vector<int> tokens;
+    for (int step = 0; step < 20; ++step) {
+        const int next = filteredArgmax(st.decode(input), *model_, step == 0);
+        tokens.push_back(next);
+        input.assign(1, next);
+    }
+    EXPECT_EQ(tokens, greedy_);
+}
+
+} // namespace
