@@ -32,7 +32,10 @@ ApertiumPipeline::ApertiumPipeline(QString mode, QString apertiumDir, bool warm,
     , m_state(warm ? State::Stopped : State::Disabled) {}
 
 ApertiumPipeline::~ApertiumPipeline() {
+    const QList<QProcess*> chain = m_chain;
     stopChain();
+    for (QProcess* proc : chain)
+        proc->waitForFinished(1000); // SIGKILL: a matter of milliseconds
     for (Job& job : m_queue)
         if (job.done)
             job.done(Outcome{false, false, {}, QStringLiteral("service stopped")});
@@ -126,8 +129,9 @@ void ApertiumPipeline::startChain(const QList<apertium::Stage>& stages) {
 void ApertiumPipeline::stopChain() {
     for (QProcess* proc : std::as_const(m_chain)) {
         disconnect(proc, nullptr, this, nullptr);
+        // Deleted once reaped, so that no process object outlives or blocks on its process.
+        connect(proc, &QProcess::finished, proc, &QObject::deleteLater);
         proc->kill();
-        proc->deleteLater();
     }
     m_chain.clear();
     m_started = 0;
@@ -175,8 +179,10 @@ void ApertiumPipeline::dispatch() {
         return;
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
+    // The analyser holds back a block's last word until it sees what follows; a closing empty blank
+    // lets the NUL flush everything.
     QByteArray block = m_current->stream.toUtf8();
-    block.append('\0');
+    block.append("[]", 2).append('\0');
     m_chain.first()->write(block);
 }
 
@@ -270,7 +276,8 @@ void ApertiumPipeline::runOnce(Job job) {
     proc->start(QStringLiteral("apertium"), {QStringLiteral("-d"), m_apertiumDir, QStringLiteral("-u"),
                                              QStringLiteral("-f"), QStringLiteral("none"), m_mode});
     if (proc->state() != QProcess::NotRunning) {
-        proc->write(shared->stream.toUtf8());
+        // Without a closing blank the engine turns the end of input into a stray character.
+        proc->write(shared->stream.toUtf8() + "[]");
         proc->closeWriteChannel();
     }
 }

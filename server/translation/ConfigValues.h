@@ -10,6 +10,14 @@
 // Each leaves the target unchanged when the key is absent and records the first bad key in *error.
 namespace quorvel::server::config {
 
+// Keys may come as "section.key" or "section/key" (the latter is how nested JSON and INI groups flatten).
+inline QVariantMap normalized(const QVariantMap& values) {
+    QVariantMap out;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        out.insert(QString(it.key()).replace(u'/', u'.'), it.value());
+    return out;
+}
+
 inline void fail(QString* error, const QString& key, const QString& what) {
     if (error && error->isEmpty())
         *error = QStringLiteral("%1: %2").arg(key, what);

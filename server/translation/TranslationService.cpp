@@ -50,7 +50,8 @@ bool validUpstreamUrl(const QString& url) {
 
 } // namespace
 
-TranslationConfig TranslationConfig::fromMap(const QVariantMap& values, QString* error) {
+TranslationConfig TranslationConfig::fromMap(const QVariantMap& given, QString* error) {
+    const QVariantMap values = config::normalized(given);
     TranslationConfig c;
     config::readString(values, QStringLiteral("translation.upstream_url"), c.upstreamUrl);
     config::readString(values, QStringLiteral("translation.upstream_api_key"), c.upstreamApiKey);
