@@ -3,6 +3,7 @@
 #include "app/SettingsStore.h"
 #include "notes/NoteStore.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -54,6 +55,18 @@ struct Fixture {
     }
 };
 
+// Bytes this process has passed to write calls so far (all threads), or -1 where unknown.
+qint64 bytesWrittenByProcess() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 Fixture& fixture() {
     static Fixture f;
     return f;
@@ -69,6 +82,8 @@ enum class Measure {
 void saveAfterTitleChange(benchmark::State& state, int index, Measure measure) {
     Fixture& f = fixture();
     const SessionPtr note = f.store->sessionAt(index);
+    f.settings->flush();
+    const qint64 writtenBefore = bytesWrittenByProcess();
     qint64 bytes = 0;
     qint64 saves = 0;
     bool flip = false;
@@ -93,6 +108,12 @@ void saveAfterTitleChange(benchmark::State& state, int index, Measure measure) {
     state.counters["bytes_per_save"] = benchmark::Counter(double(bytes) / double(std::max<qint64>(saves, 1)));
     state.SetBytesProcessed(bytes);
     f.settings->flush();
+    // What reached the database and its log, after coalescing of saves the writer could not
+    // keep up with.
+    const qint64 writtenAfter = bytesWrittenByProcess();
+    if (measure != Measure::EncodeOnly && writtenBefore >= 0 && writtenAfter >= 0)
+        state.counters["file_bytes_per_save"] =
+            benchmark::Counter(double(writtenAfter - writtenBefore) / double(std::max<qint64>(saves, 1)));
 }
 
 void BM_SaveSmallNoteTitleChange(benchmark::State& state) {

@@ -20,6 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace quorvel {
 
 struct SettingsStore::Stored {
@@ -330,6 +334,8 @@ void SettingsStore::setBytesInBackground(const QString& key, const QByteArrayLis
     if (!m_writer) {
         m_writer = std::make_unique<Writer>();
         m_writer->thread = std::thread([this] {
+            // Background work: on a busy machine the window's thread goes first.
+            setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
             Writer& w = *m_writer;
             const QString name = nextConnectionName("writer");
             {
