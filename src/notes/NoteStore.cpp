@@ -72,8 +72,12 @@ void NoteStore::replaceSessions(SessionList sessions) {
 }
 
 bool NoteStore::keepUnreadableValueAside(const QString& key, const QByteArray& value) {
-    const QString asideKey = key + QStringLiteral(".unreadable.") +
-                             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzzZ"));
+    const QString base = key + QStringLiteral(".unreadable.") +
+                         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzzZ"));
+    // Never replace an earlier copy made within the same millisecond.
+    QString asideKey = base;
+    for (int n = 2; m_settings.contains(asideKey); ++n)
+        asideKey = base + QLatin1Char('-') + QString::number(n);
     if (!m_settings.setBytes(asideKey, value))
         return false;
     m_lastKeptAsideKey = asideKey;

@@ -2,6 +2,7 @@
 #include "app/DebugLog.h"
 #include "app/SettingsStore.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -232,6 +233,26 @@ TEST_F(NoteStoreTest, UnreadableValueIsKeptAsideAndLogged) {
     store->createNewSession(); // the window's next step: an empty note, saved over the key
     EXPECT_EQ(settings->bytes(aside), damaged);
     EXPECT_EQ(storedTitles("SavedNotes_Guest"), QStringList{""});
+
+    // A second unreadable value gets a copy of its own.
+    settings->setBytes(QStringLiteral("SavedNotes_Guest"), "not json");
+    store->loadSessions();
+    EXPECT_NE(store->lastKeptAsideKey(), aside);
+    EXPECT_EQ(settings->bytes(store->lastKeptAsideKey()), QByteArray("not json"));
+    EXPECT_EQ(settings->bytes(aside), damaged);
+}
+
+TEST(NoteStoreWriteFailure, IsLoggedAsFailedSave) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    SettingsStore settings(dir.filePath(QStringLiteral("blocker/settings.sqlite")));
+    NoteStore store(settings);
+    DebugLogCapture log;
+    store.createNewSession();
+    EXPECT_FALSE(settings.flush());
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to save notes: ")));
 }
 
 } // namespace
