@@ -15,6 +15,7 @@ namespace {
 constexpr double kDamping = 0.85;
 constexpr double kConvergence = 1e-6;
 constexpr int kMaxIterations = 100;
+constexpr int kWindow = 1000; // sentences ranked together: about an hour of speech
 
 bool isSentenceEnd(char32_t c) {
     switch (c) {
@@ -241,6 +242,60 @@ QString asBulletText(const QString& sentence) {
     return sentence;
 }
 
+// TextRank over sentences [begin, end): the weight of an edge is the shared tokens over the log sizes of
+// both sentences (log(1+size), so that one-token sentences do not divide by zero); PageRank with damping
+// 0.85 until the scores move less than 1e-6 in sum.
+std::vector<double> textRank(const std::vector<std::vector<int>>& sets, int begin, int end) {
+    const int n = end - begin;
+    std::vector<std::vector<std::pair<int, double>>> edges(n);
+    std::vector<double> outWeight(n, 0.0);
+    std::vector<double> logSize(n);
+    for (int i = 0; i < n; ++i)
+        logSize[i] = std::log1p(static_cast<double>(sets[begin + i].size()));
+    for (int i = 0; i < n; ++i) {
+        const std::vector<int>& a = sets[begin + i];
+        for (int j = i + 1; j < n; ++j) {
+            const std::vector<int>& b = sets[begin + j];
+            int shared = 0;
+            for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+                if (a[x] < b[y]) {
+                    ++x;
+                } else if (b[y] < a[x]) {
+                    ++y;
+                } else {
+                    ++shared;
+                    ++x;
+                    ++y;
+                }
+            }
+            if (shared == 0)
+                continue;
+            const double w = shared / (logSize[i] + logSize[j]);
+            edges[i].emplace_back(j, w);
+            edges[j].emplace_back(i, w);
+            outWeight[i] += w;
+            outWeight[j] += w;
+        }
+    }
+
+    std::vector<double> score(n, 1.0 / n);
+    std::vector<double> next(n);
+    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+        double change = 0.0;
+        for (int i = 0; i < n; ++i) {
+            double sum = 0.0;
+            for (const auto& [j, w] : edges[i])
+                sum += w / outWeight[j] * score[j];
+            next[i] = (1.0 - kDamping) / n + kDamping * sum;
+            change += std::abs(next[i] - score[i]);
+        }
+        score.swap(next);
+        if (change < kConvergence)
+            break;
+    }
+    return score;
+}
+
 } // namespace
 
 QString ExtractiveSummarizer::transcriptFromPrompt(const QString& prompt) {
@@ -318,50 +373,14 @@ std::optional<QString> ExtractiveSummarizer::summarize(const QString& transcript
         sets[i].erase(std::unique(sets[i].begin(), sets[i].end()), sets[i].end());
     }
 
-    // TextRank graph: the weight of an edge is the shared tokens over the log sizes of both sentences
-    // (log(1+size), so that one-token sentences do not divide by zero).
-    std::vector<std::vector<std::pair<int, double>>> edges(n);
-    std::vector<double> outWeight(n, 0.0);
-    std::vector<double> logSize(n);
-    for (int i = 0; i < n; ++i)
-        logSize[i] = std::log1p(static_cast<double>(sets[i].size()));
-    for (int i = 0; i < n; ++i) {
-        for (int j = i + 1; j < n; ++j) {
-            const std::vector<int>& a = sets[i];
-            const std::vector<int>& b = sets[j];
-            int shared = 0;
-            for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
-                if (a[x] < b[y])
-                    ++x;
-                else if (b[y] < a[x])
-                    ++y;
-                else
-                    ++shared, ++x, ++y;
-            }
-            if (shared == 0)
-                continue;
-            const double w = shared / (logSize[i] + logSize[j]);
-            edges[i].emplace_back(j, w);
-            edges[j].emplace_back(i, w);
-            outWeight[i] += w;
-            outWeight[j] += w;
-        }
-    }
-
-    std::vector<double> score(n, 1.0 / n);
-    std::vector<double> next(n);
-    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        double change = 0.0;
-        for (int i = 0; i < n; ++i) {
-            double sum = 0.0;
-            for (const auto& [j, w] : edges[i])
-                sum += w / outWeight[j] * score[j];
-            next[i] = (1.0 - kDamping) / n + kDamping * sum;
-            change += std::abs(next[i] - score[i]);
-        }
-        score.swap(next);
-        if (change < kConvergence)
-            break;
+    // Long transcripts are ranked in consecutive windows, which keeps the cost linear in their length;
+    // scores are scaled by the window size so that windows compare fairly.
+    std::vector<double> score(n);
+    for (int begin = 0; begin < n; begin += kWindow) {
+        const int end = std::min(n, begin + kWindow);
+        const std::vector<double> local = textRank(sets, begin, end);
+        for (int i = begin; i < end; ++i)
+            score[i] = local[i - begin] * (end - begin);
     }
 
     std::vector<int> rankOrder(n);

@@ -129,6 +129,24 @@ TEST(ExtractiveSummarizer, ChineseSummaryStaysInChinese) {
         EXPECT_FALSE(p.bullets.contains(aside)) << aside.toStdString();
 }
 
+TEST(ExtractiveSummarizer, LongTranscriptsAreRankedThroughout) {
+    // 3,000 sentences: only the middle third talks about one subject, the rest are unrelated one-word
+    // notes. The key sentences must come from the middle, however far into the transcript it lies.
+    QStringList sentences;
+    for (int i = 0; i < 3000; ++i) {
+        sentences << (i >= 1000 && i < 2000
+                          ? QStringLiteral("The launch budget of the mobile app grows in week %1.").arg(i)
+                          : QStringLiteral("Q%1x.").arg(i));
+    }
+    const std::optional<QString> md = ExtractiveSummarizer::summarize(sentences.join(u' '));
+    ASSERT_TRUE(md.has_value());
+    const Parsed p = parseSummary(*md);
+    EXPECT_EQ(p.bullets.size(), 10);
+    expectSentencesInOrder(p.bullets, sentences);
+    for (const QString& b : p.bullets)
+        EXPECT_TRUE(b.startsWith(QStringLiteral("The launch budget"))) << b.toStdString();
+}
+
 TEST(ExtractiveSummarizer, HeadingFollowsTheTranscriptLanguage) {
     const QList<QPair<QString, QString>> cases{
         {"El equipo presentó el plan del proyecto. Los costes del proyecto son altos. El plan se revisará en "
