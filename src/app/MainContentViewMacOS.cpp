@@ -88,6 +88,10 @@ void MainContentViewMacOS::handleUserChange(const std::optional<QString>& userId
     m_notes.loadSessions();
     if (m_notes.count() == 0)
         m_notes.createNewSession();
+    // A user without stored notes leaves the previous id in place after loading; without this,
+    // switching back to the previous user would be ignored and that user's key would receive
+    // the notes on screen.
+    m_notes.setLastLoadedUserId(userId);
 }
 
 void MainContentViewMacOS::resetTranscriptionState() {
