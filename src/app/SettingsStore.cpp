@@ -3,7 +3,9 @@
 #include "app/DebugLog.h"
 
 #include <QAtomicInteger>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -11,8 +13,6 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QVariant>
-
-#include <QCoreApplication>
 
 #include <cmath>
 #include <condition_variable>
@@ -40,8 +40,8 @@ QString nextConnectionName(const char* kind) {
     return QStringLiteral("quorvel-settings-%1-%2").arg(QLatin1String(kind)).arg(++counter);
 }
 
-// Durable against a crash of the application; WAL keeps large note writes from rewriting the
-// whole file through a rollback journal.
+// Large pages keep a multi-megabyte note list to a few hundred pages; WAL with NORMAL sync is
+// durable against a crash of the application and lets readers run beside the writer thread.
 void configure(QSqlDatabase& db) {
     QSqlQuery pragma(db);
     pragma.exec(QStringLiteral("PRAGMA page_size=65536"));
@@ -106,6 +106,12 @@ SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
     , m_connectionName(nextConnectionName("main"))
     , m_ownerThread(QThread::currentThread()) {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
+    // Notes and account data are the user's alone; SQLite gives its side files the same mode.
+    if (!QFileInfo::exists(m_path)) {
+        QFile file(m_path);
+        if (file.open(QIODevice::WriteOnly))
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
     QSqlDatabase db = openConnection(m_connectionName, m_path);
     if (!db.isOpen()) {
         setLastError(db.lastError().text());

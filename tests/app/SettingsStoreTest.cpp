@@ -59,6 +59,15 @@ TEST_F(SettingsStoreTest, TypedValuesRoundTripAndSurviveReopen) {
     EXPECT_EQ(reopened->keys(), (QStringList{"b", "d", "empty", "f", "max", "min", "s", "t"}));
 }
 
+TEST_F(SettingsStoreTest, DatabaseFileIsPrivateToTheUser) {
+    auto store = open();
+    store->setString(QStringLiteral("k"), QStringLiteral("v"));
+    const QFileDevice::Permissions permissions = QFile::permissions(dbPath());
+    EXPECT_TRUE(permissions.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_FALSE(permissions & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                                QFileDevice::WriteOther));
+}
+
 TEST_F(SettingsStoreTest, OverwriteReplacesValueAndType) {
     auto store = open();
     store->setString(QStringLiteral("k"), QStringLiteral("text"));
