@@ -104,7 +104,8 @@ SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
     : QObject(parent)
     , m_path(QFileInfo(databasePath).absoluteFilePath())
     , m_connectionName(nextConnectionName("main"))
-    , m_ownerThread(QThread::currentThread()) {
+    , m_ownerThread(QThread::currentThread())
+    , m_writer(std::make_unique<Writer>()) {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     // Notes and account data are the user's alone; SQLite gives its side files the same mode.
     if (!QFileInfo::exists(m_path)) {
@@ -127,7 +128,7 @@ SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
 }
 
 SettingsStore::~SettingsStore() {
-    if (m_writer) {
+    if (m_writer->thread.joinable()) {
         {
             std::lock_guard lock(m_writer->mutex);
             m_writer->stopping = true;
@@ -314,8 +315,6 @@ bool SettingsStore::write(const QString& key, ValueType type, const QVariant& va
 }
 
 std::optional<QByteArray> SettingsStore::pendingBytes(const QString& key) const {
-    if (!m_writer)
-        return std::nullopt;
     std::lock_guard lock(m_writer->mutex);
     if (const auto it = m_writer->pending.constFind(key); it != m_writer->pending.constEnd())
         return it->join();
@@ -325,8 +324,6 @@ std::optional<QByteArray> SettingsStore::pendingBytes(const QString& key) const 
 }
 
 void SettingsStore::settleBackgroundWrite(const QString& key) {
-    if (!m_writer)
-        return;
     std::unique_lock lock(m_writer->mutex);
     m_writer->pending.remove(key);
     m_writer->settled.wait(lock, [&] { return !m_writer->inFlight.contains(key); });
@@ -337,8 +334,9 @@ void SettingsStore::setBytesInBackground(const QString& key, const QByteArray& v
 }
 
 void SettingsStore::setBytesInBackground(const QString& key, const QByteArrayList& parts) {
-    if (!m_writer) {
-        m_writer = std::make_unique<Writer>();
+    std::unique_lock startLock(m_writer->mutex);
+    // The writer thread starts with the first background write; stores that never use it have none.
+    if (!m_writer->thread.joinable()) {
         m_writer->thread = std::thread([this] {
             // Background work: on a busy machine the window's thread goes first.
             setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
@@ -383,16 +381,12 @@ void SettingsStore::setBytesInBackground(const QString& key, const QByteArrayLis
             QSqlDatabase::removeDatabase(name);
         });
     }
-    {
-        std::lock_guard lock(m_writer->mutex);
-        m_writer->pending.insert(key, parts);
-    }
+    m_writer->pending.insert(key, parts);
+    startLock.unlock();
     m_writer->wake.notify_one();
 }
 
 bool SettingsStore::flush() {
-    if (!m_writer)
-        return true;
     std::unique_lock lock(m_writer->mutex);
     m_writer->settled.wait(lock, [&] { return m_writer->pending.isEmpty() && m_writer->inFlight.isEmpty(); });
     return !std::exchange(m_writer->failed, false);
@@ -460,7 +454,7 @@ QStringList SettingsStore::keys() const {
         }
         return result;
     });
-    if (m_writer) {
+    {
         std::lock_guard lock(m_writer->mutex);
         for (const auto* map : {&m_writer->pending, &m_writer->inFlight}) {
             for (auto it = map->cbegin(); it != map->cend(); ++it) {
