@@ -18,7 +18,7 @@ struct DecoderState::Scratch {
     std::vector<float> scores;    // per thread, max(n_text_ctx, n_audio_ctx)
     std::vector<float> logitRows; // normalised rows whose logits are wanted
     std::vector<float> logits;    // [extras + 1][n_vocab], the last row is the last token's
-    std::vector<std::vector<uint16_t>> keys, values; // per layer [n_text_ctx][state]
+    std::vector<std::vector<uint16_t>> keys, values; // per layer [head][n_text_ctx][head width]
     std::vector<float> captured;                     // [tokens][heads][n_audio_ctx]
     int extras = 0;
 };
@@ -68,11 +68,16 @@ void DecoderState::copyFrom(const DecoderState& other) {
         throw WhisperError("decoder: cannot copy a state of another model");
     encoded_ = other.encoded_;
     nPast_ = other.nPast_;
-    const size_t n = static_cast<size_t>(nPast_) * model_->hparams().nTextState;
-    for (size_t l = 0; l < scratch_->keys.size(); ++l) {
-        std::copy_n(other.scratch_->keys[l].begin(), n, scratch_->keys[l].begin());
-        std::copy_n(other.scratch_->values[l].begin(), n, scratch_->values[l].begin());
-    }
+    const HParams& hp = model_->hparams();
+    const size_t block = static_cast<size_t>(hp.nTextCtx) * (hp.nTextState / hp.nTextHead);
+    const size_t n = static_cast<size_t>(nPast_) * (hp.nTextState / hp.nTextHead);
+    for (size_t l = 0; l < scratch_->keys.size(); ++l)
+        for (size_t h = 0; h < static_cast<size_t>(hp.nTextHead); ++h) {
+            std::copy_n(other.scratch_->keys[l].begin() + h * block, n,
+                        scratch_->keys[l].begin() + h * block);
+            std::copy_n(other.scratch_->values[l].begin() + h * block, n,
+                        scratch_->values[l].begin() + h * block);
+        }
     capturedTokens_ = 0;
 }
 
@@ -137,7 +142,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                                std::to_string(M) + " tokens");
 
     const int64_t D = hp.nTextState, nHead = hp.nTextHead, dh = D / nHead, ctxA = hp.nAudioCtx,
-                  nv = hp.nVocab;
+                  nv = hp.nVocab, ctxT = hp.nTextCtx;
     const int64_t past = nPast_;
     Scratch& s = *scratch_;
     const int nt = pool_.size();
@@ -190,23 +195,21 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), M, s.k.data(), Mode::Set);
             gemm::linear(pool_, ith, nth, s.ws, L.attn.value, s.h.data(), M, s.v.data(), Mode::Set);
             {
-                const auto [e0, e1] = split(M * D, ith, nth);
-                kernels::toHalf(s.k.data() + e0, cacheK + past * D + e0, e1 - e0);
-                kernels::toHalf(s.v.data() + e0, cacheV + past * D + e0, e1 - e0);
+                // Cache layout [head][position][head width]: each head's keys are contiguous.
+                const auto [e0, e1] = split(M * nHead, ith, nth);
+                for (int64_t e = e0; e < e1; ++e) {
+                    const int64_t i = e / nHead, hd = e % nHead;
+                    kernels::toHalf(s.k.data() + i * D + hd * dh, cacheK + (hd * ctxT + past + i) * dh, dh);
+                    kernels::toHalf(s.v.data() + i * D + hd * dh, cacheV + (hd * ctxT + past + i) * dh, dh);
+                }
             }
             pool_.barrier();
             // Causal self-attention: token i sees positions 0 .. past + i.
             for (int64_t task = ith; task < M * nHead; task += nth) {
                 const int64_t i = task / nHead, hd = task % nHead;
-                const int64_t n = past + i + 1;
-                const float* qi = s.q.data() + i * D + hd * dh;
-                for (int64_t t = 0; t < n; ++t)
-                    sc[t] = kernels::dotHalf(qi, cacheK + t * D + hd * dh, static_cast<int>(dh)) * scale;
-                kernels::softmax(sc, static_cast<int>(n));
-                float* o = s.attn.data() + i * D + hd * dh;
-                std::fill(o, o + dh, 0.0f);
-                for (int64_t t = 0; t < n; ++t)
-                    kernels::axpyHalf(sc[t], cacheV + t * D + hd * dh, o, static_cast<int>(dh));
+                kernels::attendHalf(s.q.data() + i * D + hd * dh, cacheK + hd * ctxT * dh,
+                                    cacheV + hd * ctxT * dh, dh, static_cast<int>(past + i + 1),
+                                    static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
             }
             pool_.barrier();
             gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::Add);
@@ -218,17 +221,12 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                 const uint16_t* crossV = encoded_->crossValues[l].data();
                 for (int64_t task = ith; task < M * nHead; task += nth) {
                     const int64_t i = task / nHead, hd = task % nHead;
-                    const float* qi = s.q.data() + i * D + hd * dh;
-                    for (int64_t t = 0; t < ctxA; ++t)
-                        sc[t] = kernels::dotHalf(qi, crossK + t * D + hd * dh, static_cast<int>(dh)) * scale;
-                    kernels::softmax(sc, static_cast<int>(ctxA));
+                    kernels::attendHalf(s.q.data() + i * D + hd * dh, crossK + hd * ctxA * dh,
+                                        crossV + hd * ctxA * dh, dh, static_cast<int>(ctxA),
+                                        static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
                     const int slot = captureSlot[static_cast<size_t>(l * nHead + hd)];
                     if (slot >= 0)
                         std::copy_n(sc, ctxA, s.captured.data() + (i * nCapture + slot) * ctxA);
-                    float* o = s.attn.data() + i * D + hd * dh;
-                    std::fill(o, o + dh, 0.0f);
-                    for (int64_t t = 0; t < ctxA; ++t)
-                        kernels::axpyHalf(sc[t], crossV + t * D + hd * dh, o, static_cast<int>(dh));
                 }
             }
             pool_.barrier();

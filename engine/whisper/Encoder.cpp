@@ -182,11 +182,15 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
             const AttentionWeights& cross = model_->decoder().layers[l].cross;
             gemm::linear(pool_, ith, nth, s.ws, cross.key, out->states.data(), ctx, s.q.data(), Mode::Set);
             gemm::linear(pool_, ith, nth, s.ws, cross.value, out->states.data(), ctx, s.k.data(), Mode::Set);
+            const int64_t textHeads = hp.nTextHead, tdh = textD / textHeads;
             const auto [t0, t1] = split(ctx, ith, nth);
-            kernels::toHalf(s.q.data() + t0 * textD, out->crossKeys[l].data() + t0 * textD,
-                            (t1 - t0) * textD);
-            kernels::toHalf(s.k.data() + t0 * textD, out->crossValues[l].data() + t0 * textD,
-                            (t1 - t0) * textD);
+            for (int64_t t = t0; t < t1; ++t)
+                for (int64_t hd = 0; hd < textHeads; ++hd) {
+                    kernels::toHalf(s.q.data() + t * textD + hd * tdh,
+                                    out->crossKeys[l].data() + (hd * ctx + t) * tdh, tdh);
+                    kernels::toHalf(s.k.data() + t * textD + hd * tdh,
+                                    out->crossValues[l].data() + (hd * ctx + t) * tdh, tdh);
+                }
             pool_.barrier();
         }
     });

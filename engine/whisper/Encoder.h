@@ -18,8 +18,8 @@ struct EncoderOutput {
     int nState = 0; // n_audio_state
     // Encoder output after the final norm, [nCtx][nState].
     std::vector<float> states;
-    // Per decoder layer, cross-attention keys and values [nCtx][nTextState] as IEEE half floats
-    // (the precision the reference engines keep them in; halves memory and per-token reads).
+    // Per decoder layer, cross-attention keys and values [nTextHead][nCtx][headWidth] as IEEE half
+    // floats (halves memory and per-token reads; each head's rows are contiguous for streaming).
     std::vector<std::vector<uint16_t>> crossKeys;
     std::vector<std::vector<uint16_t>> crossValues;
 };

@@ -215,6 +215,16 @@ void softmaxGeneric(float* x, int n) {
         x[i] *= inv;
 }
 
+void attendHalfGeneric(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n, int dh,
+                       float scale, float* scores, float* out) {
+    for (int t = 0; t < n; ++t)
+        scores[t] = dotHalfGeneric(q, k + t * stride, dh) * scale;
+    softmaxGeneric(scores, n);
+    std::fill(out, out + dh, 0.0f);
+    for (int t = 0; t < n; ++t)
+        axpyHalfGeneric(scores[t], v + t * stride, out, dh);
+}
+
 void geluGeneric(float* x, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
@@ -292,19 +302,51 @@ QV_AVX2 float dotF32Avx2(const float* a, const float* b, int64_t n) {
     return s;
 }
 
-// Up to four input vectors share each weight load: the single-token step is bound by weight reads.
+QV_AVX2 void softmaxAvx2(float* x, int n);
+
+QV_AVX2 inline __m128 hsum4x256(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 ab = _mm256_hadd_ps(a, b), cd = _mm256_hadd_ps(c, d);
+    const __m256 abcd = _mm256_hadd_ps(ab, cd);
+    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
+}
+
+// One input vector: four weight rows at a time, so the horizontal sums and x loads are shared.
+QV_AVX2 void gemvF16OneAvx2(const uint16_t* w, int64_t cols, const float* x, float* y, int64_t r0,
+                            int64_t r1) {
+    int64_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        const uint16_t* w0 = w + r * cols;
+        const uint16_t* w1 = w0 + cols;
+        const uint16_t* w2 = w1 + cols;
+        const uint16_t* w3 = w2 + cols;
+        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(),
+               c3 = _mm256_setzero_ps();
+        for (int64_t k = 0; k < cols; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            c0 = _mm256_fmadd_ps(loadHalf8(w0 + k), xv, c0);
+            c1 = _mm256_fmadd_ps(loadHalf8(w1 + k), xv, c1);
+            c2 = _mm256_fmadd_ps(loadHalf8(w2 + k), xv, c2);
+            c3 = _mm256_fmadd_ps(loadHalf8(w3 + k), xv, c3);
+        }
+        _mm_storeu_ps(y + r, hsum4x256(c0, c1, c2, c3));
+    }
+    for (; r < r1; ++r)
+        y[r] = dotHalfAvx2(x, w + r * cols, static_cast<int>(cols));
+}
+
+// Up to four input vectors share each weight load: the few-token steps are bound by weight reads.
 QV_AVX2 void gemvF16Avx2(const uint16_t* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
                          int64_t ldy, int64_t r0, int64_t r1) {
-    for (int i0 = 0; i0 < nx; i0 += 4) {
-        const int m = std::min(4, nx - i0);
+    if (cols % 8 != 0) {
+        for (int64_t r = r0; r < r1; ++r)
+            for (int i = 0; i < nx; ++i)
+                y[i * ldy + r] = dotHalfAvx2(x + i * ldx, w + r * cols, static_cast<int>(cols));
+        return;
+    }
+    int i0 = 0;
+    for (; i0 + 4 <= nx; i0 += 4) {
         const float* xs = x + i0 * ldx;
         float* ys = y + i0 * ldy;
-        if (m != 4 || (cols % 8) != 0) {
-            for (int64_t r = r0; r < r1; ++r)
-                for (int i = 0; i < m; ++i)
-                    ys[i * ldy + r] = dotHalfAvx2(xs + i * ldx, w + r * cols, static_cast<int>(cols));
-            continue;
-        }
         for (int64_t r = r0; r < r1; ++r) {
             const uint16_t* wr = w + r * cols;
             __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(),
@@ -316,12 +358,69 @@ QV_AVX2 void gemvF16Avx2(const uint16_t* w, int64_t cols, const float* x, int64_
                 c2 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xs + 2 * ldx + k), c2);
                 c3 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xs + 3 * ldx + k), c3);
             }
-            ys[r] = hsum256(c0);
-            ys[ldy + r] = hsum256(c1);
-            ys[2 * ldy + r] = hsum256(c2);
-            ys[3 * ldy + r] = hsum256(c3);
+            const __m128 sums = hsum4x256(c0, c1, c2, c3);
+            ys[r] = _mm_cvtss_f32(sums);
+            ys[ldy + r] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            ys[2 * ldy + r] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 2));
+            ys[3 * ldy + r] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 3));
         }
     }
+    for (; i0 < nx; ++i0)
+        gemvF16OneAvx2(w, cols, x + i0 * ldx, y + i0 * ldy, r0, r1);
+}
+
+// Attention of one query over n keys/values stored as halves with row stride `stride`, head width 64:
+// q and the output stay in registers. scores[0..n) holds the softmax weights afterwards.
+QV_AVX2 void attendHalf64Avx2(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n,
+                              float scale, float* scores, float* out) {
+    __m256 qv[8];
+    for (int j = 0; j < 8; ++j)
+        qv[j] = _mm256_mul_ps(_mm256_loadu_ps(q + 8 * j), _mm256_set1_ps(scale));
+    int t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const uint16_t* k0 = k + t * stride;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            a0 = _mm256_fmadd_ps(loadHalf8(k0 + 8 * j), qv[j], a0);
+            a1 = _mm256_fmadd_ps(loadHalf8(k0 + stride + 8 * j), qv[j], a1);
+            a2 = _mm256_fmadd_ps(loadHalf8(k0 + 2 * stride + 8 * j), qv[j], a2);
+            a3 = _mm256_fmadd_ps(loadHalf8(k0 + 3 * stride + 8 * j), qv[j], a3);
+        }
+        _mm_storeu_ps(scores + t, hsum4x256(a0, a1, a2, a3));
+    }
+    for (; t < n; ++t) {
+        __m256 a = _mm256_setzero_ps();
+        for (int j = 0; j < 8; ++j)
+            a = _mm256_fmadd_ps(loadHalf8(k + t * stride + 8 * j), qv[j], a);
+        scores[t] = hsum256(a);
+    }
+    softmaxAvx2(scores, n);
+    __m256 o[8];
+    for (int j = 0; j < 8; ++j)
+        o[j] = _mm256_setzero_ps();
+    for (t = 0; t < n; ++t) {
+        const __m256 p = _mm256_set1_ps(scores[t]);
+        const uint16_t* vt = v + t * stride;
+        for (int j = 0; j < 8; ++j)
+            o[j] = _mm256_fmadd_ps(p, loadHalf8(vt + 8 * j), o[j]);
+    }
+    for (int j = 0; j < 8; ++j)
+        _mm256_storeu_ps(out + 8 * j, o[j]);
+}
+
+QV_AVX2 void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n,
+                            int dh, float scale, float* scores, float* out) {
+    if (dh == 64) {
+        attendHalf64Avx2(q, k, v, stride, n, scale, scores, out);
+        return;
+    }
+    for (int t = 0; t < n; ++t)
+        scores[t] = dotHalfAvx2(q, k + t * stride, dh) * scale;
+    softmaxAvx2(scores, n);
+    std::fill(out, out + dh, 0.0f);
+    for (int t = 0; t < n; ++t)
+        axpyHalfAvx2(scores[t], v + t * stride, out, dh);
 }
 
 QV_AVX2 void gemvF32Avx2(const float* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
@@ -464,16 +563,14 @@ QV_AVX512 float dotHalfAvx512(const float* x, const uint16_t* h, int n) {
 
 QV_AVX512 void gemvF16Avx512(const uint16_t* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
                              int64_t ldy, int64_t r0, int64_t r1) {
-    for (int i0 = 0; i0 < nx; i0 += 4) {
-        const int m = std::min(4, nx - i0);
+    if (cols % 16 != 0) {
+        gemvF16Avx2(w, cols, x, ldx, nx, y, ldy, r0, r1);
+        return;
+    }
+    int i0 = 0;
+    for (; i0 + 4 <= nx; i0 += 4) {
         const float* xs = x + i0 * ldx;
         float* ys = y + i0 * ldy;
-        if (m != 4 || (cols % 16) != 0) {
-            for (int64_t r = r0; r < r1; ++r)
-                for (int i = 0; i < m; ++i)
-                    ys[i * ldy + r] = dotHalfAvx512(xs + i * ldx, w + r * cols, static_cast<int>(cols));
-            continue;
-        }
         for (int64_t r = r0; r < r1; ++r) {
             const uint16_t* wr = w + r * cols;
             __m512 c0 = _mm512_setzero_ps(), c1 = _mm512_setzero_ps(), c2 = _mm512_setzero_ps(),
@@ -491,6 +588,8 @@ QV_AVX512 void gemvF16Avx512(const uint16_t* w, int64_t cols, const float* x, in
             ys[3 * ldy + r] = _mm512_reduce_add_ps(c3);
         }
     }
+    for (; i0 < nx; ++i0)
+        gemvF16OneAvx2(w, cols, x + i0 * ldx, y + i0 * ldy, r0, r1);
 }
 
 #pragma GCC diagnostic pop
@@ -507,17 +606,19 @@ struct Table {
     void (*layerNorm)(const float*, float*, int, const float*, const float*);
     void (*softmax)(float*, int);
     void (*gelu)(float*, int64_t);
+    void (*attendHalf)(const float*, const uint16_t*, const uint16_t*, int64_t, int, int, float, float*,
+                       float*);
 };
 
 // AVX-512 only where it helps (wide half conversion and the weight-bound products); the rest of the
 // AVX-512 table reuses the AVX2 kernels, which every AVX-512 CPU runs.
 const Table kTables[3] = {
     {halfRowGeneric, toHalfGeneric, dotHalfGeneric, axpyHalfGeneric, gemvF16Generic, gemvF32Generic,
-     layerNormGeneric, softmaxGeneric, geluGeneric},
+     layerNormGeneric, softmaxGeneric, geluGeneric, attendHalfGeneric},
     {halfRowAvx2, toHalfAvx2, dotHalfAvx2, axpyHalfAvx2, gemvF16Avx2, gemvF32Avx2, layerNormAvx2, softmaxAvx2,
-     geluAvx2},
+     geluAvx2, attendHalfAvx2},
     {halfRowAvx512, toHalfAvx2, dotHalfAvx512, axpyHalfAvx2, gemvF16Avx512, gemvF32Avx2, layerNormAvx2,
-     softmaxAvx2, geluAvx2},
+     softmaxAvx2, geluAvx2, attendHalfAvx2},
 };
 
 inline const Table& table() {
@@ -605,6 +706,11 @@ void softmax(float* x, int n) {
 
 void gelu(float* x, int64_t n) {
     table().gelu(x, n);
+}
+
+void attendHalf(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n, int dh,
+                float scale, float* scores, float* out) {
+    table().attendHalf(q, k, v, stride, n, dh, scale, scores, out);
 }
 
 } // namespace quorvel::whisper::kernels

@@ -26,6 +26,10 @@ void axpyHalf(float a, const uint16_t* h, float* y, int n); // y += a * h
 void layerNorm(const float* x, float* y, int n, const float* gain, const float* bias);
 // x[i] = exp(x[i] − max) / Σ, in place.
 void softmax(float* x, int n);
+// One query (head width dh) over n keys and values stored as halves with row stride `stride`:
+// scores[0..n) = softmax(q·k · scale) afterwards, out[0..dh) = Σ scores · v.
+void attendHalf(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n, int dh,
+                float scale, float* scores, float* out);
 // Exact (erf) GELU, in place.
 void gelu(float* x, int64_t n);
 
