@@ -36,7 +36,8 @@ NoteListView::NoteListView(NoteStore& store, std::function<QLocale()> locale, QW
     });
     connect(&m_store, &NoteStore::selectedSessionChanged, this, &NoteListView::syncSelectionFromStore);
     connect(&m_store, &NoteStore::scrollToSessionRequested, this, &NoteListView::scrollRowToTop);
-    connect(this, &QListWidget::currentRowChanged, this, &NoteListView::onCurrentRowChanged);
+    // Selection, not the current row, is what the user sees: a ctrl-click clears it.
+    connect(this, &QListWidget::itemSelectionChanged, this, &NoteListView::onSelectionChanged);
     rebuild();
 }
 
@@ -77,6 +78,7 @@ void NoteListView::syncSelectionFromStore() {
     const int row = selected ? m_store.indexOf(selected->id()) : -1;
     if (row >= 0) {
         setCurrentRow(row);
+        item(row)->setSelected(true);
     } else {
         setCurrentRow(-1);
         clearSelection();
@@ -87,10 +89,11 @@ void NoteListView::syncSelectionFromStore() {
     }
 }
 
-void NoteListView::onCurrentRowChanged(int row) {
+void NoteListView::onSelectionChanged() {
     if (m_syncing)
         return;
-    m_store.setSelectedSession(row >= 0 ? m_store.sessionAt(row) : SessionPtr());
+    const QList<QListWidgetItem*> selected = selectedItems();
+    m_store.setSelectedSession(selected.isEmpty() ? SessionPtr() : m_store.sessionAt(row(selected.first())));
     syncSelectionFromStore();
 }
 

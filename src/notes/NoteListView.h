@@ -31,7 +31,7 @@ private:
     void insertRow(int index);
     void syncSelectionFromStore();
     void scrollRowToTop(const SessionPtr& session);
-    void onCurrentRowChanged(int row);
+    void onSelectionChanged();
 
     NoteStore& m_store;
     std::function<QLocale()> m_locale;

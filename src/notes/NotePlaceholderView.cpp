@@ -29,7 +29,8 @@ NotePlaceholderView::NotePlaceholderView(NoteStore& store, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->addStretch();
-    layout->addWidget(m_message, 0, Qt::AlignHCenter);
+    // Full width, text centred: a wrapped label aligned inside the layout gets too little height.
+    layout->addWidget(m_message);
     layout->addSpacing(8);
     layout->addWidget(m_createButton, 0, Qt::AlignHCenter);
     layout->addStretch();

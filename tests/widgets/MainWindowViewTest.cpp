@@ -82,9 +82,9 @@ protected:
     // Layouts (the toolbar's among them) apply visibility changes on posted events.
     static void settle() { QCoreApplication::processEvents(); }
 
-    void clickRow(int row) {
+    void clickRow(int row, Qt::KeyboardModifiers modifiers = {}) {
         NoteListView* list = window->noteList();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers,
                           list->visualItemRect(list->item(row)).center());
         settle();
     }
@@ -191,6 +191,26 @@ TEST_F(MainWindowViewTest, CreateAndDeleteThroughToolbarAndConfirmation) {
     EXPECT_FALSE(window->placeholder()->isVisible());
     EXPECT_TRUE(window->editor()->isVisible());
     EXPECT_TRUE(child<QToolButton>("deleteNoteButton")->isEnabled());
+}
+
+TEST_F(MainWindowViewTest, DeselectedRowShowsSelectANoteAndResetsRightPanel) {
+    click(child<QToolButton>("createNoteButton"));
+    typeInto(child<QLineEdit>("noteTitleField"), QStringLiteral("Kept"));
+    state->workspace().setShowTranscriptionView(true);
+
+    clickRow(0, Qt::ControlModifier);
+    EXPECT_FALSE(state->notes().selectedSession());
+    EXPECT_TRUE(window->noteList()->selectedItems().isEmpty());
+    EXPECT_TRUE(window->placeholder()->isVisible());
+    EXPECT_EQ(child<QLabel>("placeholderMessage")->text(), QStringLiteral("Select a note"));
+    EXPECT_FALSE(child<QPushButton>("placeholderCreateButton")->isVisible());
+    EXPECT_FALSE(child<QToolButton>("deleteNoteButton")->isEnabled());
+    EXPECT_FALSE(state->workspace().showTranscriptionView());
+    EXPECT_EQ(storedTitles(), (QStringList{"Kept", ""}));
+
+    clickRow(0);
+    EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Kept"));
+    EXPECT_TRUE(window->editor()->isVisible());
 }
 
 TEST_F(MainWindowViewTest, NotesComeBackAfterRestartNewestFirstWithFirstSelected) {
