@@ -239,6 +239,13 @@ bool Database::ping() {
 }
 
 QSqlQuery& Database::prepared(const QString& sql) {
+    // Hot path: a statement prepared earlier on this thread's open connection.
+    if (g_statements.hasLocalData()) {
+        ThreadStatements* ts = g_statements.localData();
+        const auto found = ts->queries.constFind(sql);
+        if (found != ts->queries.constEnd())
+            return **found;
+    }
     QSqlDatabase db = connection();
     ThreadStatements* ts = g_statements.localData();
     auto it = ts->queries.find(sql);
@@ -264,7 +271,10 @@ QSqlQuery& Database::run(const QString& sql, const QVariantList& values) {
         const QSqlError err = q.lastError();
         const QString text = err.text();
         logError(QStringLiteral("database_error"), {{QStringLiteral("detail"), text.left(300)}});
-        if (err.type() == QSqlError::ConnectionError || !q.driver() || !q.driver()->isOpen()) {
+        // A PostgreSQL failure may mean a lost session, which the driver does not always report
+        // as a connection error: start afresh on next use.
+        if (m_settings.postgres || err.type() == QSqlError::ConnectionError || !q.driver() ||
+            !q.driver()->isOpen()) {
             // Reopened with fresh statements on next use.
             g_statements.localData()->queries.clear();
             QSqlDatabase db = QSqlDatabase::database(g_statements.localData()->connectionName, false);
