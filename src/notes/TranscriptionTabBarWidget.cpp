@@ -19,7 +19,10 @@ QFont tabFont() {
 
 TranscriptionTabButtonWidget::TranscriptionTabButtonWidget(TranscriptionViewSegment segment, QWidget* parent)
     : QAbstractButton(parent)
-    , m_segment(segment) {
+    , m_segment(segment)
+    , m_animation(new QPropertyAnimation(this, "selectionLook", this)) {
+    m_animation->setDuration(200);
+    m_animation->setEasingCurve(QEasingCurve::InOutQuad);
     setFont(tabFont());
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -29,6 +32,18 @@ void TranscriptionTabButtonWidget::setSelectedTab(bool selected) {
     if (m_selected == selected)
         return;
     m_selected = selected;
+    m_animation->stop();
+    if (!isVisible()) {
+        setSelectionLook(selected ? 1 : 0);
+        return;
+    }
+    m_animation->setStartValue(m_look);
+    m_animation->setEndValue(selected ? 1.0 : 0.0);
+    m_animation->start();
+}
+
+void TranscriptionTabButtonWidget::setSelectionLook(qreal look) {
+    m_look = look;
     update();
 }
 
@@ -40,11 +55,16 @@ QSize TranscriptionTabButtonWidget::sizeHint() const {
 void TranscriptionTabButtonWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QColor blue(0, 122, 255);
-    painter.setPen(m_selected ? blue : secondaryTextColor(palette()));
+    const QColor secondary = secondaryTextColor(palette());
+    const auto mix = [&](qreal a, qreal b) { return a + (b - a) * m_look; };
+    painter.setPen(
+        QColor::fromRgbF(mix(secondary.redF(), blue.redF()), mix(secondary.greenF(), blue.greenF()),
+                         mix(secondary.blueF(), blue.blueF()), mix(secondary.alphaF(), blue.alphaF())));
     painter.setFont(font());
     painter.drawText(rect().adjusted(0, 0, 0, -2), Qt::AlignCenter, text());
-    if (m_selected)
-        painter.fillRect(QRect(0, height() - 2, width(), 2), blue);
+    QColor bar = blue;
+    bar.setAlphaF(float(m_look));
+    painter.fillRect(QRect(0, height() - 2, width(), 2), bar);
 }
 
 TranscriptionTabBarWidget::TranscriptionTabBarWidget(QWidget* parent)

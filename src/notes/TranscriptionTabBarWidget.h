@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QList>
+#include <QPropertyAnimation>
 #include <QWidget>
 
 namespace quorvel {
@@ -11,6 +12,8 @@ namespace quorvel {
 // One tab of the tab bar: a label, blue when selected, with a 2-pixel bar beneath it.
 class TranscriptionTabButtonWidget : public QAbstractButton {
     Q_OBJECT
+    // 0 = unselected look, 1 = selected look; animated between the two.
+    Q_PROPERTY(qreal selectionLook READ selectionLook WRITE setSelectionLook)
 
 public:
     TranscriptionTabButtonWidget(TranscriptionViewSegment segment, QWidget* parent = nullptr);
@@ -18,6 +21,8 @@ public:
     TranscriptionViewSegment segment() const { return m_segment; }
     void setSelectedTab(bool selected);
     bool isSelectedTab() const { return m_selected; }
+    qreal selectionLook() const { return m_look; }
+    void setSelectionLook(qreal look);
     QSize sizeHint() const override;
 
 protected:
@@ -26,6 +31,8 @@ protected:
 private:
     TranscriptionViewSegment m_segment;
     bool m_selected = false;
+    qreal m_look = 0;
+    QPropertyAnimation* m_animation;
 };
 
 // The tab bar over a note's stored transcription and summary: equal shares of the width and a
