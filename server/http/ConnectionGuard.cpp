@@ -115,6 +115,12 @@ bool ConnectionGuard::parseHead(const QByteArray& head) {
         reject(400, "Malformed request", false);
         return false;
     }
+    // Methods the HTTP parser would choke on or treat as tunnels are answered here.
+    static const QByteArrayList methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+    if (!methods.contains(first.left(first.indexOf(' ')))) {
+        reject(501, "Method not implemented", false);
+        return false;
+    }
     const bool http10 = m.captured(1) == QLatin1String("0");
     bool keepAlive = !http10;
     qint64 contentLength = 0;

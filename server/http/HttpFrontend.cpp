@@ -134,6 +134,8 @@ QByteArray statusText(int status) {
         return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
     case 502:
         return "Bad Gateway";
     case 503:
@@ -186,7 +188,10 @@ void Responder::send(const HttpResponse& response) {
         m_guard->endResponse();
     const bool delivered = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
     if (delivered) {
-        m_socket->write(serializeResponse(response, m_keepAlive));
+        QByteArray bytes = serializeResponse(response, m_keepAlive);
+        if (m_method == "HEAD")
+            bytes.chop(response.body.size()); // same head, no body
+        m_socket->write(bytes);
         if (!m_keepAlive)
             m_socket->disconnectFromHost();
     }
@@ -264,7 +269,14 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
         responder->send(r);
         return true;
     }
-    (*handler)(req, responder);
+    try {
+        (*handler)(req, responder);
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("handler_failed"),
+                 {{QStringLiteral("path"), req.path.left(256)},
+                  {QStringLiteral("what"), QString::fromUtf8(e.what()).left(300)}});
+        responder->send(HttpResponse::error(500, QStringLiteral("Internal error")));
+    }
     return true;
 }
 

@@ -108,6 +108,8 @@ TEST_F(HostileInputTest, TransportLevelRefusals) {
     };
     const QList<RawCase> raw = {
         {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+        {"unknown method", "BREW /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501"},
+        {"tunnel request", "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501"},
         {"chunked body",
          "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
          "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
