@@ -69,7 +69,12 @@ void NoteListView::insertRow(int index) {
     auto* row = new SessionRowView(m_store.sessionAt(index), m_locale);
     setItemWidget(item, row);
     item->setSizeHint(row->sizeHint());
-    connect(row, &SessionRowView::heightChanged, this, [item, row] { item->setSizeHint(row->sizeHint()); });
+    // The row widget outlives its item for a moment when the note is removed; look the item up.
+    const QPersistentModelIndex rowIndex = indexFromItem(item);
+    connect(row, &SessionRowView::heightChanged, this, [this, rowIndex, row] {
+        if (QListWidgetItem* rowItem = rowIndex.isValid() ? itemFromIndex(rowIndex) : nullptr)
+            rowItem->setSizeHint(row->sizeHint());
+    });
 }
 
 void NoteListView::syncSelectionFromStore() {
