@@ -230,6 +230,28 @@ TEST_F(WorkspaceTest, CopyPutsDecodedTranscriptionOnClipboard) {
     EXPECT_EQ(clipboard->text(), QStringLiteral("previous"));
 }
 
+TEST_F(WorkspaceTest, TitleAndBodyEditsMarkTheNoteChangedAndSaveAtOnce) {
+    const SessionPtr note = addNote(QStringLiteral("Draft"));
+
+    workspace->editTitle(note, QStringLiteral("Minutes"));
+    EXPECT_GT(note->updatedAt(), longAgo);
+    EXPECT_EQ(storedNote(note->id())->title(), QStringLiteral("Minutes"));
+
+    note->setUpdatedAt(longAgo);
+    workspace->editBody(note, QStringLiteral("First line\nSecond line"));
+    EXPECT_GT(note->updatedAt(), longAgo);
+    EXPECT_EQ(note->richContent().toPlainText(), QStringLiteral("First line\nSecond line"));
+    const SessionPtr stored = storedNote(note->id());
+    EXPECT_EQ(stored->content(), QStringLiteral("First line\nSecond line"));
+    EXPECT_EQ(stored->title(), QStringLiteral("Minutes"));
+
+    // Re-setting the same text is no edit: the note keeps its time.
+    note->setUpdatedAt(longAgo);
+    workspace->editTitle(note, QStringLiteral("Minutes"));
+    workspace->editBody(note, QStringLiteral("First line\nSecond line"));
+    EXPECT_EQ(note->updatedAt(), longAgo);
+}
+
 TEST_F(WorkspaceTest, ModeMenuHasTwoFixedEntries) {
     const QList<MenuItem> items = transcriptionModeMenuItems();
     ASSERT_EQ(items.size(), 2);
