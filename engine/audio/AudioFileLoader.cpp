@@ -8,6 +8,7 @@
 #include <QtConcurrentRun>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace quorvel::engine {
@@ -24,13 +26,19 @@ namespace quorvel::engine {
 namespace {
 
 // FFmpeg reports every damaged packet on stderr; that is noise for an application that reports its
-// own errors, so it stays quiet unless debugging.
-void quietFfmpegOnce() {
+// own errors, so it stays quiet unless debugging. A header can announce a chunk of gigabytes in a
+// file of a few bytes (a RIFF INFO list, for one) and the demuxer allocates what it announces; no
+// single allocation of audio decoding needs more than a few megabytes, so a cap turns such files
+// into a read error instead of a memory spike.
+constexpr size_t kMaxFfmpegAllocation = 64u << 20;
+
+void configureFfmpegOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (qEnvironmentVariable("QUORVEL_DEBUG") != QLatin1String("1")) {
             av_log_set_level(AV_LOG_QUIET);
         }
+        av_max_alloc(kMaxFfmpegAllocation);
     });
 }
 
@@ -92,7 +100,6 @@ private:
     int outChannels_ = 0;
     int decodeErrors_ = 0;
     int64_t framesDecoded_ = 0;
-    bool failed_ = false;
 };
 
 bool Decoder::ensureResampler(const AVFrame* frame) {
@@ -151,7 +158,7 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
         return makeError(EngineErrorKind::corruptAudio,
                          QStringLiteral("The audio file is empty: %1").arg(path));
     }
-    quietFfmpegOnce();
+    configureFfmpegOnce();
 
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
@@ -254,6 +261,13 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
     }
     if (framesDecoded_ == 0 && (decodeErrors_ > 0 || readError)) {
         return corrupt(path, QStringLiteral("no decodable audio"));
+    }
+    // Damaged input can make float decoders emit NaN or infinity, which would poison everything
+    // computed from the samples afterwards.
+    for (float& sample : out_) {
+        if (!std::isfinite(sample)) {
+            sample = 0.0f;
+        }
     }
     DecodedAudio result;
     result.samples = std::move(out_);

@@ -57,6 +57,12 @@ protected:
         QFile text(path(QStringLiteral("notes.wav")));
         text.open(QIODevice::WriteOnly);
         text.write("These are meeting notes, not audio.\n");
+        // A 71-byte WAV whose INFO list claims almost 2 GB (found by the fuzz target).
+        QFile huge(path(QStringLiteral("huge-chunk.wav")));
+        huge.open(QIODevice::WriteOnly);
+        huge.write(QByteArray::fromBase64(
+            "UklGRvQzAABXQVZFZm10IBAAAAABAAEAIlYAAESsAAACABAATElTVBoAAH5JTkZPAAAAHGZ0eXBp"
+            "c29tAACLEiKL228AAEw="));
         QFile whole(path(QStringLiteral("tone.m4a")));
         whole.open(QIODevice::ReadOnly);
         QFile cut(path(QStringLiteral("truncated.m4a")));
@@ -139,6 +145,7 @@ TEST_F(AudioFileTest, BadInputsFailWithTheirOwnError) {
         {path(QStringLiteral("notes.wav")), EngineErrorKind::corruptAudio},
         {path(QStringLiteral("truncated.m4a")), EngineErrorKind::corruptAudio},
         {path(QStringLiteral("silent-video.mp4")), EngineErrorKind::noAudioStream},
+        {path(QStringLiteral("huge-chunk.wav")), EngineErrorKind::corruptAudio},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file.toStdString());
