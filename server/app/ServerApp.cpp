@@ -274,7 +274,8 @@ bool ServerApp::start(QString* error) {
     m_http = std::make_unique<HttpFrontend>(limits);
     registerRoutes();
 
-    m_port = m_http->listenOn(address, port, tls, error);
+    m_port =
+        m_http->listenOn(address, port, tls, c.boolean(QStringLiteral("server/reuse_port"), false), error);
     if (m_port == 0) {
         *error = QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(*error);
         return false;

@@ -15,6 +15,7 @@ const QList<SettingInfo>& knownSettings() {
         {"server/max_body_bytes", "2M", "largest request body; larger bodies get HTTP 413"},
         {"server/max_header_bytes", "64k", "largest request head; larger heads get HTTP 431"},
         {"server/idle_timeout", "120s", "idle keep-alive connections are closed after this"},
+        {"server/reuse_port", "false", "let several server processes listen on the same port (SO_REUSEPORT)"},
         {"server/log_requests", "true", "one log line per request on standard error"},
         {"auth/jwt_secret", "", "token signing secret, at least 32 bytes (base64 or text)"},
         {"auth/jwt_secret_file", "<data_dir>/jwt_secret",

@@ -9,6 +9,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace quorvel::server {
 
 namespace {
@@ -54,6 +61,37 @@ private:
     QObject* m_httpServer;
     ConnectionLimits m_limits;
 };
+
+int sharedListeningSocket(const QHostAddress& address, quint16 port, QString* error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        const Q_IPV6ADDR ip = address.toIPv6Address();
+        std::memcpy(&a->sin6_addr, ip.c, 16);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 128) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
@@ -219,7 +257,7 @@ void HttpFrontend::addRoute(const QByteArray& method, const QString& path, Handl
 }
 
 quint16 HttpFrontend::listenOn(const QHostAddress& address, quint16 port,
-                               const std::optional<QSslConfiguration>& tls, QString* error) {
+                               const std::optional<QSslConfiguration>& tls, bool reusePort, QString* error) {
     QTcpServer* server = nullptr;
     if (tls) {
         auto* ssl = new GuardedServer<QSslServer>(this, m_limits);
@@ -230,7 +268,18 @@ quint16 HttpFrontend::listenOn(const QHostAddress& address, quint16 port,
     } else {
         server = new GuardedServer<QTcpServer>(this, m_limits);
     }
-    if (!server->listen(address, port)) {
+    if (reusePort) {
+        // Several processes may then serve one port; the kernel spreads connections among them.
+        const int fd = sharedListeningSocket(address, port, error);
+        if (fd < 0 || !server->setSocketDescriptor(fd)) {
+            if (fd >= 0) {
+                *error = server->errorString();
+                ::close(fd);
+            }
+            delete server;
+            return 0;
+        }
+    } else if (!server->listen(address, port)) {
         *error = server->errorString();
         delete server;
         return 0;

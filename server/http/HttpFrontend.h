@@ -20,9 +20,10 @@ public:
     explicit HttpFrontend(const ConnectionLimits& limits, QObject* parent = nullptr);
 
     void addRoute(const QByteArray& method, const QString& path, Handler handler);
-    // Returns the bound port, or 0 with *error set.
+    // Returns the bound port, or 0 with *error set. With reusePort, other processes may listen
+    // on the same port.
     quint16 listenOn(const QHostAddress& address, quint16 port, const std::optional<QSslConfiguration>& tls,
-                     QString* error);
+                     bool reusePort, QString* error);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 
 using namespace quorvel::test;
 
@@ -175,4 +176,25 @@ TEST(UserAdministration, AddListDelete) {
               401)
         << "a deleted account's token is refused";
     EXPECT_NE(server.userCommand({QStringLiteral("delete"), QStringLiteral("lee@example.com")}, {}, &out), 0);
+}
+
+TEST(Serve, TwoProcessesShareOnePortWhenAskedTo) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    ServerProcess a, b;
+    for (ServerProcess* s : {&a, &b}) {
+        s->writeConfig(R"({"server": {"reuse_port": true}})");
+        s->addArgs({QStringLiteral("--listen"), listen});
+    }
+    ASSERT_TRUE(a.start()) << qPrintable(a.output());
+    ASSERT_TRUE(b.start()) << qPrintable(b.output());
+    EXPECT_EQ(a.port(), b.port());
+    EXPECT_EQ(a.get(QStringLiteral("/health")).status, 200);
+    // Without the setting the port stays exclusive.
+    ServerProcess c;
+    c.addArgs({QStringLiteral("--listen"), listen});
+    EXPECT_FALSE(c.start(5000));
+    EXPECT_TRUE(c.output().contains(QLatin1String("cannot listen"))) << qPrintable(c.output());
 }
