@@ -287,11 +287,9 @@ bool ServerApp::start(QString* error) {
                             .arg(tls ? QStringLiteral("https") : QStringLiteral("http"), host)
                             .arg(m_port)
                             .arg(kApiPrefix);
-    logInfo(QStringLiteral("started"),
-            {{QStringLiteral("url"), url},
-             {QStringLiteral("database"),
-              parseDatabaseUrl(c.string(QStringLiteral("server/database")), dataDir, error)->description()},
-             {QStringLiteral("dev"), auth.devMode}});
+    logInfo(QStringLiteral("started"), {{QStringLiteral("url"), url},
+                                        {QStringLiteral("database"), m_db->description()},
+                                        {QStringLiteral("dev"), auth.devMode}});
     std::printf("quorvel-server listening on %s\n", qPrintable(url));
     std::fflush(stdout);
     return true;

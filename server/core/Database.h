@@ -44,6 +44,7 @@ public:
     bool migrate(QString* error);
     bool ping();
     bool isPostgres() const { return m_settings.postgres; }
+    QString description() const { return m_settings.description(); }
 
     QSqlDatabase connection();
     // Prepares (or fetches the already prepared) statement for this thread's connection.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 
@@ -197,4 +200,47 @@ TEST(Serve, TwoProcessesShareOnePortWhenAskedTo) {
     c.addArgs({QStringLiteral("--listen"), listen});
     EXPECT_FALSE(c.start(5000));
     EXPECT_TRUE(c.output().contains(QLatin1String("cannot listen"))) << qPrintable(c.output());
+}
+
+TEST(Serve, IniConfigurationWithEnvironmentAndCommandLineOverrides) {
+    ServerProcess server;
+    const QString ini = server.dataDir() + QStringLiteral("/server.ini");
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[signing]\nkey=key-from-the-file-key-from-the-file-key-from-the\n"
+            "[auth]\ntoken_ttl=2h\n"
+            "[server]\nlisten=127.0.0.1:1\n");
+    f.close();
+    server.addArgs({QStringLiteral("--config"), ini}); // the harness's --listen 127.0.0.1:0 comes first...
+    server.addArgs(
+        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")}); // ...and the command line wins
+    server.setEnv(QStringLiteral("QUORVEL_SIGNING_KEY"),
+                  QStringLiteral("key-from-the-environment-key-from-the-environ"));
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+
+    const QString token =
+        server.createUserAndLogin(QStringLiteral("ini@example.com"), QStringLiteral("secret1"));
+    ASSERT_FALSE(token.isEmpty());
+    const QJsonObject claims =
+        QJsonDocument::fromJson(
+            QByteArray::fromBase64(token.toLatin1().split('.').value(1), QByteArray::Base64UrlEncoding))
+            .object();
+    EXPECT_EQ(claims.value(QStringLiteral("exp")).toInteger() -
+                  claims.value(QStringLiteral("iat")).toInteger(),
+              7200);
+
+    const QString path = QStringLiteral("/api/v1/ai/generate");
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto generate = [&](const QByteArray& key) {
+        return server
+            .request("POST", QStringLiteral("/ai/generate"),
+                     R"({"prompt":"x\n\nTranscript:\nOne sentence here."})",
+                     {{QStringLiteral("X-Client-ID"), QStringLiteral("3")},
+                      {QStringLiteral("X-Timestamp"), QString::number(now)},
+                      {QStringLiteral("X-Hash"), QString::fromLatin1(signatureFor("POST", path, now, key))},
+                      {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token}})
+            .status;
+    };
+    EXPECT_EQ(generate("key-from-the-environment-key-from-the-environ"), 200);
+    EXPECT_EQ(generate("key-from-the-file-key-from-the-file-key-from-the"), 401);
 }
