@@ -211,9 +211,8 @@ TEST(Serve, IniConfigurationWithEnvironmentAndCommandLineOverrides) {
             "[auth]\ntoken_ttl=2h\n"
             "[server]\nlisten=127.0.0.1:1\n");
     f.close();
-    server.addArgs({QStringLiteral("--config"), ini}); // the harness's --listen 127.0.0.1:0 comes first...
-    server.addArgs(
-        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")}); // ...and the command line wins
+    // The file's listen address (port 1) loses against the harness's --listen 127.0.0.1:0.
+    server.addArgs({QStringLiteral("--config"), ini});
     server.setEnv(QStringLiteral("QUORVEL_SIGNING_KEY"),
                   QStringLiteral("key-from-the-environment-key-from-the-environ"));
     ASSERT_TRUE(server.start()) << qPrintable(server.output());
