@@ -178,6 +178,50 @@ TEST(TranslationService, OneProcessPerRequestGivesTheWarmResult) {
     EXPECT_EQ(viaCold.translatedText, viaWarm.translatedText);
 }
 
+// Failure paths need an engine that misbehaves on demand: stand-in modes built from sed and cat.
+class MisbehavingEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir(dir.path()).mkdir("modes"));
+        // Echoes each NUL-ended block at once, but a block with "hang" in it takes 3 s.
+        write("eng-spa", "sed -u -e '/hang/e sleep 3'");
+        // "cat -z" does not exist, so no warm chain can be built for this one; plain cat still echoes.
+        write("spa-eng", "cat");
+        config.apertiumDir = dir.path();
+        config.timeoutMs = 1000;
+    }
+    void write(const char* mode, const char* pipeline) {
+        QFile f(QDir(dir.path()).filePath(QStringLiteral("modes/%1.mode").arg(QLatin1String(mode))));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(pipeline) + "\n");
+    }
+    QTemporaryDir dir;
+    TranslationConfig config;
+};
+
+TEST_F(MisbehavingEngine, AStuckChainTimesOutAndIsStartedAfresh) {
+    TranslationService service(config);
+    EXPECT_EQ(translateWith(service, QStringLiteral("first [one]"), "en", "es").translatedText,
+              QStringLiteral("first [one]"));
+    const TranslationResult stuck = translateWith(service, QStringLiteral("please hang"), "en", "es");
+    EXPECT_EQ(stuck.code, 504) << stuck.message.toStdString();
+    // The late answer of the stuck chain must not be taken for the next one.
+    const TranslationResult after = translateWith(service, QStringLiteral("after"), "en", "es");
+    EXPECT_EQ(after.code, 200) << after.message.toStdString();
+    EXPECT_EQ(after.translatedText, QStringLiteral("after"));
+}
+
+TEST_F(MisbehavingEngine, WithoutAWarmChainEachRequestRunsItsOwnProcess) {
+    TranslationService service(config);
+    for (const QString& text :
+         {QStringLiteral("uno"), QStringLiteral("dos [2] ^$"), QStringLiteral("tres\ncuatro")}) {
+        const TranslationResult r = translateWith(service, text, "es", "en");
+        EXPECT_EQ(r.code, 200) << r.message.toStdString();
+        EXPECT_EQ(r.translatedText, text);
+    }
+}
+
 TEST(TranslationService, RefusalsAndPassThrough) {
     TranslationConfig config;
     config.maxChars = 10;
