@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::whisper {
+
+struct ModelDescription {
+    int nVocab = 0;
+    int nMels = 80;
+    int nAudioCtx = 1500;
+    int nTextCtx = 448;
+    int nTextState = 384;
+    int nTextHead = 6;
+    int nTextLayer = 4;
+    std::vector<std::string> vocabulary; // bytes of the ordinary tokens, by id
+};
+
+// One decoder state of a model, used by one thread at a time. The decoding rules only see logits through
+// this interface, so they can be driven by forced logits.
+class LogitsSource {
+public:
+    virtual ~LogitsSource() = default;
+
+    // Runs the encoder on one window of log-mel frames, [nMels][3000] row-major.
+    virtual void encode(std::span<const float> melWindow) = 0;
+
+    // Feeds tokens at positions nPast, nPast + 1, ... (positions from nPast on are replaced) and writes the
+    // logits after each token listed in rows (indices into tokens) to out, nVocab floats per row.
+    virtual void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
+                        std::span<float> out) = 0;
+
+    // Cross-attention weights of the given (layer, head) pairs for tokens fed from position 0:
+    // [heads][tokens][nAudioCtx]. Empty when the source cannot capture them.
+    virtual std::vector<float> crossAttention(std::span<const int> tokens,
+                                              std::span<const std::pair<int, int>> heads) = 0;
+};
+
+class InferenceBackend {
+public:
+    virtual ~InferenceBackend() = default;
+    virtual const ModelDescription& description() const = 0;
+    // Log-mel of a whole clip, [nMels][nFrames] row-major with nFrames = (samples + 480000) / 160: the clip
+    // followed by 30 s of silence, so every window start inside the clip has 3000 frames after it.
+    virtual std::vector<float> logMel(std::span<const float> samples, int threads) = 0;
+    virtual std::unique_ptr<LogitsSource> newSource(int threads) = 0;
+};
+
+} // namespace quorvel::whisper

@@ -1,0 +1,262 @@
+#include "FakeModel.h"
+
+#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/VadChunking.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace quorvel::whisper;
+using namespace quorvel::whisper::testing;
+
+namespace {
+
+const Tokenizer& tokenizer() {
+    static const Tokenizer tok(fakeVocabulary(), kEnglishVocab);
+    return tok;
+}
+int ts(float seconds) {
+    return tokenizer().timestampToken(seconds);
+}
+
+// Window w samples plans[w] token by token (strongly), then the end of text.
+Script planned(std::vector<std::vector<int>> plans) {
+    return [plans](const ScriptState& state, std::vector<float>& logits) {
+        const std::size_t k = sampledCount(state, tokenizer());
+        const auto& plan =
+            state.window < static_cast<int>(plans.size()) ? plans[state.window] : std::vector<int>{};
+        logits[k < plan.size() ? plan[k] : tokenizer().eot()] = 30.0f;
+    };
+}
+
+// The window starting at frame f samples plans[f], other windows end at once.
+Script plannedAt(std::map<int, std::vector<int>> plans) {
+    return [plans](const ScriptState& state, std::vector<float>& logits) {
+        const std::size_t k = sampledCount(state, tokenizer());
+        const auto it = plans.find(static_cast<int>(state.firstMelValue));
+        const std::vector<int> none;
+        const auto& plan = it != plans.end() ? it->second : none;
+        logits[k < plan.size() ? plan[k] : tokenizer().eot()] = 30.0f;
+    };
+}
+
+// Printable characters in a scrambled order that does not repeat within 90 tokens: text that does not
+// compress.
+void endlessWords(const ScriptState& state, std::vector<float>& logits) {
+    logits[33 + static_cast<int>(state.sequence.size() * 37 % 90)] = 30.0f;
+}
+
+DecodingOptions plainOptions() {
+    DecodingOptions options;
+    options.withoutTimestamps = true;
+    options.firstTokenLogProbThreshold.reset();
+    return options;
+}
+
+std::vector<float> silence(float seconds) {
+    return std::vector<float>(static_cast<std::size_t>(seconds * 16000));
+}
+
+} // namespace
+
+TEST(Decoding, TimestampPairsBecomeSegmentsAndSeekFollowsTheLastTimestamp) {
+    auto backend = std::make_shared<FakeBackend>(
+        planned({{ts(0.4f), kOne, kTwo, ts(1.0f), ts(1.6f), kThree, ts(2.5f)}}));
+    Transcriber transcriber(backend);
+    DecodingOptions options;
+    std::vector<std::vector<TranscriptionSegment>> discovered;
+    const auto results = transcriber.transcribe(
+        silence(10.0f), options, {}, [&](const auto& segments) { discovered.push_back(segments); });
+    ASSERT_EQ(results.size(), 1u);
+    const auto& segments = results[0].segments;
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].text, " one two");
+    EXPECT_FLOAT_EQ(segments[0].start, 0.4f);
+    EXPECT_FLOAT_EQ(segments[0].end, 1.0f);
+    EXPECT_EQ(segments[0].tokens, (std::vector<int>{ts(0.4f), kOne, kTwo, ts(1.0f)}));
+    EXPECT_EQ(segments[0].tokenLogProbs.size(), segments[0].tokens.size());
+    EXPECT_EQ(segments[1].text, " three");
+    EXPECT_FLOAT_EQ(segments[1].start, 1.0f); // a window's segments follow on from each other
+    EXPECT_FLOAT_EQ(segments[1].end, 2.5f);
+    EXPECT_EQ(segments[1].id, 1);
+    EXPECT_EQ(results[0].text, " one two three");
+    // The second window starts at the last timestamp (2.5 s) and finds nothing more.
+    ASSERT_EQ(backend->firstMelValues.size(), 2u);
+    EXPECT_FLOAT_EQ(backend->firstMelValues[1], 250.0f);
+    ASSERT_EQ(discovered.size(), 1u);
+    EXPECT_EQ(discovered[0], segments);
+}
+
+TEST(Decoding, RepetitiveWindowFallsBackToHigherTemperatures) {
+    auto repetitive = std::make_shared<FakeBackend>([](const ScriptState&, std::vector<float>& logits) {
+        logits[kOne] = 10.0f;
+        logits[kTwo] = 9.5f;
+    });
+    Transcriber transcriber(repetitive);
+    DecodingOptions options = plainOptions();
+    options.sampleLength = 60;
+    const auto result = transcriber.transcribe(silence(5.0f), options).front();
+    ASSERT_EQ(result.segments.size(), 1u);
+    EXPECT_EQ(result.timings.totalDecodingFallbacks, 5);
+    EXPECT_NEAR(result.segments[0].temperature, 1.0f, 1e-5f);
+    EXPECT_GT(result.segments[0].compressionRatio, 2.4f);
+
+    Transcriber varied(std::make_shared<FakeBackend>(endlessWords));
+    const auto fine = varied.transcribe(silence(5.0f), options).front();
+    EXPECT_EQ(fine.timings.totalDecodingFallbacks, 0);
+    EXPECT_EQ(fine.segments.at(0).temperature, 0.0f);
+    EXPECT_EQ(fine.segments[0].tokens.size(), 60u);
+}
+
+TEST(Decoding, ProgressCallbackStopsTheWindowAndSeesEachToken) {
+    Transcriber transcriber(std::make_shared<FakeBackend>(endlessWords));
+    std::vector<TranscriptionProgress> seen;
+    const auto result = transcriber
+                            .transcribe(silence(40.0f), plainOptions(),
+                                        [&](const TranscriptionProgress& p) {
+                                            seen.push_back(p);
+                                            return p.tokens.size() < 3;
+                                        })
+                            .front();
+    ASSERT_EQ(result.segments.size(), 2u); // two windows, each stopped after three tokens
+    for (const auto& segment : result.segments)
+        EXPECT_EQ(segment.tokens.size(), 3u);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0].windowId, 0);
+    EXPECT_EQ(seen[5].windowId, 1);
+    EXPECT_EQ(seen[2].text, result.segments[0].text);
+    EXPECT_EQ(seen[2].tokens, result.segments[0].tokens);
+    ASSERT_TRUE(seen[2].avgLogProb.has_value());
+    EXPECT_GT(*seen[2].avgLogProb, -0.01f);
+    EXPECT_EQ(seen[5].timings.decodedTokens, 6);
+}
+
+TEST(Decoding, CancellationIsCheckedAtEveryToken) {
+    Transcriber transcriber(std::make_shared<FakeBackend>(endlessWords));
+    std::atomic<bool> cancel{false};
+    int calls = 0;
+    EXPECT_THROW(transcriber.transcribe(
+                     silence(5.0f), plainOptions(),
+                     [&](const TranscriptionProgress&) {
+                         cancel = ++calls == 2;
+                         return true;
+                     },
+                     {}, &cancel),
+                 TranscriptionCancelled);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(Decoding, ClipTimestampsChooseWhereWindowsStart) {
+    auto backend = std::make_shared<FakeBackend>(
+        plannedAt({{200, {ts(0.0f), kOne, ts(1.0f)}}, {1200, {ts(0.0f), kTwo, ts(1.0f)}}}));
+    Transcriber transcriber(backend);
+    DecodingOptions options;
+    options.clipTimestamps = {2.0f, 5.0f, 12.0f};
+    const auto result = transcriber.transcribe(silence(20.0f), options).front();
+    ASSERT_GE(backend->firstMelValues.size(), 2u);
+    EXPECT_FLOAT_EQ(backend->firstMelValues[0], 200.0f);
+    ASSERT_EQ(result.segments.size(), 2u);
+    EXPECT_FLOAT_EQ(result.segments[0].start, 2.0f);
+    EXPECT_FLOAT_EQ(result.segments[0].end, 3.0f);
+    EXPECT_EQ(result.segments[0].seek, 200);
+    // The first clip ends at 5 s: its window stops there, and the next clip starts at 12 s.
+    EXPECT_TRUE(std::find(backend->firstMelValues.begin(), backend->firstMelValues.end(), 1200.0f) !=
+                backend->firstMelValues.end());
+    EXPECT_FLOAT_EQ(result.segments[1].start, 12.0f);
+    EXPECT_EQ(result.segments[1].text, " two");
+
+    options.clipTimestamps = {-1.0f};
+    EXPECT_THROW(transcriber.transcribe(silence(1.0f), options), std::invalid_argument);
+}
+
+TEST(Decoding, PrefixTokensAreForcedAfterThePrompt) {
+    std::vector<int> fed;
+    auto backend = std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
+        fed = state.sequence;
+        logits[state.sequence.back() == kTwo ? kThree : tokenizer().eot()] = 30.0f;
+    });
+    Transcriber transcriber(backend);
+    DecodingOptions options = plainOptions();
+    options.prefixTokens = {kOne, kTwo};
+    const auto result = transcriber.transcribe(silence(3.0f), options).front();
+    EXPECT_EQ(result.text, " one two three");
+    EXPECT_EQ(fed, (std::vector<int>{tokenizer().sot(), tokenizer().noTimestamps(), kOne, kTwo, kThree}));
+}
+
+TEST(Decoding, NoSpeechWindowsAreSkipped) {
+    Script flat = [](const ScriptState& state, std::vector<float>& logits) {
+        if (state.sequence.back() == tokenizer().sot())
+            logits[tokenizer().noSpeech()] = 30.0f;
+        logits[1000 + static_cast<int>(state.sequence.size())] =
+            0.5f; // barely preferred: low log-probability
+    };
+    Transcriber transcriber(std::make_shared<FakeBackend>(flat));
+    DecodingOptions options = plainOptions();
+    options.sampleLength = 5;
+    EXPECT_TRUE(transcriber.transcribe(silence(5.0f), options).front().segments.empty());
+    options.noSpeechThreshold.reset();
+    EXPECT_EQ(transcriber.transcribe(silence(5.0f), options).front().segments.size(), 1u);
+}
+
+TEST(Decoding, MultilingualModelsDetectTheLanguageAndPromptWithIt) {
+    std::vector<int> prompt;
+    auto backend = std::make_shared<FakeBackend>(
+        [&](const ScriptState& state, std::vector<float>& logits) {
+            static const Tokenizer tok(fakeVocabulary(50257), 51865);
+            if (state.sequence.size() == 1)
+                logits[tok.languageToken("de")] = 10.0f;
+            else
+                prompt = state.sequence;
+            logits[tok.eot()] = 30.0f;
+        },
+        51865);
+    Transcriber transcriber(backend);
+    const auto result = transcriber.transcribe(silence(3.0f), plainOptions()).front();
+    EXPECT_EQ(result.language, "de");
+    const Tokenizer& tok = transcriber.tokenizer();
+    EXPECT_EQ(prompt,
+              (std::vector<int>{tok.sot(), tok.languageToken("de"), tok.transcribe(), tok.noTimestamps()}));
+
+    DecodingOptions unknown = plainOptions();
+    unknown.language = "xx";
+    EXPECT_THROW(transcriber.transcribe(silence(1.0f), unknown), std::invalid_argument);
+}
+
+TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
+    // 70 s of tone with pauses around 22 s and 47 s.
+    std::vector<float> audio(70 * 16000);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const float t = static_cast<float>(i) / 16000.0f;
+        const bool pause = (t > 21.8f && t < 22.4f) || (t > 46.9f && t < 47.5f);
+        audio[i] = pause ? 0.0f : 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    }
+    const auto chunks = splitAtSilences(audio);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_NEAR(chunks[0].end / 16000.0, 22.1, 0.31);
+    EXPECT_NEAR(chunks[1].end / 16000.0, 47.2, 0.31);
+    EXPECT_EQ(chunks[2].end, audio.size());
+    for (const auto& c : chunks)
+        EXPECT_LE(c.end - c.begin, 30u * 16000u);
+
+    auto backend = std::make_shared<FakeBackend>([](const ScriptState& state, std::vector<float>& logits) {
+        logits[sampledCount(state, tokenizer()) == 0 ? kOne : tokenizer().eot()] = 30.0f;
+    });
+    Transcriber transcriber(backend);
+    DecodingOptions options = plainOptions();
+    options.chunkingStrategy = ChunkingStrategy::Vad;
+    options.concurrentWorkerCount = 2;
+    std::set<int> windowIds;
+    const auto results = transcriber.transcribe(audio, options, [&](const TranscriptionProgress& p) {
+        windowIds.insert(p.windowId);
+        return true;
+    });
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_EQ(results[i].segments.size(), 1u) << i;
+        EXPECT_NEAR(results[i].segments[0].start, chunks[i].begin / 16000.0, 1e-3) << i;
+        EXPECT_EQ(results[i].segments[0].text, " one");
+    }
+    EXPECT_EQ(windowIds, (std::set<int>{0, 1, 2}));
+}

@@ -1,0 +1,136 @@
+// A scripted stand-in for a model: logits come from a function of the tokens fed so far, so that tests
+// can force what the decoder sees.
+#pragma once
+
+#include "engine/whisper/InferenceBackend.h"
+#include "engine/whisper/Tokenizer.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::whisper::testing {
+
+constexpr int kEnglishVocab = 51864;
+
+// Ordinary tokens: the 256 bytes, then " w<id>" words, with a few readable ones.
+inline std::vector<std::string> fakeVocabulary(int count = 50256) {
+    std::vector<std::string> vocab(count);
+    for (int i = 0; i < count; ++i)
+        vocab[i] = i < 256 ? std::string(1, static_cast<char>(i)) : " w" + std::to_string(i);
+    const char* words[] = {" one", " two", " three", " four", " five", " six", "!", " hello", "world"};
+    for (int i = 0; i < 9 && 300 + i < count; ++i)
+        vocab[300 + i] = words[i];
+    return vocab;
+}
+constexpr int kOne = 300, kTwo = 301, kThree = 302, kFour = 303, kFive = 304, kSix = 305, kBang = 306;
+
+struct ScriptState {
+    std::vector<int> sequence; // every token fed at its position
+    int window = 0;            // encoder runs so far, minus one
+    float firstMelValue = 0.0f;
+};
+
+// Fills logits (already set to 0) for the position after state.sequence.
+using Script = std::function<void(const ScriptState& state, std::vector<float>& logits)>;
+
+class FakeSource : public LogitsSource {
+public:
+    FakeSource(int nVocab, Script script, std::shared_ptr<std::mutex> mutex,
+               std::vector<float>* firstMelValues)
+        : nVocab_(nVocab)
+        , script_(std::move(script))
+        , mutex_(std::move(mutex))
+        , firstMelValues_(firstMelValues) {
+        state_.window = -1;
+    }
+    void encode(std::span<const float> mel) override {
+        ++state_.window;
+        state_.sequence.clear();
+        state_.firstMelValue = mel[0];
+        std::lock_guard lock(*mutex_);
+        firstMelValues_->push_back(mel[0]);
+    }
+    void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
+                std::span<float> out) override {
+        state_.sequence.resize(nPast);
+        std::vector<float> logits(nVocab_);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            state_.sequence.push_back(tokens[i]);
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                if (rows[r] != static_cast<int>(i))
+                    continue;
+                std::fill(logits.begin(), logits.end(), 0.0f);
+                script_(state_, logits);
+                std::copy(logits.begin(), logits.end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(r * nVocab_));
+            }
+        }
+    }
+    // Token t attends to audio positions around 10 * t: a steady pace of 0.2 s per token.
+    std::vector<float> crossAttention(std::span<const int> tokens,
+                                      std::span<const std::pair<int, int>> heads) override {
+        const int ctx = 1500;
+        std::vector<float> out(heads.size() * tokens.size() * ctx, 0.0f);
+        for (std::size_t h = 0; h < heads.size(); ++h) {
+            for (std::size_t t = 0; t < tokens.size(); ++t) {
+                for (std::size_t c = 10 * t; c < 10 * t + 10 && c < ctx; ++c)
+                    out[(h * tokens.size() + t) * ctx + c] = 1.0f;
+            }
+        }
+        return out;
+    }
+
+private:
+    int nVocab_;
+    Script script_;
+    ScriptState state_;
+    std::shared_ptr<std::mutex> mutex_;
+    std::vector<float>* firstMelValues_;
+};
+
+// The "mel" of a clip holds the frame index in every bin, so tests can see where a window starts.
+class FakeBackend : public InferenceBackend {
+public:
+    explicit FakeBackend(Script script, int nVocab = kEnglishVocab)
+        : script_(std::move(script)) {
+        description_.nVocab = nVocab;
+        description_.vocabulary = fakeVocabulary(nVocab >= 51865 ? 50257 : 50256);
+    }
+    const ModelDescription& description() const override { return description_; }
+    std::vector<float> logMel(std::span<const float> samples, int) override {
+        const std::size_t frames = (samples.size() + 480000) / 160;
+        std::vector<float> mel(frames * description_.nMels);
+        for (int m = 0; m < description_.nMels; ++m) {
+            for (std::size_t f = 0; f < frames; ++f)
+                mel[m * frames + f] = static_cast<float>(f);
+        }
+        return mel;
+    }
+    std::unique_ptr<LogitsSource> newSource(int) override {
+        return std::make_unique<FakeSource>(description_.nVocab, script_, mutex_, &firstMelValues);
+    }
+
+    std::vector<float> firstMelValues; // first mel value of each encoded window
+
+private:
+    Script script_;
+    ModelDescription description_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
+// Index of the first token after the prompt (after start-of-transcript and what follows it up to text).
+inline std::size_t sampledCount(const ScriptState& state, const Tokenizer& tokenizer) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < state.sequence.size(); ++i) {
+        const int t = state.sequence[i];
+        if (t == tokenizer.sot() || (t > tokenizer.sot() && t <= tokenizer.noTimestamps()))
+            begin = i + 1;
+    }
+    return state.sequence.size() - begin;
+}
+
+} // namespace quorvel::whisper::testing

@@ -1,0 +1,194 @@
+// Agreement with an independent implementation's outputs on the golden model and recordings.
+
+#include "engine/whisper/Decoding.h"
+#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/WhisperBackend.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+using namespace quorvel::whisper;
+
+namespace {
+
+std::filesystem::path goldenDir() {
+    const char* shared = std::getenv("QUORVEL_SHARED_DIR");
+    return shared ? std::filesystem::path(shared) / "golden" : std::filesystem::path();
+}
+
+QJsonObject readJson(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// 16-bit PCM WAV samples as int16 / 32768 (the golden files have a 44-byte header).
+std::vector<float> readWav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples;
+    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+        int16_t v;
+        std::memcpy(&v, bytes.data() + i, 2);
+        samples.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return samples;
+}
+
+class GoldenParity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = goldenDir();
+        if (dir.empty() || !std::filesystem::exists(dir / "random-tiny-en.ggml.bin"))
+            GTEST_SKIP() << "golden data not found (set QUORVEL_SHARED_DIR to the folder holding golden/)";
+        static std::shared_ptr<WhisperBackend> shared =
+            WhisperBackend::load((dir / "random-tiny-en.ggml.bin").string());
+        backend = shared;
+    }
+
+    // The reference run's settings: greedy, suppress blank, no fallback, language "en".
+    static DecodingOptions referenceOptions() {
+        DecodingOptions options;
+        options.language = "en";
+        options.suppressBlank = true;
+        options.temperatureFallbackCount = 0;
+        options.firstTokenLogProbThreshold.reset();
+        return options;
+    }
+
+    std::filesystem::path dir;
+    std::shared_ptr<WhisperBackend> backend;
+};
+
+} // namespace
+
+TEST_F(GoldenParity, GreedyTokensOfTheFirstSteps) {
+    const QJsonObject golden = readJson(dir / "tiny-en/a_sentence_8s.greedy20.json");
+    ASSERT_FALSE(golden.isEmpty());
+    Transcriber transcriber(backend);
+    transcriber.setThreads(2);
+
+    DecodingOptions options = referenceOptions();
+    options.withoutTimestamps = true;
+    options.sampleLength = 20;
+    WindowDecoder decoder(transcriber.tokenizer(), *backend->newSource(1), options, "en", 448);
+    std::vector<int> expectedPrompt;
+    for (const auto& v : golden["prompt"].toArray())
+        expectedPrompt.push_back(v.toInt());
+    EXPECT_EQ(decoder.prompt({}), expectedPrompt);
+
+    const auto result = transcriber.transcribe(readWav(dir / "audio/a_sentence_8s.wav"), options).front();
+    std::vector<int> expected;
+    for (const auto& v : golden["greedy_tokens"].toArray())
+        expected.push_back(v.toInt());
+    std::vector<int> ours;
+    for (const auto& segment : result.segments)
+        ours.insert(ours.end(), segment.tokens.begin(), segment.tokens.end());
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(result.text, golden["greedy_text"].toString().toStdString());
+}
+
+TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
+    struct Row {
+        const char* clip;
+        std::size_t comparedTokens; // the rest of clip b hangs on a near-tie (p 0.460 / 0.463)
+        double probabilityTolerance;
+    };
+    const Row rows[] = {
+        {"a_sentence_8s", SIZE_MAX, 0.02}, {"c_silence_3s", SIZE_MAX, 0.02}, {"b_paragraph_35s", 100, 0.02}};
+    Transcriber transcriber(backend);
+    transcriber.setThreads(2);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.clip);
+        const QJsonObject golden = readJson(dir / "tiny-en/cli" / (std::string(row.clip) + ".greedy.json"));
+        ASSERT_FALSE(golden.isEmpty());
+        const auto result =
+            transcriber
+                .transcribe(readWav(dir / "audio" / (std::string(row.clip) + ".wav")), referenceOptions())
+                .front();
+
+        // The reference lists each segment's tokens after its opening timestamp.
+        struct Token {
+            int id;
+            double p;
+            std::size_t segment;
+        };
+        std::vector<Token> ours;
+        std::vector<std::pair<long, long>> ourOffsets;
+        for (std::size_t s = 0; s < result.segments.size(); ++s) {
+            const auto& seg = result.segments[s];
+            const std::size_t first =
+                !seg.tokens.empty() && transcriber.tokenizer().isTimestamp(seg.tokens[0]) ? 1 : 0;
+            for (std::size_t i = first; i < seg.tokens.size(); ++i)
+                ours.push_back({seg.tokens[i], std::exp(seg.tokenLogProbs[i]), s});
+            ourOffsets.emplace_back(std::lround(seg.start * 1000.0), std::lround(seg.end * 1000.0));
+        }
+        std::vector<Token> theirs;
+        std::vector<std::pair<long, long>> theirOffsets;
+        const QJsonArray segments = golden["transcription"].toArray();
+        for (qsizetype s = 0; s < segments.size(); ++s) {
+            const QJsonObject seg = segments[s].toObject();
+            for (const auto& t : seg["tokens"].toArray())
+                theirs.push_back(
+                    {t.toObject()["id"].toInt(), t.toObject()["p"].toDouble(), static_cast<std::size_t>(s)});
+            theirOffsets.emplace_back(seg["offsets"].toObject()["from"].toInteger(),
+                                      seg["offsets"].toObject()["to"].toInteger());
+        }
+        const std::size_t n = std::min(row.comparedTokens, theirs.size());
+        ASSERT_GE(ours.size(), n);
+        if (row.comparedTokens == SIZE_MAX) {
+            EXPECT_EQ(ours.size(), theirs.size());
+        }
+        std::size_t completeSegments = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(ours[i].id, theirs[i].id) << "token " << i;
+            EXPECT_NEAR(ours[i].p, theirs[i].p, row.probabilityTolerance) << "token " << i;
+            ASSERT_EQ(ours[i].segment, theirs[i].segment) << "token " << i;
+            if (i + 1 == theirs.size() || theirs[i + 1].segment != theirs[i].segment)
+                completeSegments = theirs[i].segment + 1;
+        }
+        ASSERT_GT(completeSegments, 0u);
+        for (std::size_t s = 0; s < completeSegments; ++s)
+            EXPECT_EQ(ourOffsets[s], theirOffsets[s]) << "segment " << s;
+    }
+}
+
+TEST_F(GoldenParity, WordTimingsOfARealModelAreOrderedInsideTheirSegments) {
+    Transcriber transcriber(backend);
+    transcriber.setThreads(2);
+    DecodingOptions options = referenceOptions();
+    options.wordTimestamps = true;
+    const auto result = transcriber.transcribe(readWav(dir / "audio/a_sentence_8s.wav"), options).front();
+    ASSERT_FALSE(result.segments.empty());
+    std::size_t count = 0;
+    for (const auto& segment : result.segments) {
+        ASSERT_TRUE(segment.words.has_value());
+        std::string text;
+        float previousEnd = segment.start;
+        for (const auto& w : *segment.words) {
+            EXPECT_GE(w.start, segment.start);
+            EXPECT_LE(w.end, segment.end);
+            EXPECT_LE(w.start, w.end);
+            EXPECT_GE(w.end, previousEnd);
+            EXPECT_GT(w.probability, 0.0f);
+            EXPECT_LE(w.probability, 1.0f);
+            previousEnd = w.end;
+            text += w.word;
+        }
+        EXPECT_EQ(text, segment.text); // the words cover the segment's text exactly
+        count += segment.words->size();
+    }
+    EXPECT_EQ(result.allWords().size(), count);
+}

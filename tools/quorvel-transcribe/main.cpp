@@ -1,0 +1,255 @@
+// quorvel-transcribe: transcribes one audio file with a Whisper model file and prints the text or JSON.
+
+#include "JsonWriter.h"
+#include "WavReader.h"
+
+#include "engine/whisper/Decoding.h"
+#include "engine/whisper/SegmentFormat.h"
+#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/WhisperBackend.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace quorvel::whisper;
+
+namespace {
+
+const char* const kUsage =
+    "usage: quorvel-transcribe --model FILE --audio FILE [--language CODE] [--timestamps]\n"
+    "                          [--word-timestamps] [--temperature T] [--threads N] [--json]\n"
+    "                          [--dump-mel FILE] [--dump-first-logits FILE]\n";
+
+struct Arguments {
+    std::string model;
+    std::string audio;
+    std::optional<std::string> language;
+    bool timestamps = false;
+    bool wordTimestamps = false;
+    float temperature = 0.0f;
+    int threads = 0;
+    bool json = false;
+    std::string dumpMel;
+    std::string dumpFirstLogits;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::cerr << "quorvel-transcribe: " << message << "\n" << kUsage;
+    std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+    Arguments args;
+    auto valueOf = [&](int& i) -> std::string {
+        if (i + 1 >= argc)
+            usageError(std::string(argv[i]) + " needs a value");
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--model") {
+            args.model = valueOf(i);
+        } else if (a == "--audio") {
+            args.audio = valueOf(i);
+        } else if (a == "--language") {
+            args.language = valueOf(i);
+        } else if (a == "--timestamps") {
+            args.timestamps = true;
+        } else if (a == "--word-timestamps") {
+            args.wordTimestamps = true;
+        } else if (a == "--temperature") {
+            const std::string v = valueOf(i);
+            char* end = nullptr;
+            args.temperature = std::strtof(v.c_str(), &end);
+            if (end == v.c_str() || *end != '\0' || !(args.temperature >= 0.0f && args.temperature <= 1.0f))
+                usageError("--temperature takes a number from 0 to 1");
+        } else if (a == "--threads") {
+            const std::string v = valueOf(i);
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end != '\0' || n < 1 || n > 256)
+                usageError("--threads takes a count from 1 to 256");
+            args.threads = static_cast<int>(n);
+        } else if (a == "--json") {
+            args.json = true;
+        } else if (a == "--dump-mel") {
+            args.dumpMel = valueOf(i);
+        } else if (a == "--dump-first-logits") {
+            args.dumpFirstLogits = valueOf(i);
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else {
+            usageError("unknown option " + a);
+        }
+    }
+    if (args.model.empty() || args.audio.empty())
+        usageError("--model and --audio are required");
+    return args;
+}
+
+void writeFloats(const std::string& path, const float* data, std::size_t count) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count * sizeof(float)));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void writeJson(const TranscriptionResult& result, bool words) {
+    quorvel::tools::JsonWriter json;
+    json.beginObject();
+    json.key("text");
+    json.string(result.text);
+    json.key("language");
+    json.string(result.language);
+    json.key("segments");
+    json.beginArray();
+    for (const auto& s : result.segments) {
+        json.beginObject();
+        json.key("id");
+        json.integer(s.id);
+        json.key("seek");
+        json.integer(s.seek);
+        json.key("start");
+        json.number(s.start);
+        json.key("end");
+        json.number(s.end);
+        json.key("text");
+        json.string(s.text);
+        json.key("tokens");
+        json.beginArray();
+        for (int t : s.tokens)
+            json.integer(t);
+        json.endArray();
+        json.key("token_logprobs");
+        json.beginArray();
+        for (float lp : s.tokenLogProbs)
+            json.number(lp);
+        json.endArray();
+        json.key("temperature");
+        json.number(s.temperature);
+        json.key("avg_logprob");
+        json.number(s.avgLogProb);
+        json.key("compression_ratio");
+        json.number(s.compressionRatio);
+        json.key("no_speech_prob");
+        json.number(s.noSpeechProb);
+        if (words && s.words) {
+            json.key("words");
+            json.beginArray();
+            for (const auto& w : *s.words) {
+                json.beginObject();
+                json.key("word");
+                json.string(w.word);
+                json.key("start");
+                json.number(w.start);
+                json.key("end");
+                json.number(w.end);
+                json.key("probability");
+                json.number(w.probability);
+                json.key("tokens");
+                json.beginArray();
+                for (int t : w.tokens)
+                    json.integer(t);
+                json.endArray();
+                json.endObject();
+            }
+            json.endArray();
+        }
+        json.endObject();
+    }
+    json.endArray();
+    json.key("timings");
+    json.beginObject();
+    json.key("mel_ms");
+    json.number(result.timings.melMs);
+    json.key("encoder_ms");
+    json.number(result.timings.encoderMs);
+    json.key("decoder_ms");
+    json.number(result.timings.decoderMs);
+    json.key("total_ms");
+    json.number(result.timings.totalMs);
+    json.key("decoded_tokens");
+    json.integer(result.timings.decodedTokens);
+    json.key("windows");
+    json.integer(result.timings.windows);
+    json.key("fallbacks");
+    json.integer(result.timings.totalDecodingFallbacks);
+    json.endObject();
+    json.endObject();
+    std::cout << json.str() << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Arguments args = parse(argc, argv);
+    try {
+        const std::vector<float> samples = quorvel::tools::readWav16k(args.audio);
+        auto backend = WhisperBackend::load(args.model);
+        Transcriber transcriber(backend);
+        if (args.threads > 0)
+            transcriber.setThreads(args.threads);
+        const Tokenizer& tokenizer = transcriber.tokenizer();
+
+        DecodingOptions options;
+        options.language = args.language;
+        if (args.language && tokenizer.isMultilingual() && tokenizer.languageToken(*args.language) < 0)
+            throw std::runtime_error("unknown language code \"" + *args.language + "\"");
+        options.temperature = args.temperature;
+        options.withoutTimestamps = !args.timestamps;
+        options.wordTimestamps = args.wordTimestamps;
+        options.suppressBlank = true;
+        options.firstTokenLogProbThreshold.reset();
+        options.chunkingStrategy = ChunkingStrategy::None;
+
+        if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty()) {
+            const ModelDescription& model = backend->description();
+            const std::vector<float> mel = backend->logMel(samples, transcriber.threads());
+            const std::size_t frames = mel.size() / model.nMels;
+            std::vector<float> window(static_cast<std::size_t>(model.nMels) * Transcriber::kWindowFrames);
+            for (int m = 0; m < model.nMels; ++m) {
+                for (int f = 0; f < Transcriber::kWindowFrames; ++f)
+                    window[static_cast<std::size_t>(m) * Transcriber::kWindowFrames + f] =
+                        mel[m * frames + std::min<std::size_t>(f, frames - 1)];
+            }
+            if (!args.dumpMel.empty())
+                writeFloats(args.dumpMel, window.data(), window.size());
+            if (!args.dumpFirstLogits.empty()) {
+                auto source = backend->newSource(transcriber.threads());
+                source->encode(window);
+                const std::string language =
+                    args.language ? *args.language : detectLanguage(tokenizer, *source);
+                DecodingOptions promptOptions = options;
+                promptOptions.withoutTimestamps = true;
+                WindowDecoder decoder(tokenizer, *source, promptOptions, language, model.nTextCtx);
+                const std::vector<int> prompt = decoder.prompt({});
+                const int last = static_cast<int>(prompt.size()) - 1;
+                std::vector<float> logits(model.nVocab);
+                source->decode(prompt, 0, std::span<const int>(&last, 1), logits);
+                writeFloats(args.dumpFirstLogits, logits.data(), logits.size());
+            }
+        }
+
+        const auto results = transcriber.transcribe(samples, options);
+        const TranscriptionResult& result = results.front();
+        if (args.json) {
+            writeJson(result, args.wordTimestamps);
+        } else if (args.timestamps) {
+            for (const auto& line : formatSegments(result.segments, true))
+                std::cout << line << "\n";
+        } else {
+            std::cout << result.text << "\n";
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "quorvel-transcribe: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
