@@ -58,13 +58,18 @@ int sign(int x) {
 
 VersionConfig VersionConfig::fromMap(const QVariantMap& given, QString* error) {
     const QVariantMap values = config::normalized(given);
-    static const QRegularExpression key(QStringLiteral("^version\\.([a-z0-9_-]{1,32})\\.([a-z_]+)$"));
+    static const QRegularExpression key(QStringLiteral("^version\\.([A-Za-z0-9_-]{1,32})\\.([a-z_]+)$"));
     VersionConfig c;
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        const QRegularExpressionMatch m = key.match(it.key());
-        if (!m.hasMatch())
+        if (!it.key().startsWith(QLatin1String("version.")))
             continue;
-        PlatformRelease& release = c.platforms[m.captured(1)];
+        const QRegularExpressionMatch m = key.match(it.key());
+        if (!m.hasMatch()) {
+            config::fail(error, it.key(), QStringLiteral("expected version.<platform>.<setting>"));
+            continue;
+        }
+        // Clients name their platform in any case ("macOS", "macos"); the table is kept in lower case.
+        PlatformRelease& release = c.platforms[m.captured(1).toLower()];
         const QString field = m.captured(2);
         const QString value = it.value().toString().trimmed();
         if (field == QLatin1String("latest_version"))

@@ -48,7 +48,7 @@ TEST(VersionService, AnswersFromTheConfiguredRelease) {
                                 {"version/macos/update_url", "https://example.org/download"},
                                 {"version/macos/release_notes", "Faster transcription"},
                                 {"version/macos/message", "Version 1.4 is out"},
-                                {"version.linux.latest_version", "2.0.0-rc.1"}},
+                                {"version.Linux.latest_version", "2.0.0-rc.1"}},
                                &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     const VersionService service(config);
@@ -91,9 +91,10 @@ TEST(VersionConfig, RefusesAPlatformWithoutAUsableLatestVersion) {
     for (const QVariantMap& bad :
          {QVariantMap{{"version.macos.update_url", "https://x"}},
           QVariantMap{{"version.macos.latest_version", "latest"}},
-          QVariantMap{{"version.macos.latest_version", "1.0"}, {"version.macos.colour", "red"}}}) {
+          QVariantMap{{"version.macos.latest_version", "1.0"}, {"version.macos.colour", "red"}},
+          QVariantMap{{"version.macos.latest_version", "1.0"}, {"version.macos", "1.0"}}}) {
         QString error;
         VersionConfig::fromMap(bad, &error);
-        EXPECT_TRUE(error.startsWith(QStringLiteral("version.macos."))) << error.toStdString();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("version.macos"))) << error.toStdString();
     }
 }
