@@ -16,6 +16,11 @@ namespace {
 
 using cf = std::complex<float>;
 
+// Plain products: std::complex's operator* guards against inf/nan (a library call per product).
+inline cf mul(cf a, cf b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 constexpr int kBins = kFftSize / 2 + 1; // 201
 constexpr int kHalf = kFftSize / 2;     // complex FFT length for the packed real transform
 constexpr int kPad = kFftSize / 2;      // reflection at the start
@@ -47,8 +52,9 @@ public:
             const cf a = spec[k % kHalf];
             const cf b = std::conj(spec[(kHalf - k) % kHalf]);
             const cf even = 0.5f * (a + b);
-            const cf odd = cf(0.0f, -0.5f) * (a - b);
-            const cf x = even + rtw_[k] * odd;
+            const cf d = a - b;
+            const cf odd(0.5f * d.imag(), -0.5f * d.real());
+            const cf x = even + mul(rtw_[k], odd);
             out[k] = x.real() * x.real() + x.imag() * x.imag();
         }
     }
@@ -72,13 +78,14 @@ private:
             cf t[5];
             t[0] = out[j];
             for (int k = 1; k < p; ++k)
-                t[k] = out[k * m + j] * tw_[(j * k * twStep) % kHalf];
+                t[k] = mul(out[k * m + j], tw_[(j * k * twStep) % kHalf]);
             if (p == 2) {
                 out[j] = t[0] + t[1];
                 out[m + j] = t[0] - t[1];
             } else if (p == 4) {
                 const cf a = t[0] + t[2], b = t[0] - t[2];
-                const cf c = t[1] + t[3], d = (t[1] - t[3]) * cf(0.0f, -1.0f);
+                const cf c = t[1] + t[3], e = t[1] - t[3];
+                const cf d(e.imag(), -e.real());
                 out[j] = a + c;
                 out[m + j] = b + d;
                 out[2 * m + j] = a - c;
@@ -87,7 +94,7 @@ private:
                 for (int q = 0; q < p; ++q) {
                     cf s = t[0];
                     for (int k = 1; k < p; ++k)
-                        s += t[k] * tw_[(k * q % p) * rootStep];
+                        s += mul(t[k], tw_[(k * q % p) * rootStep]);
                     out[q * m + j] = s;
                 }
             }
