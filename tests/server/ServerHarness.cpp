@@ -66,7 +66,13 @@ bool makeSelfSignedCertificate(const QString& dir, QString* certFile, QString* k
 
 QString ServerProcess::binary() {
     const QString bin = qEnvironmentVariable("QUORVEL_SERVER_BIN");
-    return bin.isEmpty() ? QStringLiteral("quorvel-server") : bin;
+    if (!bin.isEmpty())
+        return bin;
+#ifdef QUORVEL_SERVER_BIN_DEFAULT
+    return QStringLiteral(QUORVEL_SERVER_BIN_DEFAULT);
+#else
+    return QStringLiteral("quorvel-server");
+#endif
 }
 
 ServerProcess::ServerProcess()
@@ -106,8 +112,11 @@ bool ServerProcess::start(int timeoutMs) {
         args << QStringLiteral("--config") << m_configFile;
     args << m_extraArgs;
     m_process->start(binary(), args);
-    if (!m_process->waitForStarted(10000))
+    if (!m_process->waitForStarted(10000)) {
+        m_stderr +=
+            "[harness] cannot start " + binary().toUtf8() + ": " + m_process->errorString().toUtf8() + '\n';
         return false;
+    }
     static const QRegularExpression ready(QStringLiteral("listening on (https?://[^\\s]+:(\\d+)/api/v1)"));
     QElapsedTimer timer;
     timer.start();
@@ -121,8 +130,14 @@ bool ServerProcess::start(int timeoutMs) {
             m_port = quint16(m.captured(2).toUInt());
             return true;
         }
-        if (m_process->state() != QProcess::Running)
+        if (m_process->state() != QProcess::Running) {
+            m_stderr += QStringLiteral("\n[harness] server exited: status %1, code %2, %3\n")
+                            .arg(int(m_process->exitStatus()))
+                            .arg(m_process->exitCode())
+                            .arg(m_process->errorString())
+                            .toUtf8();
             return false;
+        }
     }
     return false;
 }
