@@ -1,0 +1,99 @@
+// Runs quorvel-transcribe as a separate process, as a user would, and reports its wall time and peak
+// resident memory (from wait4). Models: the golden tiny English model and a generated base-size model.
+//
+//   whisper_e2e_bench [--benchmark_repetitions=3]     (QUORVEL_SHARED_DIR: folder holding golden/)
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::filesystem::path sharedDir() {
+    const char* env = std::getenv("QUORVEL_SHARED_DIR");
+    return env ? env : QUORVEL_SHARED_DEFAULT;
+}
+
+struct RunResult {
+    bool ok = false;
+    double wallMs = 0.0;
+    double peakRssMb = 0.0;
+};
+
+RunResult run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The transcript itself is not of interest here.
+        if (!std::freopen("/dev/null", "w", stdout))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return {};
+    RunResult r;
+    r.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    r.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+std::filesystem::path baseModel() {
+    static const std::filesystem::path path = [] {
+        const auto p = std::filesystem::temp_directory_path() / "quorvel-bench-base-f16.bin";
+        if (!std::filesystem::exists(p))
+            run({QUORVEL_MAKE_TEST_MODEL, "--config", "base", "--type", "f16", "--seed", "11", "--out",
+                 p.string()});
+        return p;
+    }();
+    return path;
+}
+
+void transcribe(benchmark::State& state, const std::filesystem::path& model) {
+    const auto audio = sharedDir() / "golden/audio/b_paragraph_35s.wav";
+    if (!std::filesystem::exists(model) || !std::filesystem::exists(audio)) {
+        state.SkipWithError("model or golden audio missing (set QUORVEL_SHARED_DIR)");
+        return;
+    }
+    double peak = 0.0;
+    for (auto _ : state) {
+        const RunResult r = run({QUORVEL_TRANSCRIBE, "--model", model.string(), "--audio", audio.string(),
+                                 "--timestamps", "--threads", "2", "--json"});
+        if (!r.ok) {
+            state.SkipWithError("quorvel-transcribe failed");
+            return;
+        }
+        state.SetIterationTime(r.wallMs / 1000.0);
+        peak = std::max(peak, r.peakRssMb);
+    }
+    state.counters["peak_rss_MB"] = peak;
+}
+
+void BM_TranscribeTinyEn35s(benchmark::State& state) {
+    transcribe(state, sharedDir() / "golden/random-tiny-en.ggml.bin");
+}
+void BM_TranscribeBase35s(benchmark::State& state) {
+    transcribe(state, baseModel());
+}
+
+BENCHMARK(BM_TranscribeTinyEn35s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TranscribeBase35s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
