@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -60,6 +61,7 @@ void Session::setRichContent(const RichText& richContent) {
     if (richContent.isSameAs(m_f.richContent))
         return;
     m_f.richContent = richContent;
+    m_f.unreadableRichContent.clear();
     emit richContentChanged();
     fieldChanged();
 }
@@ -121,7 +123,11 @@ double secondsSinceReferenceDate(const QDateTime& when) {
 }
 
 QDateTime dateFromReferenceSeconds(double seconds) {
-    const double msecs = std::round(seconds * 1000.0) + double(kReferenceDateUnixSeconds) * 1000.0;
+    // Any stored number is a date; out-of-range ones are clamped (converting them unclamped is
+    // undefined) to about ±292 million years, far inside what QDateTime and the way back allow.
+    constexpr double kLimitMsecs = 9.2e18;
+    const double msecs = std::clamp(std::round(seconds * 1000.0) + double(kReferenceDateUnixSeconds) * 1000.0,
+                                    -kLimitMsecs, kLimitMsecs);
     return QDateTime::fromMSecsSinceEpoch(qint64(msecs), QTimeZone::utc());
 }
 
@@ -130,7 +136,9 @@ QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec) {
     object.insert(QStringLiteral("id"), session.idString());
     object.insert(QStringLiteral("title"), session.title());
     object.insert(QStringLiteral("content"), session.content());
-    if (const std::optional<QByteArray> rich = codec.encode(session.richContent()))
+    if (!session.unreadableRichContent().isEmpty())
+        object.insert(QStringLiteral("richContent"), session.unreadableRichContent());
+    else if (const std::optional<QByteArray> rich = codec.encode(session.richContent()))
         object.insert(QStringLiteral("richContent"), QString::fromLatin1(rich->toBase64()));
     object.insert(QStringLiteral("transcriptionContent"), session.transcriptionContent());
     object.insert(QStringLiteral("aiSummaryContent"), session.aiSummaryContent());
@@ -177,8 +185,11 @@ SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec
     if (!id)
         return failed();
     Session::Fields f;
-    f.id = QUuid::fromString(id->toString());
-    if (f.id.isNull() || id->toString().size() != 36) {
+    const QString idText = id->toString();
+    f.id = QUuid::fromString(idText);
+    // The nil UUID is a valid id but parses to the same null value as text that is no UUID.
+    static const QString nilIdText = QStringLiteral("00000000-0000-0000-0000-000000000000");
+    if (idText.size() != 36 || (f.id.isNull() && idText != nilIdText)) {
         reader.problem = QStringLiteral("key \"id\" is not a UUID");
         return failed();
     }
@@ -235,6 +246,8 @@ SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec
             body = codec.decode(*decoded);
     }
     f.richContent = body ? *body : RichText::fromPlainText(f.content);
+    if (rich && !body)
+        f.unreadableRichContent = rich->toString();
     return SessionPtr::create(std::move(f));
 }
 

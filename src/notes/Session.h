@@ -51,6 +51,10 @@ public:
         QDateTime updatedAt;
         bool hasTranscription = false;
         bool hasAISummary = false;
+        // The stored "richContent" text when it could not be read (richContent then holds the
+        // plain content). Written back unchanged until the body is replaced, so a body this build
+        // cannot read is not lost by saving the note.
+        QString unreadableRichContent;
     };
     explicit Session(Fields fields);
 
@@ -64,6 +68,7 @@ public:
     QDateTime updatedAt() const { return m_f.updatedAt; }
     bool hasTranscription() const { return m_f.hasTranscription; }
     bool hasAISummary() const { return m_f.hasAISummary; }
+    QString unreadableRichContent() const { return m_f.unreadableRichContent; }
 
     void setTitle(const QString& title);
     void setContent(const QString& content);

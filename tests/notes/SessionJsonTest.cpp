@@ -129,6 +129,70 @@ TEST(SessionJson, OneBadNoteMakesTheArrayUnreadable) {
     }
 }
 
+TEST(SessionJson, ReadsEveryUuidFormAndAnyStoredDate) {
+    const struct {
+        const char* name;
+        const char* id;
+        const char* expectedId;
+        double createdAt;
+        bool farFuture; // otherwise far past
+    } cases[] = {
+        {"nil id", "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000", 1e300,
+         true},
+        {"lower-case id", "e621e1f8-c36c-495a-93fc-0c247a3e6e5f", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+         -1e300, false},
+        {"beyond 64-bit milliseconds", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+         "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", 1e17, true},
+    };
+    const NullRichTextCodec codec;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject object{
+            {"id", c.id}, {"title", "t"}, {"content", "c"}, {"createdAt", c.createdAt}, {"updatedAt", 0.0}};
+        QString error;
+        const SessionPtr note = sessionFromJson(object, codec, &error);
+        ASSERT_TRUE(note) << error.toStdString();
+        EXPECT_EQ(note->idString(), QString::fromLatin1(c.expectedId));
+        ASSERT_TRUE(note->createdAt().isValid());
+        if (c.farFuture)
+            EXPECT_GT(note->createdAt(), utc("9999-01-01T00:00:00.000Z"));
+        else
+            EXPECT_LT(note->createdAt(), utc("0001-01-01T00:00:00.000Z"));
+        // Written back, the note reads as the same note again.
+        const SessionPtr again = sessionFromJson(sessionToJson(*note, codec), codec);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id(), note->id());
+        EXPECT_EQ(again->createdAt(), note->createdAt());
+    }
+}
+
+// A body this build cannot read must survive saves of the note until the user replaces it.
+TEST(SessionJson, UnreadableBodyIsWrittenBackUntilReplaced) {
+    const QString storedBody = QString::fromLatin1(QByteArray("rtfd\0attachments").toBase64());
+    const QJsonObject object{{"id", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
+                             {"title", "t"},
+                             {"content", "plain words"},
+                             {"richContent", storedBody},
+                             {"createdAt", 1.0},
+                             {"updatedAt", 2.0}};
+    const NullRichTextCodec codec;
+    const SessionPtr note = sessionFromJson(object, codec);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->richContent().toPlainText(), QStringLiteral("plain words"));
+
+    note->setTitle(QStringLiteral("renamed"));
+    note->touch();
+    QJsonObject written = sessionToJson(*note, codec);
+    EXPECT_EQ(written.value("richContent").toString(), storedBody);
+    EXPECT_EQ(written.value("title").toString(), QStringLiteral("renamed"));
+
+    note->setRichContent(RichText::fromPlainText(QStringLiteral("new body")));
+    note->setContent(QStringLiteral("new body"));
+    written = sessionToJson(*note, codec);
+    EXPECT_FALSE(written.contains("richContent"));
+    EXPECT_EQ(written.value("content").toString(), QStringLiteral("new body"));
+}
+
 // A codec that keeps the body as HTML shows how a real one plugs in.
 class HtmlCodec : public RichTextCodec {
 public:
