@@ -16,10 +16,12 @@ ConnectionGuard::ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const 
     // Connected before the HTTP layer connects its own slot, so this runs first and sees the
     // bytes that the parser has not yet read.
     connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::onReadyRead);
-    m_idle.setSingleShot(true);
+    // Activity only stamps a clock; a coarse timer looks at it now and then, which is far cheaper
+    // than re-arming a timer for every read and write.
+    m_lastActivity.start();
     connect(&m_idle, &QTimer::timeout, this, &ConnectionGuard::onIdle);
-    connect(socket, &QIODevice::bytesWritten, this, [this] { m_idle.start(m_limits.idleTimeoutMs); });
-    m_idle.start(m_limits.idleTimeoutMs);
+    connect(socket, &QIODevice::bytesWritten, this, [this] { m_lastActivity.start(); });
+    m_idle.start(qMax(1000, m_limits.idleTimeoutMs / 4));
 }
 
 bool ConnectionGuard::takeKeepAlive() {
@@ -29,19 +31,18 @@ bool ConnectionGuard::takeKeepAlive() {
 void ConnectionGuard::endResponse() {
     if (m_inFlight > 0)
         --m_inFlight;
-    m_idle.start(m_limits.idleTimeoutMs);
+    m_lastActivity.start();
 }
 
 void ConnectionGuard::onIdle() {
-    if (m_inFlight > 0) {
-        m_idle.start(m_limits.idleTimeoutMs);
+    if (m_inFlight > 0 || m_lastActivity.elapsed() < m_limits.idleTimeoutMs)
         return;
-    }
+    m_idle.stop();
     m_socket->disconnectFromHost();
 }
 
 void ConnectionGuard::onReadyRead() {
-    m_idle.start(m_limits.idleTimeoutMs);
+    m_lastActivity.start();
     if (m_state == State::Rejected) {
         if (m_socket->isTransactionStarted())
             m_socket->commitTransaction();

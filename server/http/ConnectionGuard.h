@@ -49,6 +49,7 @@ private:
     QQueue<bool> m_keepAlive;
     int m_inFlight = 0;
     QTimer m_idle;
+    QElapsedTimer m_lastActivity;
     QElapsedTimer m_headStarted;
 };
 
