@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTcpSocket>
 
 using namespace quorvel::test;
 
@@ -137,4 +139,25 @@ TEST_F(HostileInputTest, TransportLevelRefusals) {
 
     EXPECT_EQ(server.get(QStringLiteral("/health")).status, 200);
     EXPECT_TRUE(server.running());
+}
+
+TEST(IdleConnections, SilentAndHalfSentRequestsAreClosed) {
+    ServerProcess server;
+    server.writeConfig(R"({"server": {"idle_timeout": "1s"}})");
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+    for (const QByteArray& partial :
+         {QByteArray(), QByteArray("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n")}) {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write(partial);
+        socket.waitForBytesWritten(1000);
+        // The server closes on its own; the wait is only an upper bound.
+        QElapsedTimer t;
+        t.start();
+        while (socket.state() == QAbstractSocket::ConnectedState && t.elapsed() < 15000)
+            socket.waitForDisconnected(500);
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState) << partial.constData();
+    }
+    EXPECT_EQ(server.get(QStringLiteral("/health")).status, 200);
 }
