@@ -14,11 +14,15 @@ function(quorvel_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # ctest's ENVIRONMENT property cannot carry several variables through gtest_discover_tests (the
+  # list is flattened into property pairs), so the environment is set by running each case via env.
+  set(test_env QT_QPA_PLATFORM=offscreen QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR} QUORVEL_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared ${T_ENV})
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${test_env}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       LABELS "${T_LABELS}"
-      TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};QUORVEL_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;${T_ENV}")
+      TIMEOUT ${T_TIMEOUT})
 endfunction()
