@@ -46,7 +46,7 @@ inline void cpuRelax() {
 
 // Spin this long before sleeping: long enough to cover the gap between two decoder steps, short
 // enough not to steal a shared core for long.
-constexpr auto kSpinTime = std::chrono::microseconds(300);
+constexpr auto kSpinTime = std::chrono::microseconds(100);
 
 } // namespace
 
@@ -88,36 +88,44 @@ ThreadPool::ThreadPool(int threads)
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     for (auto& t : threads_)
         t.join();
 }
+
+namespace {
+
+// Spins while `value` holds `old`, then sleeps in the kernel (futex) until it changes: short waits stay
+// cheap, long ones (a busy machine that descheduled the thread being waited for) give the core away.
+template <typename T> void waitWhile(std::atomic<T>& value, T old) {
+    const auto start = std::chrono::steady_clock::now();
+    unsigned spins = 0;
+    while (value.load(std::memory_order_acquire) == old) {
+        cpuRelax();
+        if (++spins % 256 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+            while (value.load(std::memory_order_acquire) == old)
+                value.wait(old, std::memory_order_acquire);
+            return;
+        }
+    }
+}
+
+} // namespace
 
 void ThreadPool::run(const std::function<void(int, int)>& fn) {
     if (n_ == 1) {
         fn(0, 1);
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        job_ = &fn;
-        pending_.store(n_ - 1, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    job_ = &fn;
+    pending_.store(n_ - 1, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     fn(0, n_);
-    auto start = std::chrono::steady_clock::now();
-    unsigned spins = 0;
-    while (pending_.load(std::memory_order_acquire) != 0) {
-        cpuRelax();
-        if (++spins % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinTime)
-            std::this_thread::yield();
-    }
+    for (int left; (left = pending_.load(std::memory_order_acquire)) != 0;)
+        waitWhile(pending_, left);
 }
 
 void ThreadPool::barrier() {
@@ -127,40 +135,22 @@ void ThreadPool::barrier() {
     if (barrierCount_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
         barrierCount_.store(0, std::memory_order_relaxed);
         barrierPhase_.fetch_add(1, std::memory_order_release);
+        barrierPhase_.notify_all();
         return;
     }
-    auto start = std::chrono::steady_clock::now();
-    unsigned spins = 0;
-    while (barrierPhase_.load(std::memory_order_acquire) == phase) {
-        cpuRelax();
-        if (++spins % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinTime)
-            std::this_thread::yield();
-    }
+    waitWhile(barrierPhase_, phase);
 }
 
 void ThreadPool::worker(int index) {
     unsigned seen = 0; // the generation at construction: a job posted before this thread starts is not missed
     for (;;) {
-        auto start = std::chrono::steady_clock::now();
-        unsigned spins = 0;
-        while (generation_.load(std::memory_order_acquire) == seen) {
-            cpuRelax();
-            if (++spins % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-                break;
-            }
-        }
-        const std::function<void(int, int)>* job;
-        {
-            std::lock_guard lock(mutex_);
-            if (stop_)
-                return;
-            seen = generation_.load(std::memory_order_acquire);
-            job = job_;
-        }
-        (*job)(index, n_);
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        waitWhile(generation_, seen);
+        seen = generation_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_relaxed))
+            return;
+        (*job_)(index, n_);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            pending_.notify_all();
     }
 }
 

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,14 +41,12 @@ private:
 
     int n_ = 1;
     std::vector<std::thread> threads_;
-    const std::function<void(int, int)>* job_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    const std::function<void(int, int)>* job_ = nullptr; // published by the generation increment
     alignas(64) std::atomic<unsigned> generation_{0};
     alignas(64) std::atomic<int> pending_{0};
     alignas(64) std::atomic<int> barrierCount_{0};
     alignas(64) std::atomic<unsigned> barrierPhase_{0};
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 } // namespace quorvel::whisper
