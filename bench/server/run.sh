@@ -27,7 +27,11 @@ trap cleanup EXIT
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port=""
+for _ in $(seq 1 50); do
+  candidate="$(shuf -i 20000-60000 -n 1)"
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port="$candidate"; break; fi
+done
 cat >"$work/config.json" <<'JSON'
 {"server": {"log_requests": false, "reuse_port": true},
  "version": {"macos": {"latest_version": "1.4.0", "update_url": "https://example.com/quorvel"}}}
@@ -52,7 +56,8 @@ done
 
 token="$(curl -s --cacert "$work/cert.pem" "$url/auth/login" -H 'Content-Type: application/json' \
   -d '{"email":"bench@example.com","password":"bench-password","device_id":"bench","client_type":"mobile"}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')"
+  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')"
+[ -n "$token" ] || { echo "bench: sign-in failed" >&2; exit 1; }
 
 cat >"$work/version.lua" <<'LUA'
 wrk.method = "POST"

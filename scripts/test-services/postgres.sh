@@ -7,7 +7,15 @@ if [ ! -x "$quorvel_pg_bin/initdb" ]; then
   echo "postgres.sh: $quorvel_pg_bin/initdb not found; PostgreSQL tests will be skipped" >&2
 else
   quorvel_pg_dir="$(mktemp -d /tmp/quorvel-pg.XXXXXX)"
-  quorvel_pg_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  # A free port: nothing answers on it.
+  quorvel_pg_port=""
+  for _ in $(seq 1 50); do
+    quorvel_candidate="$(shuf -i 20000-60000 -n 1)"
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$quorvel_candidate") 2>/dev/null; then
+      quorvel_pg_port="$quorvel_candidate"
+      break
+    fi
+  done
   quorvel_pg_as=()
   if [ "$(id -u)" -eq 0 ]; then
     # initdb refuses to run as root.
