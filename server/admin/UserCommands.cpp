@@ -9,6 +9,9 @@
 
 #include <QDateTime>
 
+#include <termios.h>
+#include <unistd.h>
+
 namespace quorvel::server {
 
 int runUserCommand(const Config& config, const QStringList& args, QTextStream& in, QTextStream& out,
@@ -59,7 +62,21 @@ int runUserCommand(const Config& config, const QStringList& args, QTextStream& i
             err << "not a valid e-mail address\n";
             return 2;
         }
+        // Typed at a terminal, the password is not echoed.
+        const bool terminal = ::isatty(STDIN_FILENO);
+        termios saved{};
+        if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+            err << "Password: ";
+            err.flush();
+        }
         QString password = in.readLine();
+        if (terminal) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            err << "\n";
+        }
         if (const QString problem = AuthService::passwordProblem(password); !problem.isEmpty()) {
             err << problem << " (the password is read from standard input)\n";
             return 2;
