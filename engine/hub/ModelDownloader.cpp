@@ -145,6 +145,9 @@ void DownloadJob::begin() {
     connect(watcher_, &QFutureWatcherBase::canceled, this,
             [this] { fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled")); });
     watcher_->setFuture(promise_->future());
+    if (promise_->isCanceled()) {
+        return fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled"));
+    }
 
     identifier_ = request_.modelIdentifier;
     if (!isSafeModelIdentifier(identifier_)) {
@@ -461,6 +464,10 @@ void DownloadJob::completeFile() {
             EngineErrorKind::digestMismatch,
             QStringLiteral("The downloaded model file is damaged (SHA-256 %1, expected %2); it was removed")
                 .arg(actual, digest_));
+    }
+    if (promise_->isCanceled()) {
+        // The verified file stays in the partial folder; the next attempt finds it complete.
+        return fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled"));
     }
     const QDir base(request_.downloadBase);
     const QString folder = base.absoluteFilePath(identifier_);

@@ -176,7 +176,9 @@ TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
     ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= paused + 32000; }));
     processor.stopCapture();
     const std::vector<float> captured = processor.capturedSamples();
-    const size_t compare = std::min(captured.size(), reference->samples.size());
+    // Stopping mid-sentence ends the stream: its last few samples are the resampler's tail, which
+    // a file that goes on does not have.
+    const size_t compare = std::min(captured.size() - 64, reference->samples.size());
     float worst = 0.0f;
     for (size_t i = 0; i < compare; ++i) {
         worst = std::max(worst, std::abs(captured[i] - reference->samples[i]));

@@ -151,6 +151,25 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
         << "a file that failed its digest is not kept for resuming";
 }
 
+TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
+    Scenario t;
+    auto holder = std::make_shared<QFuture<Expected<QString>>>();
+    std::atomic<bool> cancelled{false};
+    DownloadRequest request{kModel, t.base_.path(), kRepository, t.hub_.endpoint(), 10000};
+    *holder = downloadModel(request, [&](const DownloadProgress& p) {
+        if (p.completedBytes > 0 && !cancelled.exchange(true)) {
+            holder->cancel();
+        }
+    });
+    ASSERT_TRUE(waitFor(*holder));
+    EXPECT_TRUE(holder->isCanceled());
+    EXPECT_FALSE(QFileInfo::exists(t.modelFolder()));
+
+    const auto again = t.download();
+    ASSERT_TRUE(again) << again.error().message.toStdString();
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+}
+
 TEST(ModelDownload, IdentifiersThatCouldChangeAPathAreRefusedBeforeAnyRequest) {
     Scenario t;
     const QString bad[] = {QStringLiteral("../openai_whisper-tiny"),

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <optional>
 
@@ -54,6 +55,8 @@ private:
         QByteArray digest;
     };
 
+    // Sends the body in pieces a few milliseconds apart, as a real network delivers it, so the
+    // client sees the transfer progress.
     static void respond(QTcpSocket* socket, const QByteArray& status, const QList<QByteArray>& headers,
                         const QByteArray& body = {}) {
         QByteArray out = "HTTP/1.1 " + status + "\r\n";
@@ -61,8 +64,18 @@ private:
             out += header + "\r\n";
         }
         out += "Connection: close\r\n\r\n";
-        socket->write(out + body);
-        socket->disconnectFromHost();
+        socket->write(out);
+        sendPiece(socket, body, 0);
+    }
+
+    static void sendPiece(QTcpSocket* socket, QByteArray body, qsizetype offset) {
+        constexpr qsizetype kPiece = 256 * 1024;
+        if (offset >= body.size()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(body.mid(offset, kPiece));
+        QTimer::singleShot(2, socket, [socket, body, offset] { sendPiece(socket, body, offset + kPiece); });
     }
 
     void handle(QTcpSocket* socket) {
