@@ -20,12 +20,11 @@ namespace quorvel::whisper::testing {
 
 namespace fs = std::filesystem;
 
-// ../shared/golden next to the source tree, or empty if it is not there.
+// ../shared/golden next to the source tree (QUORVEL_SHARED_DIR when set, else the folder beside the
+// sources this test was built from), or empty if it is not there.
 inline fs::path goldenDir() {
     const char* shared = std::getenv("QUORVEL_SHARED_DIR");
-    if (!shared)
-        return {};
-    fs::path p = fs::path(shared) / "golden";
+    const fs::path p = (shared && *shared ? fs::path(shared) : fs::path(QUORVEL_TEST_SHARED_DIR)) / "golden";
     return fs::exists(p / "random-tiny-en.ggml.bin") ? p : fs::path{};
 }
 
