@@ -86,6 +86,18 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
     if (options.clipTimestamps.empty())
         ranges.emplace_back(0.0f, duration);
 
+    auto checkIds = [&](const std::vector<int>& ids, const char* what) {
+        for (int id : ids) {
+            if (id < 0 || id >= tokenizer_.vocabSize())
+                throw std::invalid_argument(std::string(what) + " holds token " + std::to_string(id) +
+                                            ", outside the vocabulary");
+        }
+    };
+    checkIds(options.promptTokens, "prompt");
+    checkIds(options.prefixTokens, "prefix");
+    if (options.suppressTokens)
+        checkIds(*options.suppressTokens, "suppressed tokens");
+
     std::optional<std::string> language = options.language;
     if (language && !language->empty() && tokenizer_.isMultilingual() &&
         tokenizer_.languageToken(*language) < 0)

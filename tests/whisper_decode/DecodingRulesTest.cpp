@@ -183,6 +183,9 @@ TEST(Decoding, PrefixTokensAreForcedAfterThePrompt) {
     const auto result = transcriber.transcribe(silence(3.0f), options).front();
     EXPECT_EQ(result.text, " one two three");
     EXPECT_EQ(fed, (std::vector<int>{tokenizer().sot(), tokenizer().noTimestamps(), kOne, kTwo, kThree}));
+
+    options.prefixTokens = {kOne, kEnglishVocab};
+    EXPECT_THROW(transcriber.transcribe(silence(3.0f), options), std::invalid_argument);
 }
 
 TEST(Decoding, NoSpeechWindowsAreSkipped) {
