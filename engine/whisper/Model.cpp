@@ -328,12 +328,10 @@ private:
         return floats(t);
     }
 
-    // Small f32 data used in place when aligned; f16 (or unaligned) data gets an f32 copy.
+    // Small vectors used in place when f32 and aligned; any other stored type gets an f32 copy.
     const float* floats(const Tensor& t) {
         if (t.type == TensorType::F32 && reinterpret_cast<uintptr_t>(t.data) % alignof(float) == 0)
             return reinterpret_cast<const float*>(t.data);
-        if (t.type != TensorType::F32 && t.type != TensorType::F16)
-            fail("tensor '" + t.name + "' must be f32 or f16, not " + tensorTypeName(t.type));
         auto& copy = m_.ownedVectors_.emplace_back(static_cast<size_t>(t.elements()));
         kernels::toFloat(t.type, t.data, copy.data(), t.elements());
         return copy.data();

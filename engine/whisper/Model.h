@@ -169,7 +169,7 @@ private:
     int filterWidth_ = 0;
     TensorType weightType_ = TensorType::F16;
     std::vector<Tensor> tensors_;
-    std::vector<std::vector<float>> ownedVectors_; // f32 copies of unaligned or f16 vectors
+    std::vector<std::vector<float>> ownedVectors_; // f32 copies of unaligned or non-f32 vectors
     EncoderWeights enc_;
     DecoderWeights dec_;
 };
