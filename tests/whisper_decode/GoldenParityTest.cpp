@@ -24,7 +24,7 @@ namespace {
 
 std::filesystem::path goldenDir() {
     const char* shared = std::getenv("QUORVEL_SHARED_DIR");
-    return shared ? std::filesystem::path(shared) / "golden" : std::filesystem::path();
+    return std::filesystem::path(shared && *shared ? shared : QUORVEL_SHARED_DEFAULT) / "golden";
 }
 
 QJsonObject readJson(const std::filesystem::path& path) {
@@ -51,7 +51,7 @@ class GoldenParity : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = goldenDir();
-        if (dir.empty() || !std::filesystem::exists(dir / "random-tiny-en.ggml.bin"))
+        if (!std::filesystem::exists(dir / "random-tiny-en.ggml.bin"))
             GTEST_SKIP() << "golden data not found (set QUORVEL_SHARED_DIR to the folder holding golden/)";
         static std::shared_ptr<WhisperBackend> shared =
             WhisperBackend::load((dir / "random-tiny-en.ggml.bin").string());
