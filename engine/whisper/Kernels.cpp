@@ -322,6 +322,12 @@ QV_AVX2 void gemvF16OneAvx2(const uint16_t* w, int64_t cols, const float* x, flo
         __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(),
                c3 = _mm256_setzero_ps();
         for (int64_t k = 0; k < cols; k += 8) {
+            if (k % 32 == 0) { // the hardware prefetcher keeps up with one stream, not four
+                _mm_prefetch(reinterpret_cast<const char*>(w0 + 8 * cols + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w1 + 8 * cols + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w2 + 8 * cols + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w3 + 8 * cols + k), _MM_HINT_T0);
+            }
             const __m256 xv = _mm256_loadu_ps(x + k);
             c0 = _mm256_fmadd_ps(loadHalf8(w0 + k), xv, c0);
             c1 = _mm256_fmadd_ps(loadHalf8(w1 + k), xv, c1);
