@@ -191,25 +191,22 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             uint16_t* cacheV = s.values[l].data();
 
             norm(L.attnLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, s.h.data(), M, s.q.data(), Mode::Set);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), M, s.k.data(), Mode::Set);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, s.h.data(), M, s.q.data(), Mode::Set, false);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), M, s.k.data(), Mode::Set, false);
             gemm::linear(pool_, ith, nth, s.ws, L.attn.value, s.h.data(), M, s.v.data(), Mode::Set);
-            {
-                // Cache layout [head][position][head width]: each head's keys are contiguous.
-                const auto [e0, e1] = split(M * nHead, ith, nth);
-                for (int64_t e = e0; e < e1; ++e) {
-                    const int64_t i = e / nHead, hd = e % nHead;
-                    kernels::toHalf(s.k.data() + i * D + hd * dh, cacheK + (hd * ctxT + past + i) * dh, dh);
-                    kernels::toHalf(s.v.data() + i * D + hd * dh, cacheV + (hd * ctxT + past + i) * dh, dh);
+            // Causal self-attention, by head: the thread owning a head appends its keys and values to the
+            // cache (layout [head][position][head width]) and then lets token i see positions 0 .. past + i.
+            for (int64_t hd = ith; hd < nHead; hd += nth) {
+                uint16_t* kh = cacheK + hd * ctxT * dh;
+                uint16_t* vh = cacheV + hd * ctxT * dh;
+                for (int64_t i = 0; i < M; ++i) {
+                    kernels::toHalf(s.k.data() + i * D + hd * dh, kh + (past + i) * dh, dh);
+                    kernels::toHalf(s.v.data() + i * D + hd * dh, vh + (past + i) * dh, dh);
                 }
-            }
-            pool_.barrier();
-            // Causal self-attention: token i sees positions 0 .. past + i.
-            for (int64_t task = ith; task < M * nHead; task += nth) {
-                const int64_t i = task / nHead, hd = task % nHead;
-                kernels::attendHalf(s.q.data() + i * D + hd * dh, cacheK + hd * ctxT * dh,
-                                    cacheV + hd * ctxT * dh, dh, static_cast<int>(past + i + 1),
-                                    static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
+                for (int64_t i = 0; i < M; ++i)
+                    kernels::attendHalf(s.q.data() + i * D + hd * dh, kh, vh, dh,
+                                        static_cast<int>(past + i + 1), static_cast<int>(dh), scale, sc,
+                                        s.attn.data() + i * D + hd * dh);
             }
             pool_.barrier();
             gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::Add);
@@ -233,12 +230,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             gemm::linear(pool_, ith, nth, s.ws, L.cross.out, s.attn.data(), M, s.x.data(), Mode::Add);
 
             norm(L.mlpLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), M, s.mlp.data(), Mode::Set);
-            {
-                const auto [e0, e1] = split(M * 4 * D, ith, nth);
-                kernels::gelu(s.mlp.data() + e0, e1 - e0);
-            }
-            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), M, s.mlp.data(), Mode::SetGelu);
             gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), M, s.x.data(), Mode::Add);
         }
         // Final norm of the rows whose logits are wanted, then logits against the token embedding.

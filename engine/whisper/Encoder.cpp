@@ -162,12 +162,7 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                                        L.mlpLn.gain, L.mlpLn.bias);
             }
             pool_.barrier();
-            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::Set);
-            {
-                const auto [t0, t1] = split(ctx, ith, nth);
-                kernels::gelu(s.mlp.data() + t0 * 4 * D, (t1 - t0) * 4 * D);
-            }
-            pool_.barrier();
+            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::SetGelu);
             gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), ctx, s.x.data(), Mode::Add);
         }
         {

@@ -19,12 +19,12 @@ void convertRows(const Matrix& w, float* dst, int ith, int nth) {
 }
 
 void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, const float* x, int64_t M,
-            float* y, Mode mode) {
+            float* y, Mode mode, bool sync) {
     const Matrix& w = l.weight;
     const int64_t N = w.rows, K = w.cols;
     if (M < kBatchRows) {
         const auto [r0, r1] = split(N, ith, nth);
-        float* out = mode == Mode::Set ? y : ws.tmp.data();
+        float* out = mode == Mode::Add ? ws.tmp.data() : y;
         if (r1 > r0)
             kernels::gemv(w, x, K, static_cast<int>(M), out, N, r0, r1);
         for (int64_t i = 0; i < M; ++i) {
@@ -36,8 +36,11 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
             if (l.bias)
                 for (int64_t r = r0; r < r1; ++r)
                     yr[r] += l.bias[r];
+            if (mode == Mode::SetGelu && r1 > r0)
+                kernels::gelu(yr + r0, r1 - r0);
         }
-        pool.barrier();
+        if (sync)
+            pool.barrier();
         return;
     }
     const float* wf;
@@ -59,7 +62,10 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
                 for (int64_t r = 0; r < N; ++r)
                     yr[r] += l.bias[r];
             }
+        if (mode == Mode::SetGelu)
+            kernels::gelu(y + m0 * N, (m1 - m0) * N);
     }
+    // Also protects the converted weights until every thread is done with them.
     pool.barrier();
 }
 

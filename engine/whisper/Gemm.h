@@ -20,7 +20,7 @@ inline std::pair<int64_t, int64_t> split(int64_t n, int ith, int nth) {
     return {n * ith / nth, n * (ith + 1) / nth};
 }
 
-enum class Mode { Set, Add }; // y = x·Wᵀ + b, or y += x·Wᵀ + b
+enum class Mode { Set, Add, SetGelu }; // y = x·Wᵀ + b, y += x·Wᵀ + b, or y = GELU(x·Wᵀ + b)
 
 // Inputs below this many rows use the direct kernels (weights read once per 4 rows).
 constexpr int64_t kBatchRows = 16;
@@ -32,9 +32,10 @@ struct Workspace {
 };
 
 // y[M][rows] from x[M][cols] (row stride = cols). Every thread of the job must call it; returns after
-// a barrier, so y is complete everywhere.
+// a barrier, so y is complete everywhere. With sync = false the closing barrier of the few-row path is
+// left out: the caller issues it before y is read (independent products then share one barrier).
 void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, const float* x, int64_t M,
-            float* y, Mode mode);
+            float* y, Mode mode, bool sync = true);
 
 // Converts a whole matrix to f32 (rows split between the threads; no barrier).
 void convertRows(const Matrix& w, float* dst, int ith, int nth);
