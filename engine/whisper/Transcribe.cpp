@@ -198,6 +198,11 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
     auto melStart = Clock::now();
     const std::vector<float> mel = backend_->logMel(samples, threads);
     timings.melMs += msSince(melStart);
+    auto shareTime = [&](double TranscriptionTimings::*field, double ms) {
+        std::lock_guard lock(shared.mutex);
+        shared.timings.*field += ms;
+    };
+    shareTime(&TranscriptionTimings::melMs, timings.melMs);
     const int nMels = model.nMels;
     const std::size_t melFrames = mel.size() / nMels;
     const float duration = static_cast<float>(samples.size()) / kSampleRate;
@@ -229,7 +234,9 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
             }
             const auto encodeStart = Clock::now();
             source.encode(window);
-            timings.encoderMs += msSince(encodeStart);
+            const double encodeMs = msSince(encodeStart);
+            timings.encoderMs += encodeMs;
+            shareTime(&TranscriptionTimings::encoderMs, encodeMs);
             ++timings.windows;
 
             if (!decoder) {
@@ -262,7 +269,9 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
             };
             const auto decodeStart = Clock::now();
             WindowDecodeResult decoded = decoder->decode(request, hook, shared.cancel);
-            timings.decoderMs += msSince(decodeStart);
+            const double decodeMs = msSince(decodeStart);
+            timings.decoderMs += decodeMs;
+            shareTime(&TranscriptionTimings::decoderMs, decodeMs);
             timings.totalDecodingFallbacks += decoded.fallbacks;
             {
                 std::lock_guard lock(shared.mutex);

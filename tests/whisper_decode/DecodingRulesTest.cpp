@@ -131,6 +131,7 @@ TEST(Decoding, ProgressCallbackStopsTheWindowAndSeesEachToken) {
     ASSERT_TRUE(seen[2].avgLogProb.has_value());
     EXPECT_GT(*seen[2].avgLogProb, -0.01f);
     EXPECT_EQ(seen[5].timings.decodedTokens, 6);
+    EXPECT_GT(seen[5].timings.encoderMs, 0.0); // both windows encoded by then
 }
 
 TEST(Decoding, CancellationIsCheckedAtEveryToken) {
