@@ -1,0 +1,107 @@
+// The speech engine as the application sees it: every operation it uses, in one interface.
+//
+// Long operations (download, warm-up, load, transcription, audio files, opening a capture device)
+// return a QFuture that resolves on the engine's own threads; the caller never waits on the main
+// thread. Cancelling such a future stops the work at its next check (next network chunk, next
+// decoded token, next audio packet). Failures come back as EngineError values.
+#pragma once
+
+#include "engine/EngineTypes.h"
+#include "engine/ModelSupport.h"
+#include "engine/audio/AudioProcessor.h"
+#include "engine/hub/ModelDownloader.h"
+
+#include "engine/whisper/DecodingOptions.h"
+#include "engine/whisper/Results.h"
+
+#include <QFuture>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvel::engine {
+
+using DecodingOptions = whisper::DecodingOptions;
+using TranscriptionResult = whisper::TranscriptionResult;
+using TranscriptionSegment = whisper::TranscriptionSegment;
+using TranscriptionProgress = whisper::TranscriptionProgress;
+using WordTiming = whisper::WordTiming;
+// Per decoded token; returning false ends the current window early.
+using DecodingProgressCallback = whisper::ProgressCallback;
+using SegmentDiscoveryCallback = whisper::SegmentCallback;
+
+struct LanguageTable {
+    QMap<QString, QString> codes; // lower-case language name → code
+    QString defaultCode;
+};
+
+class SpeechEngine {
+public:
+    virtual ~SpeechEngine() = default;
+
+    // Machine and models.
+    virtual ModelSupport recommendedModels() const = 0;
+    virtual QString deviceName() const = 0;
+    virtual LanguageTable languageTable() const = 0;
+    virtual ModelSupportConfig modelSupportConfiguration(const QString& repository, const QString& version,
+                                                         const QList<DeviceSupportRow>& rows) const = 0;
+    virtual QStringList formatModelFiles(const QStringList& folderNames) const = 0;
+
+    // Model lifecycle.
+    virtual QFuture<Expected<QString>> downloadModel(const QString& model, const QString& downloadBase,
+                                                     const QString& repository,
+                                                     DownloadProgressCallback progress) = 0;
+    virtual void setModelFolder(const QString& folder) = 0;
+    virtual QFuture<Expected<void>> prewarmModels() = 0;
+    virtual QFuture<Expected<void>> loadModels() = 0;
+    virtual ModelState modelState() const = 0;
+
+    // Audio capture.
+    virtual QList<AudioDevice> audioDevices() const = 0;
+    virtual bool requestRecordPermission() const = 0;
+    virtual AudioProcessor& audioProcessor() = 0;
+    virtual void setAudioProcessor(std::unique_ptr<AudioProcessor> processor) = 0;
+    virtual QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
+                                                     BufferCallback callback) = 0;
+    virtual void pauseCapture() = 0;
+    virtual QFuture<Expected<void>> resumeCapture(std::optional<QString> deviceId,
+                                                  BufferCallback callback) = 0;
+    virtual void stopCapture() = 0;
+    virtual std::vector<float> capturedSamples() const = 0;
+    virtual std::vector<float> relativeEnergy() const = 0;
+    virtual void purgeSamples(std::size_t keep) = 0;
+    virtual bool detectVoice(std::span<const float> relativeEnergy, double newAudioSeconds,
+                             double silenceThreshold) const = 0;
+
+    // Transcription.
+    virtual QFuture<Expected<std::vector<TranscriptionResult>>>
+    transcribeSamples(std::vector<float> samples, DecodingOptions options,
+                      DecodingProgressCallback progress) = 0;
+    virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) = 0;
+    virtual bool textDecoderSupportsWordTimestamps() const = 0;
+    virtual TranscriptionResult mergeResults(const std::vector<std::optional<TranscriptionResult>>& results,
+                                             const std::vector<WordTiming>& confirmedWords) const = 0;
+    virtual float compressionRatio(std::span<const int> tokens) const = 0;
+    virtual std::vector<WordTiming> longestCommonPrefix(const std::vector<WordTiming>& previous,
+                                                        const std::vector<WordTiming>& next) const = 0;
+    virtual std::vector<WordTiming> longestDifferentSuffix(const std::vector<WordTiming>& previous,
+                                                           const std::vector<WordTiming>& next) const = 0;
+    virtual QStringList formatSegments(const std::vector<TranscriptionSegment>& segments,
+                                       bool withTimestamps) const = 0;
+
+    // Audio files: 16 kHz mono float samples.
+    virtual QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path) = 0;
+
+    // Written through the log sink when the engine's log level admits debug lines.
+    virtual void debugLog(const QString& text) const = 0;
+};
+
+// Creates the engine with nothing loaded, warmed up or downloaded.
+Expected<std::unique_ptr<SpeechEngine>> createSpeechEngine(const EngineConfig& config);
+
+} // namespace quorvel::engine

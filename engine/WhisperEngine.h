@@ -1,0 +1,105 @@
+// The speech engine on our own Whisper inference (CPU only).
+#pragma once
+
+#include "engine/SpeechEngine.h"
+
+#include <QThreadPool>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace quorvel::whisper {
+class Model;
+class Transcriber;
+} // namespace quorvel::whisper
+
+namespace quorvel::engine {
+
+class WhisperEngine final : public SpeechEngine {
+public:
+    static Expected<std::unique_ptr<WhisperEngine>> create(const EngineConfig& config);
+    ~WhisperEngine() override;
+
+    const EngineConfig& config() const { return config_; }
+    QString modelFolder() const;
+    // Hub address used by downloadModel (QUORVEL_HUB_ENDPOINT or the public hub by default).
+    void setHubEndpoint(const QString& endpoint);
+
+    ModelSupport recommendedModels() const override;
+    QString deviceName() const override;
+    LanguageTable languageTable() const override;
+    ModelSupportConfig modelSupportConfiguration(const QString& repository, const QString& version,
+                                                 const QList<DeviceSupportRow>& rows) const override;
+    QStringList formatModelFiles(const QStringList& folderNames) const override;
+
+    QFuture<Expected<QString>> downloadModel(const QString& model, const QString& downloadBase,
+                                             const QString& repository,
+                                             DownloadProgressCallback progress) override;
+    void setModelFolder(const QString& folder) override;
+    QFuture<Expected<void>> prewarmModels() override;
+    QFuture<Expected<void>> loadModels() override;
+    ModelState modelState() const override { return state_->load(); }
+
+    QList<AudioDevice> audioDevices() const override;
+    bool requestRecordPermission() const override;
+    AudioProcessor& audioProcessor() override;
+    void setAudioProcessor(std::unique_ptr<AudioProcessor> processor) override;
+    QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
+                                             BufferCallback callback) override;
+    void pauseCapture() override;
+    QFuture<Expected<void>> resumeCapture(std::optional<QString> deviceId, BufferCallback callback) override;
+    void stopCapture() override;
+    std::vector<float> capturedSamples() const override;
+    std::vector<float> relativeEnergy() const override;
+    void purgeSamples(std::size_t keep) override;
+    bool detectVoice(std::span<const float> relativeEnergy, double newAudioSeconds,
+                     double silenceThreshold) const override;
+
+    QFuture<Expected<std::vector<TranscriptionResult>>>
+    transcribeSamples(std::vector<float> samples, DecodingOptions options,
+                      DecodingProgressCallback progress) override;
+    void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) override;
+    bool textDecoderSupportsWordTimestamps() const override;
+    TranscriptionResult mergeResults(const std::vector<std::optional<TranscriptionResult>>& results,
+                                     const std::vector<WordTiming>& confirmedWords) const override;
+    float compressionRatio(std::span<const int> tokens) const override;
+    std::vector<WordTiming> longestCommonPrefix(const std::vector<WordTiming>& previous,
+                                                const std::vector<WordTiming>& next) const override;
+    std::vector<WordTiming> longestDifferentSuffix(const std::vector<WordTiming>& previous,
+                                                   const std::vector<WordTiming>& next) const override;
+    QStringList formatSegments(const std::vector<TranscriptionSegment>& segments,
+                               bool withTimestamps) const override;
+
+    QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path) override;
+
+    void debugLog(const QString& text) const override;
+
+private:
+    explicit WhisperEngine(const EngineConfig& config);
+    void log(LogLevel level, const QString& text) const;
+    void setState(ModelState state);
+    int inferenceThreads() const;
+
+    EngineConfig config_;
+    QString hubEndpoint_;
+    // Shared with download threads, which may finish after the engine is gone.
+    std::shared_ptr<std::atomic<ModelState>> state_ =
+        std::make_shared<std::atomic<ModelState>>(ModelState::unloaded);
+    std::unique_ptr<AudioProcessor> audio_;
+    // Inference and warm-up run here, off the caller's thread; audio files use a pool of their own
+    // so a long transcription does not hold up decoding the next file.
+    QThreadPool inferencePool_;
+    QThreadPool filePool_;
+
+    mutable std::mutex mutex_;
+    QString modelFolder_;
+    std::shared_ptr<const whisper::Model> model_; // checked by prewarm, reused by load
+    std::shared_ptr<whisper::Transcriber> transcriber_;
+    SegmentDiscoveryCallback segmentCallback_;
+    std::set<std::shared_ptr<std::atomic<bool>>> running_; // cancel flags of running transcriptions
+    QList<QFuture<Expected<std::vector<float>>>> fileLoads_;
+};
+
+} // namespace quorvel::engine

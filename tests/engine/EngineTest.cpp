@@ -1,0 +1,251 @@
+// The engine facade end to end with a generated model: download from a hub on 127.0.0.1, warm-up,
+// load, an audio file, transcription; and its failures. Random weights give random words, so the
+// checks are on structure, states and timings.
+#include "HubServer.h"
+#include "TestSupport.h"
+
+#include "engine/EngineLog.h"
+#include "engine/WhisperEngine.h"
+
+#include "engine/whisper/ModelWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <mutex>
+#include <set>
+
+using namespace quorvel::engine;
+using namespace quorvel::engine::test;
+
+namespace {
+
+const QString kModel = QStringLiteral("openai_whisper-tiny");
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        modelFile_ = dir_->filePath(QStringLiteral("generated.bin"));
+        quorvel::whisper::writeRandomModel(QFile::encodeName(modelFile_).toStdString(),
+                                           quorvel::whisper::TestModelConfig::small(), 11);
+        if (haveTool(QStringLiteral("espeak-ng"))) {
+            runTool(QStringLiteral("espeak-ng"),
+                    {QStringLiteral("-w"), speechPath(),
+                     QStringLiteral("Please send the minutes to everyone by Friday.")});
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static QString speechPath() { return dir_->filePath(QStringLiteral("speech.wav")); }
+
+    static std::unique_ptr<WhisperEngine> makeEngine(LogLevel level = LogLevel::info) {
+        EngineConfig config;
+        config.modelFolder = dir_->path();
+        config.computeOptions.audioEncoderCompute = 1;
+        config.logLevel = level;
+        config.threads = 2;
+        auto engine = WhisperEngine::create(config);
+        EXPECT_TRUE(engine);
+        return engine ? std::move(engine.value()) : nullptr;
+    }
+
+    // A model folder holding `bytes` as the model file.
+    static QString modelFolderWith(const QByteArray& bytes) {
+        const QString folder =
+            QDir(dir_->path()).filePath(QStringLiteral("store-%1/%2").arg(++folders_).arg(kModel));
+        QDir().mkpath(folder);
+        QFile file(folder + QStringLiteral("/ggml-tiny.bin"));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return folder;
+    }
+
+    static QByteArray modelBytes() {
+        QFile file(modelFile_);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+
+    static std::unique_ptr<QTemporaryDir> dir_;
+    static QString modelFile_;
+    static int folders_;
+};
+
+std::unique_ptr<QTemporaryDir> EngineTest::dir_;
+QString EngineTest::modelFile_;
+int EngineTest::folders_ = 0;
+
+TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
+    if (!QFileInfo::exists(speechPath())) {
+        GTEST_SKIP() << "espeak-ng is needed for the speech fixture";
+    }
+    HubServer hub;
+    hub.publish(QStringLiteral("test/models"), QStringLiteral("ggml-tiny.bin"), modelBytes());
+    QTemporaryDir base;
+    auto engine = makeEngine();
+    ASSERT_TRUE(engine);
+    engine->setHubEndpoint(hub.endpoint());
+    EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+
+    std::mutex mutex;
+    std::set<ModelState> statesDuringProgress;
+    auto downloaded = resultOf(engine->downloadModel(kModel, base.path(), QStringLiteral("test/models"),
+                                                     [&](const DownloadProgress&) {
+                                                         std::lock_guard lock(mutex);
+                                                         statesDuringProgress.insert(engine->modelState());
+                                                     }));
+    ASSERT_TRUE(downloaded) << downloaded.error().message.toStdString();
+    EXPECT_EQ(statesDuringProgress, std::set<ModelState>{ModelState::downloading});
+    EXPECT_EQ(engine->modelState(), ModelState::downloaded);
+
+    engine->setModelFolder(*downloaded);
+    auto prewarm = engine->prewarmModels();
+    EXPECT_EQ(engine->modelState(), ModelState::prewarming);
+    const auto prewarmed = resultOf(prewarm);
+    ASSERT_TRUE(prewarmed) << prewarmed.error().message.toStdString();
+    EXPECT_EQ(engine->modelState(), ModelState::prewarmed);
+    auto load = engine->loadModels();
+    EXPECT_EQ(engine->modelState(), ModelState::loading);
+    const auto loaded = resultOf(load);
+    ASSERT_TRUE(loaded) << loaded.error().message.toStdString();
+    EXPECT_EQ(engine->modelState(), ModelState::loaded);
+    EXPECT_TRUE(engine->textDecoderSupportsWordTimestamps());
+
+    auto samples = resultOf(engine->loadAudioFile(speechPath()));
+    ASSERT_TRUE(samples) << samples.error().message.toStdString();
+    const double seconds = static_cast<double>(samples->size()) / kEngineSampleRate;
+
+    std::vector<TranscriptionSegment> discovered;
+    engine->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
+        std::lock_guard lock(mutex);
+        discovered.insert(discovered.end(), segments.begin(), segments.end());
+    });
+    int tokensSeen = 0;
+    DecodingOptions options;
+    options.language = "en";
+    options.wordTimestamps = true;
+    options.sampleLength = 48;
+    options.temperatureFallbackCount = 0; // random weights would fail every quality check
+    auto results = resultOf(engine->transcribeSamples(std::move(*samples), options,
+                                                      [&](const TranscriptionProgress& p) {
+                                                          std::lock_guard lock(mutex);
+                                                          tokensSeen =
+                                                              std::max(tokensSeen, int(p.tokens.size()));
+                                                          return true;
+                                                      }),
+                            300000);
+    ASSERT_TRUE(results) << results.error().message.toStdString();
+    ASSERT_EQ(results->size(), 1u);
+    const TranscriptionResult& result = results->front();
+    ASSERT_FALSE(result.segments.empty());
+    EXPECT_GT(tokensSeen, 0);
+    EXPECT_GT(result.timings.encoderMs, 0.0);
+    EXPECT_GT(result.timings.totalMs, 0.0);
+    EXPECT_GE(result.timings.windows, 1);
+    EXPECT_GT(result.timings.decodedTokens, 0);
+    std::string joined;
+    for (const TranscriptionSegment& segment : result.segments) {
+        EXPECT_GE(segment.start, 0.0f);
+        EXPECT_LE(segment.start, segment.end);
+        EXPECT_LT(segment.start, seconds + 1.0);
+        joined += segment.text;
+    }
+    EXPECT_EQ(result.text, joined);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(discovered.size(), result.segments.size()) << "every segment was announced";
+    }
+    EXPECT_EQ(engine->formatSegments(result.segments, true).size(),
+              static_cast<qsizetype>(result.segments.size()));
+    EXPECT_GT(engine->compressionRatio(result.segments.front().tokens), 0.0f);
+}
+
+TEST_F(EngineTest, DamagedOrMissingModelsFailWarmUpClearly) {
+    const QByteArray good = modelBytes();
+    struct Row {
+        const char* name;
+        QString folder;
+        EngineErrorKind kind;
+    };
+    const Row rows[] = {
+        {"truncated", modelFolderWith(good.left(good.size() / 2)), EngineErrorKind::modelCorrupt},
+        {"not a model", modelFolderWith(QByteArray(4096, 'x')), EngineErrorKind::modelCorrupt},
+        {"no folder", QDir(dir_->path()).filePath(QStringLiteral("nowhere")),
+         EngineErrorKind::modelFolderMissing},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto engine = makeEngine();
+        engine->setModelFolder(row.folder);
+        const auto prewarmed = resultOf(engine->prewarmModels());
+        ASSERT_FALSE(prewarmed);
+        EXPECT_EQ(prewarmed.error().kind, row.kind) << prewarmed.error().message.toStdString();
+        EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+        const auto loaded = resultOf(engine->loadModels());
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+    }
+}
+
+TEST_F(EngineTest, TranscriptionNeedsALoadedModelAndCanBeCancelled) {
+    auto engine = makeEngine();
+    const auto early = resultOf(engine->transcribeSamples(std::vector<float>(16000), {}, {}));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, EngineErrorKind::modelNotLoaded);
+
+    engine->setModelFolder(modelFolderWith(modelBytes()));
+    ASSERT_TRUE(resultOf(engine->loadModels()));
+    // Cancel from the first decoded token on: the pass stops instead of running to its end.
+    auto holder = std::make_shared<QFuture<Expected<std::vector<TranscriptionResult>>>>();
+    std::atomic<int> tokensAfterCancel{0};
+    std::atomic<bool> cancelled{false};
+    DecodingOptions options;
+    options.language = "en";
+    *holder = engine->transcribeSamples(std::vector<float>(16000 * 20, 0.01f), options,
+                                        [&](const TranscriptionProgress&) {
+                                            if (cancelled.exchange(true)) {
+                                                ++tokensAfterCancel;
+                                            } else {
+                                                holder->cancel();
+                                            }
+                                            return true;
+                                        });
+    ASSERT_TRUE(waitFor(*holder, 120000));
+    EXPECT_TRUE(holder->isCanceled());
+    EXPECT_LE(tokensAfterCancel.load(), 1);
+}
+
+TEST_F(EngineTest, DebugLinesFollowTheLogLevelAndTheSink) {
+    std::mutex mutex;
+    QStringList lines;
+    setLogSink([&](LogLevel, const QString& line) {
+        std::lock_guard lock(mutex);
+        lines.append(line);
+    });
+    makeEngine(LogLevel::info)->debugLog(QStringLiteral("hidden"));
+    makeEngine(LogLevel::debug)->debugLog(QStringLiteral("shown"));
+    setLogSink({});
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(lines.contains(QStringLiteral("hidden")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("shown")));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
+        return l.contains(QLatin1String("audio encoder cpuAndGPU")) && l.contains(QLatin1String("CPU"));
+    })) << "the compute options are kept and logged";
+}
+
+TEST_F(EngineTest, LanguagesAndMachine) {
+    auto engine = makeEngine();
+    const LanguageTable table = engine->languageTable();
+    EXPECT_EQ(table.defaultCode, QStringLiteral("en"));
+    EXPECT_EQ(table.codes.value(QStringLiteral("english")), QStringLiteral("en"));
+    EXPECT_EQ(table.codes.value(QStringLiteral("german")), QStringLiteral("de"));
+    EXPECT_GE(table.codes.size(), 99);
+    EXPECT_FALSE(engine->deviceName().isEmpty());
+    const ModelSupport support = engine->recommendedModels();
+    EXPECT_EQ(support.defaultModel, QStringLiteral("openai_whisper-base"));
+    EXPECT_TRUE(support.disabled.isEmpty());
+}
+
+} // namespace
