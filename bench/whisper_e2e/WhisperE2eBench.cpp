@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@ struct RunResult {
     double peakRssMb = 0.0;
 };
 
-RunResult run(const std::vector<std::string>& args) {
+// Runs a program with its standard output going to `output`.
+RunResult run(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -36,8 +39,7 @@ RunResult run(const std::vector<std::string>& args) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        // The transcript itself is not of interest here.
-        if (!std::freopen("/dev/null", "w", stdout))
+        if (!std::freopen(output.c_str(), "w", stdout))
             _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -64,24 +66,43 @@ std::filesystem::path baseModel() {
     return path;
 }
 
+// A number from the "timings" object of quorvel-transcribe's JSON.
+double timing(const std::string& json, const std::string& key) {
+    const auto at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? 0.0 : std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
 void transcribe(benchmark::State& state, const std::filesystem::path& model) {
     const auto audio = sharedDir() / "golden/audio/b_paragraph_35s.wav";
     if (!std::filesystem::exists(model) || !std::filesystem::exists(audio)) {
         state.SkipWithError("model or golden audio missing (set QUORVEL_SHARED_DIR)");
         return;
     }
+    const auto output = std::filesystem::temp_directory_path() / "quorvel-bench-e2e.json";
     double peak = 0.0;
+    std::string json;
     for (auto _ : state) {
         const RunResult r = run({QUORVEL_TRANSCRIBE, "--model", model.string(), "--audio", audio.string(),
-                                 "--timestamps", "--threads", "2", "--json"});
+                                 "--language", "en", "--timestamps", "--threads", "2", "--json"},
+                                output.string());
         if (!r.ok) {
             state.SkipWithError("quorvel-transcribe failed");
             return;
         }
         state.SetIterationTime(r.wallMs / 1000.0);
         peak = std::max(peak, r.peakRssMb);
+        std::ifstream in(output);
+        json.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    std::filesystem::remove(output);
     state.counters["peak_rss_MB"] = peak;
+    // Per-window and per-token figures compare across engines whatever the decoded text.
+    const double windows = timing(json, "windows");
+    const double tokens = timing(json, "decoded_tokens");
+    state.counters["encoder_ms_per_window"] = windows > 0 ? timing(json, "encoder_ms") / windows : 0.0;
+    state.counters["decoder_ms_per_token"] = tokens > 0 ? timing(json, "decoder_ms") / tokens : 0.0;
+    state.counters["decoded_tokens"] = tokens;
+    state.counters["fallbacks"] = timing(json, "fallbacks");
 }
 
 void BM_TranscribeTinyEn35s(benchmark::State& state) {
