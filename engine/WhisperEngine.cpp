@@ -34,8 +34,21 @@ template <typename T> QFuture<Expected<T>> readyFuture(Expected<T> value) {
     return promise.future();
 }
 
-std::string localPath(const QString& path) {
-    return QFile::encodeName(path).toStdString();
+// Loading validates the whole file: header, vocabulary, tensor table and sizes.
+Expected<std::shared_ptr<const whisper::Model>> openModel(const QString& folder) {
+    const auto file = modelFileInFolder(folder);
+    if (!file) {
+        return file.error();
+    }
+    std::string error;
+    std::shared_ptr<const whisper::Model> model =
+        whisper::Model::tryLoad(QFile::encodeName(*file).toStdString(), &error);
+    if (!model) {
+        return makeError(
+            EngineErrorKind::modelCorrupt,
+            QStringLiteral("The model file is damaged or incomplete: %1").arg(QString::fromStdString(error)));
+    }
+    return model;
 }
 
 } // namespace
@@ -197,19 +210,12 @@ QFuture<Expected<void>> WhisperEngine::prewarmModels() {
         };
         QElapsedTimer clock;
         clock.start();
-        const auto file = modelFileInFolder(folder);
-        if (!file) {
-            return failed(file.error());
+        auto opened = openModel(folder);
+        if (!opened) {
+            return failed(opened.error());
         }
-        // Loading validates the whole file (header, vocabulary, tensor table, sizes); one encoder
-        // pass over a second of silence proves the weights can be computed with.
-        std::string error;
-        std::shared_ptr<const whisper::Model> model = whisper::Model::tryLoad(localPath(*file), &error);
-        if (!model) {
-            return failed(makeError(EngineErrorKind::modelCorrupt,
-                                    QStringLiteral("The model file is damaged or incomplete: %1")
-                                        .arg(QString::fromStdString(error))));
-        }
+        const std::shared_ptr<const whisper::Model> model = *opened;
+        // One encoder pass over a second of silence proves the weights can be computed with.
         try {
             const std::vector<float> silence(kEngineSampleRate, 0.0f);
             const whisper::LogMel mel = whisper::computeLogMel(silence, *model, inferenceThreads());
@@ -219,7 +225,7 @@ QFuture<Expected<void>> WhisperEngine::prewarmModels() {
                 if (!std::isfinite(v)) {
                     return failed(
                         makeError(EngineErrorKind::modelCorrupt,
-                                  QStringLiteral("The model file holds invalid weights: %1").arg(*file)));
+                                  QStringLiteral("The model file holds invalid weights: %1").arg(folder)));
                 }
             }
         } catch (const std::exception& e) {
@@ -235,7 +241,7 @@ QFuture<Expected<void>> WhisperEngine::prewarmModels() {
         }
         setState(ModelState::prewarmed);
         log(LogLevel::info,
-            QStringLiteral("[WhisperEngine] Prewarmed %1 in %2 ms").arg(*file).arg(clock.elapsed()));
+            QStringLiteral("[WhisperEngine] Prewarmed %1 in %2 ms").arg(folder).arg(clock.elapsed()));
         promise.addResult(Expected<void>());
     });
 }
@@ -257,17 +263,11 @@ QFuture<Expected<void>> WhisperEngine::loadModels() {
             }
         }
         if (!model) {
-            const auto file = modelFileInFolder(folder);
-            if (!file) {
-                return failed(file.error());
+            auto opened = openModel(folder);
+            if (!opened) {
+                return failed(opened.error());
             }
-            std::string error;
-            model = whisper::Model::tryLoad(localPath(*file), &error);
-            if (!model) {
-                return failed(makeError(EngineErrorKind::modelCorrupt,
-                                        QStringLiteral("The model file is damaged or incomplete: %1")
-                                            .arg(QString::fromStdString(error))));
-            }
+            model = *opened;
         }
         std::shared_ptr<whisper::Transcriber> transcriber;
         try {
