@@ -1,6 +1,7 @@
 #include "engine/whisper/Mel.h"
 
 #include "engine/whisper/Cpu.h"
+#include "engine/whisper/Gemm.h"
 #include "engine/whisper/Model.h"
 
 #include <algorithm>
@@ -144,6 +145,7 @@ LogMel computeLogMel(std::span<const float> samples, std::span<const float> filt
     const int64_t zeroFrom = lastNonZero < 0 ? 0 : (lastNonZero + kPad) / kHopLength + 1;
     const int computed = static_cast<int>(std::min<int64_t>(nFrames, std::max<int64_t>(zeroFrom, 0)));
 
+    gemm::useSingleThreadedBlas();
     std::vector<float> power(static_cast<size_t>(computed) * kBins);
     mel.data.assign(static_cast<size_t>(nMels) * nFrames, 0.0f);
     ThreadPool pool(threads);
