@@ -114,8 +114,18 @@ void BM_DecoderStepBase(benchmark::State& s) {
 
 BENCHMARK(BM_LogMel30s)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderTiny)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncoderBase)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecoderStepTiny)->Args({2, 64})->Args({2, 447})->Args({1, 447})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecoderStepBase)->Args({2, 64})->Args({2, 447})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderBase)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStepTiny)
+    ->Args({2, 64})
+    ->Args({2, 447})
+    ->Args({1, 447})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DecoderStepBase)
+    ->Args({2, 64})
+    ->Args({2, 447})
+    ->Args({1, 447})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
