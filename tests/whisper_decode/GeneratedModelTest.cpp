@@ -1,5 +1,7 @@
 // The whole pipeline on small generated models: real log-mel, encoder, decoder and cross-attention.
 
+#include "WordChecks.h"
+
 #include "engine/whisper/ModelWriter.h"
 #include "engine/whisper/Transcribe.h"
 #include "engine/whisper/WhisperBackend.h"
@@ -46,22 +48,8 @@ TEST(GeneratedModel, WordTimingsAreOrderedAndInsideTheirSegments) {
     options.sampleLength = 40;
     const auto result = transcriber.transcribe(noise(6.0f), options).front();
     std::size_t words = 0;
-    for (const auto& segment : result.segments) {
-        EXPECT_LE(segment.start, segment.end);
-        ASSERT_TRUE(segment.words.has_value());
-        std::string text;
-        float previousEnd = segment.start;
-        for (const auto& w : *segment.words) {
-            EXPECT_GE(w.start, segment.start) << w.word;
-            EXPECT_LE(w.end, segment.end) << w.word;
-            EXPECT_LE(w.start, w.end) << w.word;
-            EXPECT_GE(w.end, previousEnd) << w.word;
-            previousEnd = w.end;
-            text += w.word;
-            ++words;
-        }
-        EXPECT_EQ(text, segment.text);
-    }
+    for (const auto& segment : result.segments)
+        words += quorvel::whisper::testing::expectWordsOrderedInside(segment);
     EXPECT_GT(words, 0u);
     EXPECT_EQ(result.allWords().size(), words);
 }

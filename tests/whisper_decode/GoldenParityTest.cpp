@@ -1,5 +1,7 @@
 // Agreement with an independent implementation's outputs on the golden model and recordings.
 
+#include "WordChecks.h"
+
 #include "engine/whisper/Decoding.h"
 #include "engine/whisper/Transcribe.h"
 #include "engine/whisper/WhisperBackend.h"
@@ -173,22 +175,8 @@ TEST_F(GoldenParity, WordTimingsOfARealModelAreOrderedInsideTheirSegments) {
     const auto result = transcriber.transcribe(readWav(dir / "audio/a_sentence_8s.wav"), options).front();
     ASSERT_FALSE(result.segments.empty());
     std::size_t count = 0;
-    for (const auto& segment : result.segments) {
-        ASSERT_TRUE(segment.words.has_value());
-        std::string text;
-        float previousEnd = segment.start;
-        for (const auto& w : *segment.words) {
-            EXPECT_GE(w.start, segment.start);
-            EXPECT_LE(w.end, segment.end);
-            EXPECT_LE(w.start, w.end);
-            EXPECT_GE(w.end, previousEnd);
-            EXPECT_GT(w.probability, 0.0f);
-            EXPECT_LE(w.probability, 1.0f);
-            previousEnd = w.end;
-            text += w.word;
-        }
-        EXPECT_EQ(text, segment.text); // the words cover the segment's text exactly
-        count += segment.words->size();
-    }
+    for (const auto& segment : result.segments)
+        count += quorvel::whisper::testing::expectWordsOrderedInside(segment);
+    EXPECT_GT(count, 0u);
     EXPECT_EQ(result.allWords().size(), count);
 }

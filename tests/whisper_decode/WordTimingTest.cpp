@@ -1,4 +1,5 @@
 #include "FakeModel.h"
+#include "WordChecks.h"
 
 #include "engine/whisper/Transcribe.h"
 #include "engine/whisper/WordTiming.h"
@@ -50,16 +51,9 @@ TEST(WordTiming, WordsFollowTheAttentionAndStayInsideTheirSegments) {
     EXPECT_EQ(words[1].tokens, (std::vector<int>{kTwo, kBang}));
     EXPECT_EQ(words[3].word, " four");
     for (const auto& segment : result.segments) {
-        ASSERT_TRUE(segment.words.has_value());
-        float previousEnd = segment.start;
-        for (const auto& w : *segment.words) {
-            EXPECT_GE(w.start, segment.start) << w.word;
-            EXPECT_LE(w.end, segment.end) << w.word;
-            EXPECT_LE(w.start, w.end) << w.word;
-            EXPECT_GE(w.end, previousEnd) << w.word;
+        expectWordsOrderedInside(segment);
+        for (const auto& w : *segment.words)
             EXPECT_NEAR(w.probability, 1.0f, 1e-4f);
-            previousEnd = w.end;
-        }
     }
     // The attention moves 0.2 s per token from 0.4 s (after the two prompt tokens): " two!" covers the
     // second and third text tokens.
