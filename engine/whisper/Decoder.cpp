@@ -4,6 +4,7 @@
 #include "engine/whisper/Kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,7 @@ struct DecoderState::Scratch {
     std::vector<std::vector<uint16_t>> keys, values; // per layer [head][n_text_ctx][head width]
     std::vector<float> captured;                     // [tokens][heads][n_audio_ctx]
     int extras = 0;
+    std::atomic<int64_t> nextLogitRow{0};
 };
 
 DecoderState::DecoderState(std::shared_ptr<const Model> model, int threads)
@@ -165,6 +167,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
         captureSlot[static_cast<size_t>(heads_[c].layer * nHead + heads_[c].head)] = c;
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    s.nextLogitRow.store(0, std::memory_order_relaxed); // published to the workers by run()
     pool_.run([&](int ith, int nth) {
         float* sc = s.scores.data() + static_cast<size_t>(ith) * std::max<int64_t>(hp.nTextCtx, ctxA);
         {
@@ -242,9 +245,11 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             }
         }
         pool_.barrier();
-        const auto [v0, v1] = split(nv, ith, nth);
-        kernels::gemv(W.tokenEmbedding, s.logitRows.data(), D, static_cast<int>(rowsOut), s.logits.data(), nv,
-                      v0, v1);
+        // The largest product of the step, in chunks: a thread slowed by a busy machine takes fewer.
+        constexpr int64_t kChunk = 512;
+        for (int64_t v0; (v0 = s.nextLogitRow.fetch_add(kChunk, std::memory_order_relaxed)) < nv;)
+            kernels::gemv(W.tokenEmbedding, s.logitRows.data(), D, static_cast<int>(rowsOut), s.logits.data(),
+                          nv, v0, std::min(nv, v0 + kChunk));
     });
     nPast_ += static_cast<int>(M);
     capturedTokens_ = static_cast<int>(M);
