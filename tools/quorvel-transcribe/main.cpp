@@ -1,7 +1,8 @@
 // quorvel-transcribe: transcribes one audio file with a Whisper model file and prints the text or JSON.
 
 #include "JsonWriter.h"
-#include "WavReader.h"
+
+#include "engine/audio/AudioFileLoader.h"
 
 #include "engine/whisper/Decoding.h"
 #include "engine/whisper/SegmentFormat.h"
@@ -23,8 +24,38 @@ namespace {
 
 const char* const kUsage =
     "usage: quorvel-transcribe --model FILE --audio FILE [--language CODE] [--timestamps]\n"
-    "                          [--word-timestamps] [--temperature T] [--threads N] [--json]\n"
-    "                          [--dump-mel FILE] [--dump-first-logits FILE]\n";
+    "                          [--word-timestamps] [--temperature T] [--no-fallback] [--threads N]\n"
+    "                          [--json] [--dump-mel FILE] [--dump-first-logits FILE]\n";
+
+const char* const kHelp =
+    "Transcribes one audio file with a Whisper model file and prints the text.\n"
+    "\n"
+    "  --model FILE              Whisper model in the single-file ggml format (required)\n"
+    "  --audio FILE              audio or video file of any kind FFmpeg reads: WAV, MP3, M4A, OGG, FLAC,\n"
+    "                            ...; converted to 16 kHz mono (required)\n"
+    "  --language CODE           language of the speech (\"en\", \"de\", ...); multilingual models detect\n"
+    "                            it from the first 30 s when not given, English-only models use \"en\"\n"
+    "  --timestamps              decode with timestamps; prints one \"[HH:MM:SS.mmm --> HH:MM:SS.mmm] "
+    "text\"\n"
+    "                            line per segment\n"
+    "  --word-timestamps         compute word timings (listed under each segment's \"words\" with --json)\n"
+    "  --temperature T           sampling temperature of the first attempt, 0 to 1 (default 0: greedy)\n"
+    "  --no-fallback             never retry a window at a higher temperature (by default a window whose\n"
+    "                            text is too repetitive or too improbable is retried up to 5 times,\n"
+    "                            0.2 warmer each time)\n"
+    "  --threads N               compute threads, 1 to 256 (default: the machine's cores)\n"
+    "  --json                    print one JSON object instead: text, language, segments (id, seek,\n"
+    "                            start, end, text, tokens, token_logprobs, temperature, avg_logprob,\n"
+    "                            compression_ratio, no_speech_prob, words), timings (mel_ms,\n"
+    "                            encoder_ms, decoder_ms, total_ms, decoded_tokens, windows, fallbacks)\n"
+    "  --dump-mel FILE           write the first window's log-mel spectrogram to FILE: n_mels x 3000\n"
+    "                            float32 little-endian, row-major by mel bin\n"
+    "  --dump-first-logits FILE  write the n_vocab float32 logits of the first decoder step after the\n"
+    "                            prompt [start of transcript, (language, task,) no-timestamps] to FILE\n"
+    "  -h, --help                show this help\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the model, the audio or an output file cannot be used, 2 for\n"
+    "bad options.\n";
 
 struct Arguments {
     std::string model;
@@ -33,6 +64,7 @@ struct Arguments {
     bool timestamps = false;
     bool wordTimestamps = false;
     float temperature = 0.0f;
+    bool noFallback = false;
     int threads = 0;
     bool json = false;
     std::string dumpMel;
@@ -69,6 +101,8 @@ Arguments parse(int argc, char** argv) {
             args.temperature = std::strtof(v.c_str(), &end);
             if (end == v.c_str() || *end != '\0' || !(args.temperature >= 0.0f && args.temperature <= 1.0f))
                 usageError("--temperature takes a number from 0 to 1");
+        } else if (a == "--no-fallback") {
+            args.noFallback = true;
         } else if (a == "--threads") {
             const std::string v = valueOf(i);
             char* end = nullptr;
@@ -83,7 +117,7 @@ Arguments parse(int argc, char** argv) {
         } else if (a == "--dump-first-logits") {
             args.dumpFirstLogits = valueOf(i);
         } else if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << "\n" << kHelp;
             std::exit(0);
         } else {
             usageError("unknown option " + a);
@@ -92,6 +126,15 @@ Arguments parse(int argc, char** argv) {
     if (args.model.empty() || args.audio.empty())
         usageError("--model and --audio are required");
     return args;
+}
+
+// 16 kHz mono float samples of any audio file. A 16 kHz mono 16-bit PCM WAV arrives unresampled as
+// int16 / 32768 exactly, so the samples the model sees are the ones in the file.
+std::vector<float> loadAudio(const std::string& path) {
+    auto decoded = quorvel::engine::decodeAudioFile(QString::fromStdString(path));
+    if (!decoded)
+        throw std::runtime_error(decoded.error().message.toStdString());
+    return std::move(decoded->samples);
 }
 
 void writeFloats(const std::string& path, const float* data, std::size_t count) {
@@ -191,7 +234,7 @@ void writeJson(const TranscriptionResult& result, bool words) {
 int main(int argc, char** argv) {
     const Arguments args = parse(argc, argv);
     try {
-        const std::vector<float> samples = quorvel::tools::readWav16k(args.audio);
+        const std::vector<float> samples = loadAudio(args.audio);
         auto backend = WhisperBackend::load(args.model);
         Transcriber transcriber(backend);
         if (args.threads > 0)
@@ -203,6 +246,8 @@ int main(int argc, char** argv) {
         if (args.language && tokenizer.isMultilingual() && tokenizer.languageToken(*args.language) < 0)
             throw std::runtime_error("unknown language code \"" + *args.language + "\"");
         options.temperature = args.temperature;
+        if (args.noFallback)
+            options.temperatureFallbackCount = 0;
         options.withoutTimestamps = !args.timestamps;
         options.wordTimestamps = args.wordTimestamps;
         options.suppressBlank = true;
