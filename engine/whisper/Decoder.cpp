@@ -16,6 +16,7 @@ using gemm::split;
 struct DecoderState::Scratch {
     gemm::Workspace ws;
     std::vector<float> x, h, q, k, v, attn, mlp;
+    std::vector<float> hLocal;    // per thread [rows][state], for few-row steps
     std::vector<float> scores;    // per thread, max(n_text_ctx, n_audio_ctx)
     std::vector<float> logitRows; // normalised rows whose logits are wanted
     std::vector<float> logits;    // [extras + 1][n_vocab], the last row is the last token's
@@ -151,6 +152,8 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
     for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
         b->resize(static_cast<size_t>(M * D));
     s.mlp.resize(static_cast<size_t>(M * 4 * D));
+    if (M < gemm::kBatchRows)
+        s.hLocal.resize(static_cast<size_t>(nt * M * D));
     s.scores.resize(static_cast<size_t>(nt) * std::max<int64_t>(hp.nTextCtx, ctxA));
     if (M >= gemm::kBatchRows)
         s.ws.weights.resize(static_cast<size_t>(4 * D * D));
@@ -181,22 +184,31 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             }
         }
         pool_.barrier();
-        auto norm = [&](const Norm& n) {
+        // Pre-norm of the rows. For a few rows every thread normalises them all into its own buffer, which
+        // spares a barrier (the next products read only their own thread's copy).
+        auto norm = [&](const Norm& n) -> const float* {
+            if (M < gemm::kBatchRows) {
+                float* mine = s.hLocal.data() + static_cast<size_t>(ith) * M * D;
+                for (int64_t i = 0; i < M; ++i)
+                    kernels::layerNorm(s.x.data() + i * D, mine + i * D, static_cast<int>(D), n.gain, n.bias);
+                return mine;
+            }
             const auto [i0, i1] = split(M, ith, nth);
             for (int64_t i = i0; i < i1; ++i)
                 kernels::layerNorm(s.x.data() + i * D, s.h.data() + i * D, static_cast<int>(D), n.gain,
                                    n.bias);
             pool_.barrier();
+            return s.h.data();
         };
         for (int l = 0; l < hp.nTextLayer; ++l) {
             const DecoderLayerWeights& L = W.layers[l];
             uint16_t* cacheK = s.keys[l].data();
             uint16_t* cacheV = s.values[l].data();
 
-            norm(L.attnLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, s.h.data(), M, s.q.data(), Mode::Set, false);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), M, s.k.data(), Mode::Set, false);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.value, s.h.data(), M, s.v.data(), Mode::Set);
+            const float* h = norm(L.attnLn);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::Set, false);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::Set, false);
+            gemm::linear(pool_, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::Set);
             // Causal self-attention, by head: the thread owning a head appends its keys and values to the
             // cache (layout [head][position][head width]) and then lets token i see positions 0 .. past + i.
             for (int64_t hd = ith; hd < nHead; hd += nth) {
@@ -214,8 +226,8 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             pool_.barrier();
             gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::Add);
 
-            norm(L.crossLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.cross.query, s.h.data(), M, s.q.data(), Mode::Set);
+            h = norm(L.crossLn);
+            gemm::linear(pool_, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::Set);
             {
                 const uint16_t* crossK = encoded_->crossKeys[l].data();
                 const uint16_t* crossV = encoded_->crossValues[l].data();
@@ -232,8 +244,8 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             pool_.barrier();
             gemm::linear(pool_, ith, nth, s.ws, L.cross.out, s.attn.data(), M, s.x.data(), Mode::Add);
 
-            norm(L.mlpLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), M, s.mlp.data(), Mode::SetGelu);
+            h = norm(L.mlpLn);
+            gemm::linear(pool_, ith, nth, s.ws, L.fc1, h, M, s.mlp.data(), Mode::SetGelu);
             gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), M, s.x.data(), Mode::Add);
         }
         // Final norm of the rows whose logits are wanted, then logits against the token embedding.
