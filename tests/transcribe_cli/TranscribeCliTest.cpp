@@ -84,6 +84,13 @@ public:
         });
     }
 
+    QString multilingualModel() {
+        return make("multilingual.bin", [](const QString& p) {
+            writeRandomModel(p.toStdString(), TestModelConfig::small(true), kModelSeed);
+            return true;
+        });
+    }
+
     QString speechWav() {
         return make("speech.wav", [this](const QString& p) {
             const QString raw = path("espeak.wav");
@@ -510,6 +517,14 @@ TEST_F(TranscribeCli, BadInputFailsWithAMessageNamingTheProblem) {
          {"--model", model, "--audio", speech, "--dump-mel", files.path("absent/mel.f32")},
          1,
          {"cannot write", "mel.f32"}},
+        {"unknown language",
+         {"--model", files.multilingualModel(), "--audio", speech, "--language", "xx"},
+         1,
+         {"unknown language", "xx"}},
+        {"other language on an English-only model",
+         {"--model", model, "--audio", speech, "--language", "de"},
+         1,
+         {"English-only", "de"}},
         {"unknown flag",
          {"--model", model, "--audio", speech, "--frobnicate"},
          2,

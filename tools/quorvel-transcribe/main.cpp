@@ -33,11 +33,11 @@ const char* const kHelp =
     "  --model FILE              Whisper model in the single-file ggml format (required)\n"
     "  --audio FILE              audio or video file of any kind FFmpeg reads: WAV, MP3, M4A, OGG, FLAC,\n"
     "                            ...; converted to 16 kHz mono (required)\n"
-    "  --language CODE           language of the speech (\"en\", \"de\", ...); multilingual models detect\n"
-    "                            it from the first 30 s when not given, English-only models use \"en\"\n"
-    "  --timestamps              decode with timestamps; prints one \"[HH:MM:SS.mmm --> HH:MM:SS.mmm] "
-    "text\"\n"
-    "                            line per segment\n"
+    "  --language CODE           language of the speech (\"en\", \"de\", ...); multilingual models\n"
+    "                            detect it from the first 30 s when not given; English-only models\n"
+    "                            take only \"en\"\n"
+    "  --timestamps              decode with timestamps; prints one line per segment:\n"
+    "                            \"[HH:MM:SS.mmm --> HH:MM:SS.mmm] text\"\n"
     "  --word-timestamps         compute word timings (listed under each segment's \"words\" with --json)\n"
     "  --temperature T           sampling temperature of the first attempt, 0 to 1 (default 0: greedy)\n"
     "  --no-fallback             never retry a window at a higher temperature (by default a window whose\n"
@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
         options.language = args.language;
         if (args.language && tokenizer.isMultilingual() && tokenizer.languageToken(*args.language) < 0)
             throw std::runtime_error("unknown language code \"" + *args.language + "\"");
+        // Decoding would silently use English; say so instead of pretending to honour the code.
+        if (args.language && !tokenizer.isMultilingual() && *args.language != "en")
+            throw std::runtime_error("the model is English-only: --language " + *args.language +
+                                     " is not available (use en or a multilingual model)");
         options.temperature = args.temperature;
         if (args.noFallback)
             options.temperatureFallbackCount = 0;
