@@ -31,6 +31,12 @@ Expected<std::unique_ptr<Resampler>> Resampler::create(int inRate, int inChannel
                                  static_cast<AVSampleFormat>(avSampleFormat), inRate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
+    if (rc >= 0 && r->swr_ && outChannels == 1 && inChannels > 1) {
+        // swresample's default down-mix adds channels at -3 dB without normalising for float output,
+        // so identical stereo channels would come out 1.41x louder (and clip); average them instead.
+        const std::vector<double> average(static_cast<size_t>(inChannels), 1.0 / inChannels);
+        rc = swr_set_matrix(r->swr_, average.data(), inChannels);
+    }
     if (rc < 0 || !r->swr_ || swr_init(r->swr_) < 0) {
         return makeError(
             EngineErrorKind::invalidArgument,

@@ -30,8 +30,9 @@ protected:
         const QString sine = QStringLiteral("sine=frequency=440:sample_rate=44100:duration=2");
         const QString lavfi = QStringLiteral("lavfi");
         auto make = [&](const QString& name, QStringList codec) {
-            ffmpeg(QStringList{QStringLiteral("-f"), lavfi, QStringLiteral("-i"), sine, QStringLiteral("-ac"),
-                               QStringLiteral("2")} +
+            // Two identical full-level channels: a down-mix that adds instead of averaging is heard.
+            ffmpeg(QStringList{QStringLiteral("-f"), lavfi, QStringLiteral("-i"), sine, QStringLiteral("-af"),
+                               QStringLiteral("pan=stereo|c0=c0|c1=c0")} +
                    codec + QStringList{path(name)});
         };
         make(QStringLiteral("tone.wav"), {});
