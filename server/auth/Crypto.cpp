@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QMessageAuthenticationCode>
 
 namespace quorvel::server::crypto {
@@ -75,6 +77,17 @@ bool verifyPassword(const QString& storedHash, const QString& password) {
     if (hash.isEmpty() || hash.size() >= crypto_pwhash_STRBYTES)
         return false;
     return crypto_pwhash_str_verify(hash.constData(), utf8.constData(), size_t(utf8.size())) == 0;
+}
+
+std::optional<QJsonObject> base64UrlJsonObject(const QByteArray& part) {
+    const auto bytes = base64UrlDecode(part);
+    if (!bytes)
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
 }
 
 } // namespace quorvel::server::crypto

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -17,6 +18,9 @@ QString randomDigits(int count);
 QByteArray base64UrlEncode(const QByteArray& bytes);
 // Strict: only the URL-safe alphabet, no padding; nullopt otherwise.
 std::optional<QByteArray> base64UrlDecode(const QByteArray& text);
+
+// One dot-separated part of a JSON Web Token: base64url-encoded JSON that must be an object.
+std::optional<QJsonObject> base64UrlJsonObject(const QByteArray& part);
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& message);
 QByteArray sha256(const QByteArray& bytes);

@@ -61,17 +61,6 @@ bool verifyRs256(EVP_PKEY* key, const QByteArray& data, const QByteArray& signat
     return ok;
 }
 
-std::optional<QJsonObject> jsonPart(const QByteArray& part) {
-    const auto bytes = crypto::base64UrlDecode(part);
-    if (!bytes)
-        return std::nullopt;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
 qint64 cacheSeconds(QNetworkReply* reply) {
     static const QRegularExpression maxAge(QStringLiteral("max-age\\s*=\\s*(\\d+)"));
     const QString cacheControl = QString::fromLatin1(reply->rawHeader("Cache-Control"));
@@ -109,7 +98,7 @@ void GoogleVerifier::verify(const QByteArray& idToken, Done done) {
         done(std::nullopt, QStringLiteral("Invalid Google ID token"));
         return;
     }
-    const auto header = jsonPart(parts[0]);
+    const auto header = crypto::base64UrlJsonObject(parts[0]);
     if (!header || header->value(QStringLiteral("alg")).toString() != QLatin1String("RS256") ||
         !header->value(QStringLiteral("kid")).isString()) {
         done(std::nullopt, QStringLiteral("Invalid Google ID token"));
@@ -130,7 +119,7 @@ void GoogleVerifier::verify(const QByteArray& idToken, Done done) {
 
 void GoogleVerifier::finish(const QByteArray& token, const Done& done) {
     const QList<QByteArray> parts = token.split('.');
-    const auto header = jsonPart(parts[0]);
+    const auto header = crypto::base64UrlJsonObject(parts[0]);
     const QString kid = header->value(QStringLiteral("kid")).toString();
     const KeyPtr key = m_keys.value(kid);
     const auto signature = crypto::base64UrlDecode(parts[2]);
@@ -138,7 +127,7 @@ void GoogleVerifier::finish(const QByteArray& token, const Done& done) {
         done(std::nullopt, QStringLiteral("Invalid Google ID token"));
         return;
     }
-    const auto claims = jsonPart(parts[1]);
+    const auto claims = crypto::base64UrlJsonObject(parts[1]);
     if (!claims) {
         done(std::nullopt, QStringLiteral("Invalid Google ID token"));
         return;

@@ -9,17 +9,6 @@ namespace quorvel::server {
 
 namespace {
 
-std::optional<QJsonObject> decodeJsonPart(const QByteArray& part) {
-    const auto bytes = crypto::base64UrlDecode(part);
-    if (!bytes)
-        return std::nullopt;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
 bool isWholeNumber(const QJsonValue& v) {
     return v.isDouble() && v.toDouble() == double(qint64(v.toDouble()));
 }
@@ -48,7 +37,7 @@ std::optional<TokenClaims> JwtCodec::verify(const QByteArray& token, qint64 now)
     const QList<QByteArray> parts = token.split('.');
     if (parts.size() != 3)
         return std::nullopt;
-    const auto header = decodeJsonPart(parts[0]);
+    const auto header = crypto::base64UrlJsonObject(parts[0]);
     if (!header || header->value(QStringLiteral("alg")).toString() != QLatin1String("HS256"))
         return std::nullopt;
     const auto signature = crypto::base64UrlDecode(parts[2]);
@@ -57,7 +46,7 @@ std::optional<TokenClaims> JwtCodec::verify(const QByteArray& token, qint64 now)
     const QByteArray expected = crypto::hmacSha256(m_secret, parts[0] + '.' + parts[1]);
     if (!crypto::constantTimeEquals(expected, *signature))
         return std::nullopt;
-    const auto payload = decodeJsonPart(parts[1]);
+    const auto payload = crypto::base64UrlJsonObject(parts[1]);
     if (!payload)
         return std::nullopt;
     const QJsonValue sub = payload->value(QStringLiteral("sub"));
