@@ -96,6 +96,20 @@ std::vector<uint8_t> byteOrder() {
 }
 
 // Quantises one row (length a multiple of 32) into blocks of `type`.
+// The 4- and 5-bit block layouts share their packing: low nibbles of element j and j+16 share a byte,
+// the fifth bits (5-bit types) go first as a 32-bit little-endian mask.
+void packQuants(const int (&q)[32], bool fiveBits, std::vector<uint8_t>& out) {
+    if (fiveBits) {
+        uint32_t qh = 0;
+        for (int j = 0; j < 32; ++j)
+            qh |= static_cast<uint32_t>((q[j] >> 4) & 1) << j;
+        for (int k = 0; k < 4; ++k)
+            out.push_back(static_cast<uint8_t>(qh >> (8 * k)));
+    }
+    for (int j = 0; j < 16; ++j)
+        out.push_back(static_cast<uint8_t>((q[j] & 0x0f) | ((q[j + 16] & 0x0f) << 4)));
+}
+
 void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t>& out) {
     auto putHalf = [&](float v) {
         const uint16_t h = kernels::floatToHalf(v);
@@ -132,15 +146,7 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
             int q[32];
             for (int j = 0; j < 32; ++j)
                 q[j] = std::clamp(static_cast<int>(std::lround(v[j] * id)) + offset, 0, top);
-            if (five) {
-                uint32_t qh = 0;
-                for (int j = 0; j < 32; ++j)
-                    qh |= static_cast<uint32_t>((q[j] >> 4) & 1) << j;
-                for (int k = 0; k < 4; ++k)
-                    out.push_back(static_cast<uint8_t>(qh >> (8 * k)));
-            }
-            for (int j = 0; j < 16; ++j)
-                out.push_back(static_cast<uint8_t>((q[j] & 0x0f) | ((q[j + 16] & 0x0f) << 4)));
+            packQuants(q, five, out);
             break;
         }
         case TensorType::Q4_1:
@@ -154,15 +160,7 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
             int q[32];
             for (int j = 0; j < 32; ++j)
                 q[j] = std::clamp(static_cast<int>(std::lround((v[j] - mn) * id)), 0, top);
-            if (five) {
-                uint32_t qh = 0;
-                for (int j = 0; j < 32; ++j)
-                    qh |= static_cast<uint32_t>((q[j] >> 4) & 1) << j;
-                for (int k = 0; k < 4; ++k)
-                    out.push_back(static_cast<uint8_t>(qh >> (8 * k)));
-            }
-            for (int j = 0; j < 16; ++j)
-                out.push_back(static_cast<uint8_t>((q[j] & 0x0f) | ((q[j + 16] & 0x0f) << 4)));
+            packQuants(q, five, out);
             break;
         }
         default:
