@@ -685,8 +685,10 @@ private:
             m_highSurrogate.reset();
             appendChar(QChar(QChar::ReplacementCharacter));
         }
-        // A lone object character would pose as an image that is not there.
-        if (c == QChar::ObjectReplacementCharacter || c == QChar::ParagraphSeparator)
+        // A lone object character would pose as an image that is not there; control characters
+        // (a line feed would even split the paragraph) are no text.
+        if (c == QChar::ObjectReplacementCharacter || c == QChar::ParagraphSeparator ||
+            (c.unicode() < 0x20 && c != u'\t'))
             return;
         appendChar(c);
     }
