@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -64,14 +65,44 @@ TEST(GeneratedModel, WordTimingsAreOrderedAndInsideTheirSegments) {
     EXPECT_EQ(result.allWords().size(), words);
 }
 
-TEST(GeneratedModel, MultilingualModelDetectsALanguageItKnows) {
-    Transcriber transcriber(generatedBackend(true));
-    transcriber.setThreads(2);
+// Which language a random model hears is arbitrary, so the test moves the answer: the language
+// tokens' rows of the tied embedding are the output weights of those tokens only (the input here is
+// the start token), so swapping the winner's row with German's must make German the winner.
+TEST(GeneratedModel, MultilingualModelDetectsTheLanguageWhoseScoreIsHighest) {
+    const auto original = scratchModelPath("ml-original");
+    writeRandomModel(original.string(), TestModelConfig::small(true), 5);
     DecodingOptions options;
     options.sampleLength = 8;
     options.temperatureFallbackCount = 0;
-    const auto result = transcriber.transcribe(noise(2.0f), options).front();
-    EXPECT_GE(transcriber.tokenizer().languageToken(result.language), 0) << result.language;
+    std::string first;
+    std::vector<char> bytes;
+    {
+        Transcriber transcriber(WhisperBackend::load(original.string()));
+        transcriber.setThreads(2);
+        first = transcriber.transcribe(noise(2.0f), options).front().language;
+        ASSERT_GE(transcriber.tokenizer().languageToken(first), 0) << first;
+
+        const std::string target = first == "de" ? "fr" : "de";
+        const auto model = Model::load(original.string());
+        const Matrix& embedding = model->decoder().tokenEmbedding;
+        std::ifstream in(original, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const int64_t base = model->tensor("decoder.token_embedding.weight")->offset;
+        const auto rowAt = [&](int token) { return bytes.data() + base + token * embedding.rowBytes; };
+        std::swap_ranges(rowAt(transcriber.tokenizer().languageToken(first)),
+                         rowAt(transcriber.tokenizer().languageToken(first)) + embedding.rowBytes,
+                         rowAt(transcriber.tokenizer().languageToken(target)));
+    }
+    std::filesystem::remove(original);
+    const auto swapped = scratchModelPath("ml-swapped");
+    {
+        std::ofstream out(swapped, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    Transcriber transcriber(WhisperBackend::load(swapped.string()));
+    std::filesystem::remove(swapped);
+    transcriber.setThreads(2);
+    EXPECT_EQ(transcriber.transcribe(noise(2.0f), options).front().language, first == "de" ? "fr" : "de");
 }
 
 TEST(GeneratedModel, ATextContextWithoutRoomFailsTheSameWayWithOrWithoutTimestamps) {
