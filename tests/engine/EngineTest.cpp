@@ -68,6 +68,17 @@ protected:
         return file.readAll();
     }
 
+    // A whole model whose header asks for 4000 audio positions.
+    static QByteArray wideAudioContextModel() {
+        const QString path = dir_->filePath(QStringLiteral("wide.bin"));
+        quorvel::whisper::TestModelConfig config = quorvel::whisper::TestModelConfig::small();
+        config.dims.nAudioCtx = 4000;
+        quorvel::whisper::writeRandomModel(QFile::encodeName(path).toStdString(), config, 11);
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+
     static std::unique_ptr<QTemporaryDir> dir_;
     static QString modelFile_;
     static int folders_;
@@ -129,7 +140,7 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
         std::lock_guard lock(mutex);
         discovered.insert(discovered.end(), segments.begin(), segments.end());
     });
-    int tokensSeen = 0;
+    int progressReports = 0;
     DecodingOptions options;
     options.language = "en";
     options.wordTimestamps = true;
@@ -138,8 +149,8 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
     auto results = resultOf(engine->transcribeSamples(std::move(*samples), options,
                                                       [&](const TranscriptionProgress& p) {
                                                           std::lock_guard lock(mutex);
-                                                          tokensSeen =
-                                                              std::max(tokensSeen, int(p.tokens.size()));
+                                                          EXPECT_FALSE(p.tokens.empty());
+                                                          ++progressReports;
                                                           return true;
                                                       }),
                             300000);
@@ -147,11 +158,13 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
     ASSERT_EQ(results->size(), 1u);
     const TranscriptionResult& result = results->front();
     ASSERT_FALSE(result.segments.empty());
-    EXPECT_GT(tokensSeen, 0);
     EXPECT_GT(result.timings.encoderMs, 0.0);
     EXPECT_GT(result.timings.totalMs, 0.0);
     EXPECT_GE(result.timings.windows, 1);
-    EXPECT_GT(result.timings.decodedTokens, 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(result.timings.decodedTokens, progressReports) << "one progress report per token";
+    }
     std::string joined;
     for (const TranscriptionSegment& segment : result.segments) {
         EXPECT_GE(segment.start, 0.0f);
@@ -162,10 +175,15 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
     EXPECT_EQ(result.text, joined);
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(discovered.size(), result.segments.size()) << "every segment was announced";
+        EXPECT_EQ(discovered, result.segments) << "every segment was announced";
     }
-    EXPECT_EQ(engine->formatSegments(result.segments, true).size(),
-              static_cast<qsizetype>(result.segments.size()));
+    TranscriptionSegment made;
+    made.start = 61.5f;
+    made.end = 3723.25f;
+    made.text = " Hello there. ";
+    EXPECT_EQ(engine->formatSegments({made, made}, true),
+              QStringList(2, QStringLiteral("[00:01:01.500 --> 01:02:03.250] Hello there.")));
+    EXPECT_EQ(engine->formatSegments({made}, false), QStringList{QStringLiteral("Hello there.")});
     EXPECT_GT(engine->compressionRatio(result.segments.front().tokens), 0.0f);
 }
 
@@ -181,6 +199,8 @@ TEST_F(EngineTest, DamagedOrMissingModelsFailWarmUpClearly) {
         {"not a model", modelFolderWith(QByteArray(4096, 'x')), EngineErrorKind::modelCorrupt},
         {"no folder", QDir(dir_->path()).filePath(QStringLiteral("nowhere")),
          EngineErrorKind::modelFolderMissing},
+        {"an audio context other than 1500", modelFolderWith(wideAudioContextModel()),
+         EngineErrorKind::modelCorrupt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,6 +242,21 @@ TEST_F(EngineTest, TranscriptionNeedsALoadedModelAndCanBeCancelled) {
     ASSERT_TRUE(waitFor(*holder, 120000));
     EXPECT_TRUE(holder->isCanceled());
     EXPECT_LE(tokensAfterCancel.load(), 1);
+}
+
+TEST_F(EngineTest, AudioFilesBeyondTheConfiguredLengthAreRefused) {
+    if (!QFileInfo::exists(speechPath())) {
+        GTEST_SKIP() << "espeak-ng is needed for the speech fixture";
+    }
+    EngineConfig config;
+    config.modelFolder = dir_->path();
+    config.maxAudioFileSeconds = 0.5; // the sentence lasts about 3 s
+    auto engine = WhisperEngine::create(config);
+    ASSERT_TRUE(engine);
+    const auto refused = resultOf((*engine)->loadAudioFile(speechPath()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EngineErrorKind::audioTooLong) << refused.error().message.toStdString();
+    EXPECT_TRUE(resultOf(makeEngine()->loadAudioFile(speechPath()))) << "the default limit is a day";
 }
 
 TEST_F(EngineTest, DebugLinesFollowTheLogLevelAndTheSink) {
