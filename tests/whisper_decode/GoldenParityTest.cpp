@@ -174,9 +174,11 @@ TEST_F(GoldenParity, WordTimingsOfARealModelAreOrderedInsideTheirSegments) {
     options.wordTimestamps = true;
     const auto result = transcriber.transcribe(readWav(dir / "audio/a_sentence_8s.wav"), options).front();
     ASSERT_FALSE(result.segments.empty());
-    std::size_t count = 0;
     for (const auto& segment : result.segments)
-        count += quorvel::whisper::testing::expectWordsOrderedInside(segment);
-    EXPECT_GT(count, 0u);
-    EXPECT_EQ(result.allWords().size(), count);
+        quorvel::whisper::testing::expectWordsOrderedInside(segment);
+    // The words of the reference's two segments for this clip, split at their spaces.
+    std::vector<std::string> words;
+    for (const auto& word : result.allWords())
+        words.push_back(word.word);
+    EXPECT_EQ(words, (std::vector<std::string>{"ycg", " rugbevy", " ydv", " bbkfuqcbaog", " ptk"}));
 }
