@@ -84,6 +84,16 @@ public:
         });
     }
 
+    // An English-only model with header values changed by `change`.
+    QString modelWith(const QString& name, const std::function<void(TestModelConfig&)>& change) {
+        return make(name, [change](const QString& p) {
+            TestModelConfig config = TestModelConfig::small(false);
+            change(config);
+            writeRandomModel(p.toStdString(), config, kModelSeed);
+            return true;
+        });
+    }
+
     QString multilingualModel() {
         return make("multilingual.bin", [](const QString& p) {
             writeRandomModel(p.toStdString(), TestModelConfig::small(true), kModelSeed);
@@ -513,6 +523,21 @@ TEST_F(TranscribeCli, BadInputFailsWithAMessageNamingTheProblem) {
          1,
          {"truncated.bin", "truncated"}},
         {"audio given as model", {"--model", speech, "--audio", speech}, 1, {"speech.wav", "not a ggml"}},
+        {"audio context the engine cannot run",
+         {"--model", files.modelWith("ctx4000.bin", [](TestModelConfig& c) { c.dims.nAudioCtx = 4000; }),
+          "--audio", speech},
+         1,
+         {"ctx4000.bin", "n_audio_ctx = 4000 is not supported"}},
+        {"text context of one position",
+         {"--model", files.modelWith("text1.bin", [](TestModelConfig& c) { c.dims.nTextCtx = 1; }), "--audio",
+          speech},
+         1,
+         {"2 positions exceed the text context of 1"}},
+        {"text context of one position, with timestamps",
+         {"--model", files.modelWith("text1.bin", [](TestModelConfig& c) { c.dims.nTextCtx = 1; }), "--audio",
+          speech, "--timestamps"},
+         1,
+         {"2 positions exceed the text context of 1"}},
         {"unwritable dump",
          {"--model", model, "--audio", speech, "--dump-mel", files.path("absent/mel.f32")},
          1,
