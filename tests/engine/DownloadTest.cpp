@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <latch>
 #include <mutex>
 
 using namespace quorvel::engine;
@@ -159,8 +160,10 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
     std::mutex mutex;
     qint64 bytesAtCancel = -1;
     int reportsAfterCancel = 0;
+    std::latch assigned(1); // progress may come before the future is stored
     DownloadRequest request{kModel, t.base_.path(), kRepository, t.hub_.endpoint(), 10000};
     *holder = downloadModel(request, [&](const DownloadProgress& p) {
+        assigned.wait();
         std::lock_guard lock(mutex);
         if (bytesAtCancel >= 0) {
             ++reportsAfterCancel;
@@ -169,6 +172,7 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
             holder->cancel();
         }
     });
+    assigned.count_down();
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
         return bytesAtCancel >= 0;

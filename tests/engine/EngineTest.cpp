@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <latch>
 #include <mutex>
 #include <set>
 
@@ -228,10 +229,12 @@ TEST_F(EngineTest, TranscriptionNeedsALoadedModelAndCanBeCancelled) {
     auto holder = std::make_shared<QFuture<Expected<std::vector<TranscriptionResult>>>>();
     std::atomic<int> tokensAfterCancel{0};
     std::atomic<bool> cancelled{false};
+    std::latch assigned(1); // the worker may reach its first token before the future is stored
     DecodingOptions options;
     options.language = "en";
     *holder = engine->transcribeSamples(std::vector<float>(16000 * 20, 0.01f), options,
                                         [&](const TranscriptionProgress&) {
+                                            assigned.wait();
                                             if (cancelled.exchange(true)) {
                                                 ++tokensAfterCancel;
                                             } else {
@@ -239,6 +242,7 @@ TEST_F(EngineTest, TranscriptionNeedsALoadedModelAndCanBeCancelled) {
                                             }
                                             return true;
                                         });
+    assigned.count_down();
     ASSERT_TRUE(waitFor(*holder, 120000));
     EXPECT_TRUE(holder->isCanceled());
     EXPECT_LE(tokensAfterCancel.load(), 1);
