@@ -66,6 +66,11 @@ Expected<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const EngineConfi
         return makeError(EngineErrorKind::invalidArgument,
                          QStringLiteral("Invalid number of inference threads: %1").arg(config.threads));
     }
+    if (!(config.maxAudioFileSeconds > 0.0)) {
+        return makeError(
+            EngineErrorKind::invalidArgument,
+            QStringLiteral("Invalid longest audio file length: %1 s").arg(config.maxAudioFileSeconds));
+    }
     std::unique_ptr<WhisperEngine> engine(new WhisperEngine(config));
     const ComputeOptions& c = config.computeOptions;
     engine->log(

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -261,6 +262,13 @@ TEST_F(EngineTest, AudioFilesBeyondTheConfiguredLengthAreRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, EngineErrorKind::audioTooLong) << refused.error().message.toStdString();
     EXPECT_TRUE(resultOf(makeEngine()->loadAudioFile(speechPath()))) << "the default limit is a day";
+
+    for (double invalid : {0.0, -1.0, std::nan("")}) {
+        config.maxAudioFileSeconds = invalid;
+        const auto refusedConfig = WhisperEngine::create(config);
+        ASSERT_FALSE(refusedConfig) << invalid;
+        EXPECT_EQ(refusedConfig.error().kind, EngineErrorKind::invalidArgument);
+    }
 }
 
 TEST_F(EngineTest, DebugLinesFollowTheLogLevelAndTheSink) {
