@@ -4,7 +4,7 @@
 
 #include "engine/audio/AudioFileLoader.h"
 #include "engine/audio/AudioProcessor.h"
-#include "engine/audio/VoiceDetection.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 
 #include <QTemporaryDir>
 
@@ -26,8 +26,8 @@ protected:
         if (!haveTool(QStringLiteral("espeak-ng")) || !haveTool(QStringLiteral("sox"))) {
             return;
         }
-        dir_ = std::make_unique<QTemporaryDir>();
-        const QString words = dir_->filePath(QStringLiteral("words.wav"));
+        m_dir = std::make_unique<QTemporaryDir>();
+        const QString words = m_dir->filePath(QStringLiteral("words.wav"));
         runTool(
             QStringLiteral("espeak-ng"),
             {QStringLiteral("-w"), words, QStringLiteral("The meeting starts at nine and ends at noon.")});
@@ -37,10 +37,10 @@ protected:
                                         QStringLiteral("-c"), QStringLiteral("1"), silencePath(),
                                         QStringLiteral("trim"), QStringLiteral("0"), QStringLiteral("3")});
     }
-    static void TearDownTestSuite() { dir_.reset(); }
+    static void TearDownTestSuite() { m_dir.reset(); }
 
     void SetUp() override {
-        if (!dir_) {
+        if (!m_dir) {
             GTEST_SKIP() << "espeak-ng and sox are needed to make the fixtures";
         }
     }
@@ -49,18 +49,18 @@ protected:
         qunsetenv("QUORVEL_FAKE_MIC_SPEED");
     }
 
-    static QString speechPath() { return dir_->filePath(QStringLiteral("speech.wav")); }
-    static QString silencePath() { return dir_->filePath(QStringLiteral("silence.wav")); }
+    static QString speechPath() { return m_dir->filePath(QStringLiteral("speech.wav")); }
+    static QString silencePath() { return m_dir->filePath(QStringLiteral("silence.wav")); }
 
     static void useFakeMicrophone(const QString& file, double speed) {
         qputenv("QUORVEL_FAKE_MIC", file.toUtf8());
         qputenv("QUORVEL_FAKE_MIC_SPEED", QByteArray::number(speed));
     }
 
-    static std::unique_ptr<QTemporaryDir> dir_;
+    static std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-std::unique_ptr<QTemporaryDir> CaptureFixture::dir_;
+std::unique_ptr<QTemporaryDir> CaptureFixture::m_dir;
 
 std::vector<float> energiesOf(const std::vector<float>& samples) {
     RelativeEnergyMeter meter;

@@ -25,29 +25,29 @@ public:
     };
 
     HubServer() {
-        server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handle(socket); });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
     }
 
-    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
 
     // Publishes a file at <repository>/resolve/main/<name>; the digest defaults to the real one.
     void publish(const QString& repository, const QString& name, QByteArray body,
                  std::optional<QByteArray> digest = std::nullopt) {
         const QByteArray sha =
             digest.value_or(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
-        files_.insert(repository + QLatin1Char('/') + name, File{std::move(body), sha});
+        m_files.insert(repository + QLatin1Char('/') + name, File{std::move(body), sha});
     }
 
     // The next transfer of file bytes stops after this many and the connection closes.
-    void cutNextTransferAfter(qint64 bytes) { cutAfter_ = bytes; }
+    void cutNextTransferAfter(qint64 bytes) { m_cutAfter = bytes; }
 
-    const QList<Request>& requests() const { return requests_; }
+    const QList<Request>& requests() const { return m_requests; }
 
 private:
     struct File {
@@ -94,7 +94,7 @@ private:
                 request.range = line.mid(colon + 1).trimmed();
             }
         }
-        requests_.append(request);
+        m_requests.append(request);
 
         const QByteArray storage = "/storage/";
         if (request.path.startsWith(storage)) {
@@ -103,20 +103,20 @@ private:
         const qsizetype resolve = request.path.indexOf("/resolve/main/");
         const QString key = QString::fromUtf8(request.path.mid(1, resolve - 1) +
                                               request.path.mid(resolve + qsizetype(strlen("/resolve/main"))));
-        if (resolve < 0 || !files_.contains(key)) {
+        if (resolve < 0 || !m_files.contains(key)) {
             return respond(socket, "404 Not Found", {"Content-Length: 9"}, "not found");
         }
-        const File& file = files_[key];
+        const File& file = m_files[key];
         respond(socket, "302 Found",
                 {"Location: /storage/" + key.toUtf8(), "X-Linked-Etag: \"" + file.digest + "\"",
                  "X-Linked-Size: " + QByteArray::number(file.body.size()), "Content-Length: 0"});
     }
 
     void serveBytes(QTcpSocket* socket, const Request& request, const QString& key) {
-        if (!files_.contains(key)) {
+        if (!m_files.contains(key)) {
             return respond(socket, "404 Not Found", {"Content-Length: 0"});
         }
-        const QByteArray& body = files_[key].body;
+        const QByteArray& body = m_files[key].body;
         qint64 from = 0;
         if (request.range.startsWith("bytes=") && request.range.endsWith('-')) {
             from = request.range.mid(6, request.range.size() - 7).toLongLong();
@@ -127,23 +127,23 @@ private:
                 {"Content-Range: bytes */" + QByteArray::number(body.size()), "Content-Length: 0"});
         }
         QList<QByteArray> headers = {"Content-Length: " + QByteArray::number(body.size() - from),
-                                     "ETag: \"" + files_[key].digest + "\"", "Accept-Ranges: bytes"};
+                                     "ETag: \"" + m_files[key].digest + "\"", "Accept-Ranges: bytes"};
         if (from > 0) {
             headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
                            QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()));
         }
         QByteArray payload = request.method == "HEAD" ? QByteArray() : body.mid(from);
-        if (cutAfter_ >= 0 && request.method == "GET") {
-            payload.truncate(cutAfter_);
-            cutAfter_ = -1;
+        if (m_cutAfter >= 0 && request.method == "GET") {
+            payload.truncate(m_cutAfter);
+            m_cutAfter = -1;
         }
         respond(socket, from > 0 ? "206 Partial Content" : "200 OK", headers, payload);
     }
 
-    QTcpServer server_;
-    QHash<QString, File> files_;
-    QList<Request> requests_;
-    qint64 cutAfter_ = -1;
+    QTcpServer m_server;
+    QHash<QString, File> m_files;
+    QList<Request> m_requests;
+    qint64 m_cutAfter = -1;
 };
 
 } // namespace quorvel::engine::test

@@ -3,7 +3,7 @@
 #include "WordChecks.h"
 
 #include "engine/whisper/ModelWriter.h"
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
 
 #include <gtest/gtest.h>
