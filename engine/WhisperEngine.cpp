@@ -113,12 +113,27 @@ void WhisperEngine::debugLog(const QString& text) const {
     log(LogLevel::debug, text);
 }
 
-void WhisperEngine::setState(ModelState state) {
-    const ModelState previous = m_state->exchange(state);
-    if (previous != state) {
-        log(LogLevel::debug, QStringLiteral("[WhisperEngine] Model state %1 -> %2")
-                                 .arg(modelStateName(previous), modelStateName(state)));
+void WhisperEngine::StateCell::set(ModelState next, LogLevel level) {
+    std::lock_guard lock(mutex);
+    const ModelState previous = state.exchange(next);
+    if (previous == next) {
+        return;
     }
+    writeLog(level, LogLevel::debug,
+             QStringLiteral("[WhisperEngine] Model state %1 -> %2")
+                 .arg(modelStateName(previous), modelStateName(next)));
+    if (callback) {
+        callback(next);
+    }
+}
+
+void WhisperEngine::setState(ModelState state) {
+    m_state->set(state, m_config.logLevel);
+}
+
+void WhisperEngine::setModelStateCallback(ModelStateCallback callback) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->callback = std::move(callback);
 }
 
 int WhisperEngine::inferenceThreads() const {
@@ -178,7 +193,7 @@ QFuture<Expected<QString>> WhisperEngine::downloadModel(const QString& model, co
     return engine::downloadModel(
         request, std::move(progress),
         [state = m_state, level = m_config.logLevel, before, model](const Expected<QString>& result) {
-            state->store(result ? ModelState::downloaded : before);
+            state->set(result ? ModelState::downloaded : before, level);
             writeLog(level, result ? LogLevel::info : LogLevel::error,
                      result ? QStringLiteral("[WhisperEngine] Downloaded %1 to %2").arg(model, *result)
                             : QStringLiteral("[WhisperEngine] Download of %1 failed: %2")
@@ -195,7 +210,7 @@ void WhisperEngine::setModelFolder(const QString& folder) {
     m_model.reset();
     if (m_transcriber) {
         m_transcriber.reset();
-        m_state->store(ModelState::unloaded);
+        setState(ModelState::unloaded);
     }
 }
 
@@ -444,7 +459,8 @@ QStringList WhisperEngine::formatSegments(const std::vector<TranscriptionSegment
 }
 
 QFuture<Expected<std::vector<float>>> WhisperEngine::loadAudioFile(const QString& path) {
-    QFuture<Expected<std::vector<float>>> future = engine::loadAudioFile(path, &m_filePool);
+    QFuture<Expected<std::vector<float>>> future =
+        engine::loadAudioFile(path, &m_filePool, m_config.maxAudioFileSeconds);
     std::lock_guard lock(m_mutex);
     m_fileLoads.removeIf([](const QFuture<Expected<std::vector<float>>>& f) { return f.isFinished(); });
     m_fileLoads.append(future);
