@@ -292,12 +292,13 @@ QList<HttpResult> sendAllAtOnce(quint16 port, const QList<QByteArray>& requests,
     return results;
 }
 
-QByteArray rawJsonPost(const QString& path, const QJsonObject& body) {
+QByteArray rawJsonPost(const QString& path, const QJsonObject& body, const QString& bearerToken) {
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const QByteArray authorization =
+        bearerToken.isEmpty() ? QByteArray() : "Authorization: Bearer " + bearerToken.toLatin1() + "\r\n";
     return "POST /api/v1" + path.toUtf8() +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-           "Content-Length: " +
-           QByteArray::number(json.size()) + "\r\n\r\n" + json;
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+           authorization + "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" + json;
 }
 
 } // namespace quorvel::test
