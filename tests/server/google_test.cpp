@@ -7,6 +7,9 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -347,4 +350,32 @@ TEST_F(GoogleLoginTest, SignInsDuringTheKeyFetchWaitForIt) {
     for (const HttpResult& r : answers)
         EXPECT_EQ(r.code(), 200) << r.body.constData();
     EXPECT_EQ(keySet->requests, 1);
+}
+
+TEST_F(GoogleLoginTest, AnUpgradeKeepsTheSubjectOnItsOldestAccountOnly) {
+    // Earlier versions could pin one Google subject to several accounts; build such a database.
+    server.stop();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("upgrade"));
+        db.setDatabaseName(server.dataDir() + QStringLiteral("/quorvel.sqlite3"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        for (const char* sql :
+             {"DROP INDEX users_google_sub", "DELETE FROM schema_version WHERE version >= 2",
+              "INSERT INTO users (id, email, email_norm, google_sub, token_version, created_at, updated_at) "
+              "VALUES ('u-new', 'new@example.com', 'new@example.com', 'g-dup', 0, 2000, 2000)",
+              "INSERT INTO users (id, email, email_norm, google_sub, token_version, created_at, updated_at) "
+              "VALUES ('u-old', 'old@example.com', 'old@example.com', 'g-dup', 0, 1000, 1000)"})
+            ASSERT_TRUE(q.exec(QString::fromLatin1(sql)))
+                << sql << ": " << q.lastError().text().toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("upgrade"));
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+
+    for (const char* email : {"old@example.com", "new@example.com", "third@example.com"}) {
+        const HttpResult r = googleLoginAs(QStringLiteral("g-dup"), QString::fromLatin1(email));
+        ASSERT_EQ(r.code(), 200) << email << ": " << r.body.constData();
+        EXPECT_EQ(userId(r), QStringLiteral("u-old")) << email;
+    }
 }
