@@ -102,6 +102,8 @@ TEST_F(AccountTest, TokensThatMustBeRefused) {
     QJsonObject expired = claims;
     expired[QStringLiteral("iat")] = now - 7200;
     expired[QStringLiteral("exp")] = now - 60;
+    QJsonObject farFuture = claims;
+    farFuture[QStringLiteral("exp")] = 1e300;
     QJsonObject otherVersion = claims;
     otherVersion[QStringLiteral("tv")] = claims.value(QStringLiteral("tv")).toInteger() + 1;
     QJsonObject otherUser = claims;
@@ -117,6 +119,7 @@ TEST_F(AccountTest, TokensThatMustBeRefused) {
 
     const QList<QPair<const char*, QByteArray>> cases = {
         {"expired", mintToken(hs256, expired)},
+        {"expiry beyond any date", mintToken(hs256, farFuture)},
         {"token version changed", mintToken(hs256, otherVersion)},
         {"unknown user", mintToken(hs256, otherUser)},
         {"signed with another secret",
