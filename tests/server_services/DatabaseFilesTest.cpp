@@ -11,7 +11,10 @@ using namespace quorvel::server;
 
 TEST(DatabaseFiles, TheSqliteFileAndItsSideFilesAreTheOwnersAlone) {
     // Whatever umask the process runs under, accounts must not become readable by others.
-    const mode_t previous = ::umask(022);
+    struct Umask {
+        mode_t previous = ::umask(022);
+        ~Umask() { ::umask(previous); }
+    } umask022;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     DatabaseSettings settings;
@@ -29,5 +32,4 @@ TEST(DatabaseFiles, TheSqliteFileAndItsSideFilesAreTheOwnersAlone) {
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "accounts.sqlite3" << suffix;
         }
     }
-    ::umask(previous);
 }
