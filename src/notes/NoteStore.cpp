@@ -2,8 +2,8 @@
 
 #include "notes/RtfdCodec.h"
 
-#include "app/DebugLog.h"
-#include "app/SettingsStore.h"
+#include "base/DebugLog.h"
+#include "base/SettingsStore.h"
 
 #include <QDateTime>
 
