@@ -1,8 +1,12 @@
 #include "notes/RichText.h"
 
 #include <QCoreApplication>
+#include <QSet>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFrame>
+#include <QUrl>
 
 namespace quorvel {
 
@@ -23,6 +27,31 @@ RichText RichText::fromPlainText(const QString& text) {
     auto document = std::make_unique<QTextDocument>();
     document->setPlainText(text);
     return RichText(std::move(document));
+}
+
+RichText RichText::snapshotOf(const QTextDocument& source) {
+    auto copy = std::make_unique<QTextDocument>();
+    copy->setUndoRedoEnabled(false);
+    copy->setDefaultFont(source.defaultFont());
+    copy->setDocumentMargin(source.documentMargin());
+    copy->setIndentWidth(source.indentWidth());
+    copy->setDefaultTextOption(source.defaultTextOption());
+    if (!source.isEmpty())
+        QTextCursor(copy.get()).insertFragment(QTextDocumentFragment(&source));
+    // Resources are not part of a fragment: the images' bytes are carried over by name.
+    const QList<QTextFormat> formats = source.allFormats();
+    QSet<QString> names;
+    for (const QTextFormat& format : formats)
+        if (format.isImageFormat())
+            names.insert(format.toImageFormat().name());
+    for (const QString& name : std::as_const(names)) {
+        const QUrl url(name);
+        const QVariant data = source.resource(QTextDocument::ImageResource, url);
+        if (data.isValid())
+            copy->addResource(QTextDocument::ImageResource, url, data);
+    }
+    copy->setUndoRedoEnabled(true);
+    return RichText(std::move(copy));
 }
 
 bool RichText::isEmpty() const {

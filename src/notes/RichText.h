@@ -20,6 +20,9 @@ public:
     explicit RichText(std::unique_ptr<QTextDocument> document);
 
     static RichText fromPlainText(const QString& text);
+    // A copy of a document being edited: its text, formats and attachment resources, without
+    // the undo history a plain clone would record while copying.
+    static RichText snapshotOf(const QTextDocument& source);
 
     bool isEmpty() const;
     // The character content (what the note keeps as "content").

@@ -39,7 +39,7 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
 }
 
 RichText RichTextContext::attributedString() const {
-    return RichText(std::unique_ptr<QTextDocument>(m_document->clone()));
+    return RichText::snapshotOf(*m_document);
 }
 
 bool RichTextContext::isEmpty() const {

@@ -27,7 +27,7 @@ SessionContentEditor::SessionContentEditor(SessionPtr session, PersistCallback o
     , m_onContextChange(std::move(onContextChange))
     , m_codec(codec) {
     m_commitTimer.setSingleShot(true);
-    m_commitTimer.setInterval(0);
+    m_commitTimer.setInterval(kDefaultCommitDelayMs);
     connect(&m_commitTimer, &QTimer::timeout, this, &SessionContentEditor::commit);
     connect(&m_context, &RichTextContext::edited, this, &SessionContentEditor::onEdited);
 }
@@ -58,7 +58,8 @@ void SessionContentEditor::onEdited() {
     if (m_closed)
         return;
     m_dirty = true;
-    if (!m_committing && !m_commitTimer.isActive())
+    // Committing copies the whole body on this thread, so it waits for a pause in the typing.
+    if (!m_committing)
         m_commitTimer.start();
 }
 

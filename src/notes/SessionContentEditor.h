@@ -16,8 +16,8 @@ class RichTextCodec;
 // user's edits into body changes of the note and saves them, stores what is left on close, and
 // inserts images. Recreated for every note the editor shows.
 //
-// Edits are committed a moment after they happen (several keystrokes become one commit) and the
-// body is serialised off the main thread, so typing in a note full of large images stays smooth.
+// Edits are committed when the typing pauses (several keystrokes become one commit) and the body
+// is serialised off the main thread, so typing in a note full of large images stays smooth.
 // Loading a note is not an edit: viewing a note never changes its "updated" time.
 class SessionContentEditor : public QObject {
     Q_OBJECT
@@ -45,7 +45,8 @@ public:
     bool insertImage(const QString& path);
 
     bool hasUncommittedEdits() const { return m_dirty || m_committing; }
-    // Delay between an edit and its commit (0: as soon as the event loop is free).
+    // Pause in the editing after which the edits are committed.
+    static constexpr int kDefaultCommitDelayMs = 500;
     void setCommitDelay(int milliseconds) { m_commitTimer.setInterval(milliseconds); }
 
 signals:
