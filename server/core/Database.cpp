@@ -15,6 +15,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quorvel::server {
 
 namespace {
@@ -45,6 +48,13 @@ const QList<Migration>& migrations() {
                          " attempts INTEGER NOT NULL DEFAULT 0,"
                          " expires_at BIGINT NOT NULL,"
                          " created_at BIGINT NOT NULL)")}},
+        // One account per Google subject. Earlier versions could pin a subject to several
+        // accounts; the oldest keeps it, the others sign in by password or reset it.
+        {2,
+         {QStringLiteral("UPDATE users SET google_sub = NULL WHERE google_sub IS NOT NULL AND id <> "
+                         "(SELECT e.id FROM users e WHERE e.google_sub = users.google_sub "
+                         "ORDER BY e.created_at, e.id LIMIT 1)"),
+          QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS users_google_sub ON users (google_sub)")}},
     };
     return list;
 }
@@ -175,6 +185,12 @@ bool Database::open(QString* error) {
     if (!m_settings.postgres) {
         const QFileInfo info(m_settings.sqlitePath);
         QDir().mkpath(info.absolutePath());
+        // Created owner-only here rather than left to SQLite and the umask: SQLite gives its -wal
+        // and -shm files the mode of the database file.
+        const QByteArray native = QFile::encodeName(m_settings.sqlitePath);
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
     }
     QSqlDatabase db = connection();
     if (!db.isOpen()) {
@@ -182,7 +198,19 @@ bool Database::open(QString* error) {
                      .arg(m_settings.description(), db.lastError().text());
         return false;
     }
+    restrictSideFiles();
     return true;
+}
+
+void Database::restrictSideFiles() {
+    if (m_settings.postgres)
+        return;
+    // Side files left by an earlier run may be more open than the database itself.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString path = m_settings.sqlitePath + QLatin1String(suffix);
+        if (QFileInfo::exists(path))
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
 }
 
 bool Database::migrate(QString* error) {
@@ -226,6 +254,7 @@ bool Database::migrate(QString* error) {
         return fail(QStringLiteral("commit"));
     if (m_settings.postgres)
         q.exec(QStringLiteral("SELECT pg_advisory_unlock(7150461)"));
+    restrictSideFiles();
     return true;
 }
 

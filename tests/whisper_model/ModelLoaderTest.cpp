@@ -28,7 +28,7 @@ TEST(ModelLoader, LoadsGeneratedModelsWithTheirDimensionsAndVocabulary) {
         EXPECT_EQ(model->vocabulary().size(), multilingual ? 50257u : 50256u);
         EXPECT_EQ(model->vocabulary()[220], " "); // byte-level order: printable bytes first
         EXPECT_EQ(model->vocabulary()[0], "!");
-        EXPECT_EQ(model->weightType(), TensorType::F16);
+        EXPECT_EQ(model->weightType(), TensorType::f16);
         EXPECT_EQ(model->melFilters().size(), 80u * 201u);
         EXPECT_EQ(model->decoder().layers.size(), 2u);
         EXPECT_EQ(model->tensors().size(), 1u + 4 + 2 * 15 + 2 + 2 + 2 * 24 + 2);
@@ -149,6 +149,31 @@ TEST(ModelLoader, RejectsDamagedFilesWithAMessageNamingTheProblem) {
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_NE(error.find(path.string()), std::string::npos) << "message names the file: " << error;
         EXPECT_THROW(Model::load(path.string()), WhisperError);
+    }
+}
+
+// Whole, self-consistent files (positional embeddings sized to the header) with header values that
+// transcription cannot work with: refused at load with a message naming the value, not a crash later.
+TEST(ModelLoader, HeaderValuesTheEngineCannotRunAreRefused) {
+    struct Row {
+        int32_t nAudioCtx;
+        bool loads;
+    };
+    const Row rows[] = {{1, false},    {15, false},    {1500, true},  {1501, false},
+                        {4000, false}, {16000, false}, {65536, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nAudioCtx);
+        TestModelConfig cfg = TestModelConfig::small(false);
+        cfg.dims.nAudioCtx = row.nAudioCtx;
+        const std::string path = generatedModel("audio-ctx-" + std::to_string(row.nAudioCtx), cfg, 3);
+        std::string error;
+        const auto model = Model::tryLoad(path, &error);
+        EXPECT_EQ(model != nullptr, row.loads) << error;
+        if (!row.loads) {
+            EXPECT_NE(error.find("n_audio_ctx = " + std::to_string(row.nAudioCtx) + " is not supported"),
+                      std::string::npos)
+                << error;
+        }
     }
 }
 
