@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "ServiceTestSupport.h"
 
 #include "summary/ExtractiveSummarizer.h"
 #include "summary/SummaryService.h"

@@ -2,7 +2,7 @@
 // upstream played by a scripted peer on 127.0.0.1.
 #include "ServerHarness.h"
 
-#include "../server_services/TestSupport.h"
+#include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 

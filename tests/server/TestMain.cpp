@@ -9,7 +9,7 @@ class QtApplication : public ::testing::Environment {
 public:
     void SetUp() override {
         static int argc = 1;
-        static char name[] = "server_services_tests";
+        static char name[] = "server_tests";
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance())
             m_app = new QCoreApplication(argc, argv);

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "ServiceTestSupport.h"
 
 #include "translation/ApertiumText.h"
 #include "translation/TranslationService.h"
