@@ -1,5 +1,6 @@
 #include "auth/AuthService.h"
 
+#include "auth/AccessGate.h"
 #include "auth/Crypto.h"
 #include "core/JsonInput.h"
 #include "core/Log.h"
@@ -17,14 +18,6 @@ namespace {
 const QString kInvalidCredentials = QStringLiteral("Invalid email or password");
 const QString kInvalidCode = QStringLiteral("Invalid or expired verification code");
 
-HttpResponse unauthorized() {
-    return HttpResponse::error(401, QStringLiteral("Unauthorized"));
-}
-
-HttpResponse unavailable() {
-    return HttpResponse::error(503, QStringLiteral("Service temporarily unavailable"));
-}
-
 QString minutesText(qint64 ms) {
     const qint64 minutes = qMax<qint64>(1, (ms + 59'999) / 60'000);
     return minutes == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(minutes);
@@ -35,7 +28,7 @@ template <typename F> void guarded(const ResponderPtr& responder, F&& f) {
     try {
         f();
     } catch (const DatabaseError&) {
-        responder->send(unavailable());
+        responder->send(storageUnavailable());
     }
 }
 
@@ -305,7 +298,7 @@ void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& 
         return crypto::hashPassword(newPassword);
     }).then(this, [this, responder, userId, key](std::optional<QString> hash) {
         if (!hash) {
-            responder->send(unavailable());
+            responder->send(storageUnavailable());
             return;
         }
         guarded(responder, [&] {
@@ -319,11 +312,9 @@ void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& 
 }
 
 void AuthService::me(const HttpRequest& request, const ResponderPtr& responder) {
-    const auto user = authenticate(request);
-    if (!user) {
-        responder->send(unauthorized());
+    const auto user = requireSignedInUser(*this, request, responder);
+    if (!user)
         return;
-    }
     responder->send(HttpResponse::envelope(200, QStringLiteral("ok"), userJson(*user)));
 }
 

@@ -22,9 +22,9 @@ namespace {
 
 constexpr qsizetype kMaxCodeLength = 16;
 
-TranslationResult failure(int code, const QString& message) {
+TranslationResult failure(Outcome outcome, const QString& message) {
     TranslationResult r;
-    r.code = code;
+    r.outcome = outcome;
     r.message = message;
     return r;
 }
@@ -123,20 +123,21 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
     };
 
     if (text.contains(QChar(0)))
-        return answer(failure(400, QStringLiteral("The text must not contain NUL characters")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("The text must not contain NUL characters")));
     if (codePointCount(text) > m_config.maxChars)
-        return answer(failure(413, QStringLiteral("The text is too long: at most %1 characters can be "
-                                                  "translated at once")
-                                       .arg(m_config.maxChars)));
+        return answer(
+            failure(Outcome::TooLarge, QStringLiteral("The text is too long: at most %1 characters can be "
+                                                      "translated at once")
+                                           .arg(m_config.maxChars)));
 
     const QString source = sourceLanguage.trimmed().toLower();
     const QString target = targetLanguage.trimmed().toLower();
     if (target.isEmpty())
-        return answer(failure(400, QStringLiteral("target_language is required")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("target_language is required")));
     if (source.isEmpty() && m_config.upstreamUrl.isEmpty())
-        return answer(failure(400, QStringLiteral("source_language is required")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("source_language is required")));
     if (source.size() > kMaxCodeLength || target.size() > kMaxCodeLength)
-        return answer(failure(400, QStringLiteral("Invalid language code")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("Invalid language code")));
 
     if (source == target || isWhitespaceOnly(text)) {
         TranslationResult same;
@@ -148,11 +149,11 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
     if (!m_config.upstreamUrl.isEmpty()) {
         static const QRegularExpression codeShape(QStringLiteral("^[a-z]{2,3}([-_][a-z0-9]{2,8})?$"));
         if ((!source.isEmpty() && !codeShape.match(source).hasMatch()) || !codeShape.match(target).hasMatch())
-            return answer(failure(400, QStringLiteral("Invalid language code")));
+            return answer(failure(Outcome::Invalid, QStringLiteral("Invalid language code")));
     } else if (!m_modeByPair.contains(source + u'-' + target)) {
         // Checked here, before any process is involved, so nothing but a known mode name ever reaches one.
-        return answer(failure(400, QStringLiteral("Unsupported language pair: ") + sourceLanguage +
-                                       QStringLiteral(" → ") + targetLanguage));
+        return answer(failure(Outcome::Invalid, QStringLiteral("Unsupported language pair: ") +
+                                                    sourceLanguage + QStringLiteral(" → ") + targetLanguage));
     }
 
     auto run = [this, text, source, target, promise] {
@@ -177,10 +178,10 @@ void TranslationService::runLocal(const QString& text, const QString& source, co
             r.translatedText = outcome.text;
             r.detectedSourceLanguage = source;
         } else if (outcome.timedOut) {
-            r = failure(504, QStringLiteral("Translation timed out"));
+            r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
         } else {
             qCWarning(lcTranslation) << "translation with" << mode << "failed:" << outcome.error;
-            r = failure(503, QStringLiteral("The translation engine is unavailable"));
+            r = failure(Outcome::Unavailable, QStringLiteral("The translation engine is unavailable"));
         }
         promise->addResult(r);
         promise->finish();
@@ -211,14 +212,15 @@ void TranslationService::runUpstream(const QString& text, const QString& source,
         TranslationResult r;
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
-            r = failure(504, QStringLiteral("Translation timed out"));
+            r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
         } else if (status == 400 && obj.value(QStringLiteral("error")).isString()) {
-            r = failure(400, QStringLiteral("The translation service refused the request: ") +
-                                 obj.value(QStringLiteral("error")).toString().left(300));
+            r = failure(Outcome::Invalid, QStringLiteral("The translation service refused the request: ") +
+                                              obj.value(QStringLiteral("error")).toString().left(300));
         } else if (status != 200 || !obj.value(QStringLiteral("translatedText")).isString()) {
             qCWarning(lcTranslation) << "translation upstream answered HTTP" << status
                                      << reply->errorString();
-            r = failure(502, QStringLiteral("The translation service gave no usable answer"));
+            r = failure(Outcome::UpstreamFailed,
+                        QStringLiteral("The translation service gave no usable answer"));
         } else {
             r.translatedText = obj.value(QStringLiteral("translatedText")).toString();
             const QString detected = obj.value(QStringLiteral("detectedLanguage"))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Outcome.h"
+
 #include <QFuture>
 #include <QHash>
 #include <QJsonObject>
@@ -41,15 +43,15 @@ struct TranslationConfig {
     static TranslationConfig fromMap(const QVariantMap& values, QString* error = nullptr);
 };
 
-// The outcome of one translation. code is the envelope code: 200 on success, 400 for a refused request
-// (unsupported pair, bad code, bad text), 413 for a text over the limit, 502/503/504 for engine trouble.
+// The outcome of one translation: Ok, Invalid (unsupported pair, bad code, bad text), TooLarge (a text over
+// the limit), UpstreamFailed / Unavailable / TimedOut for engine trouble.
 struct TranslationResult {
-    int code = 200;
+    Outcome outcome = Outcome::Ok;
     QString message = QStringLiteral("ok");
     QString translatedText;
     QString detectedSourceLanguage;
 
-    bool ok() const { return code == 200; }
+    bool ok() const { return outcome == Outcome::Ok; }
     // {"translated_text": ..., "detected_source_language": ...}; meaningful only when ok().
     QJsonObject dataJson() const;
 };

@@ -3,6 +3,8 @@
 // Shared pieces of the service tests: a Qt application for the event loop, a way to wait for a future
 // while events run, and a scripted HTTP peer on 127.0.0.1 that stands in for the remote services.
 
+#include "core/Outcome.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFuture>
@@ -16,6 +18,16 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
+
+namespace quorvel::server {
+
+// Failure messages name the outcome instead of showing its number.
+inline void PrintTo(Outcome outcome, std::ostream* os) {
+    *os << outcomeName(outcome);
+}
+
+} // namespace quorvel::server
 
 namespace quorvel::test {
 

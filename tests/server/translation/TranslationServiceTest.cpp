@@ -17,7 +17,7 @@ TranslationResult translateWith(TranslationService& service, const QString& text
                                 const QString& target) {
     const std::optional<TranslationResult> r = await(service.translate(text, source, target));
     EXPECT_TRUE(r.has_value()) << "no answer in time";
-    return r.value_or(TranslationResult{0, QStringLiteral("no answer"), {}, {}});
+    return r.value_or(TranslationResult{Outcome::Unavailable, QStringLiteral("no answer"), {}, {}});
 }
 
 // The installed engine, shared by the tests so that the warm pipelines start once.
@@ -104,7 +104,7 @@ TEST(TranslationService, DiscoversTheInstalledDirectionsUnderWhisperCodes) {
 TEST(TranslationService, TranslatesEnglishToSpanishWithoutUnknownWordMarks) {
     const TranslationResult r = translateWith(
         installedEngine(), QStringLiteral("The cat is big and the xyzzy dog sleeps."), "en", "es");
-    ASSERT_EQ(r.code, 200) << r.message.toStdString();
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
     EXPECT_TRUE(r.translatedText.contains(QStringLiteral("gato"))) << r.translatedText.toStdString();
     EXPECT_TRUE(r.translatedText.contains(QStringLiteral("perro"))) << r.translatedText.toStdString();
     EXPECT_TRUE(r.translatedText.contains(QStringLiteral("xyzzy")));
@@ -120,7 +120,7 @@ TEST(TranslationService, MarkupCharactersInTheTextComeBackLiterally) {
     const QString text =
         QStringLiteral("The price is $5 [q7] for q7/z9 <q7> {x} ^y ~z \\ @q7.\nThe house is red.");
     const TranslationResult r = translateWith(installedEngine(), text, "en", "es");
-    ASSERT_EQ(r.code, 200) << r.message.toStdString();
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
     for (const char* piece : {"$5", "[q7]", "q7/z9", "<q7>", "{x}", "^y", "~z", "\\", "@q7", "\n"}) {
         EXPECT_TRUE(r.translatedText.contains(QString::fromUtf8(piece)))
             << piece << " lost: " << r.translatedText.toStdString();
@@ -144,7 +144,7 @@ TEST(TranslationService, ConcurrentRequestsEachGetTheirOwnTranslation) {
     for (qsizetype i = 0; i < cases.size(); ++i) {
         const std::optional<TranslationResult> r = await(futures[i]);
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->code, 200);
+        EXPECT_EQ(r->outcome, Outcome::Ok);
         EXPECT_TRUE(r->translatedText.contains(cases[i].second))
             << cases[i].first.toStdString() << " -> " << r->translatedText.toStdString();
     }
@@ -161,7 +161,7 @@ TEST(TranslationService, EveryInstalledDirectionTranslatesThroughItsWarmPipeline
         if (!sentence.contains(source))
             continue;
         const TranslationResult r = translateWith(installedEngine(), sentence[source], source, target);
-        EXPECT_EQ(r.code, 200) << pair.toStdString() << ": " << r.message.toStdString();
+        EXPECT_EQ(r.outcome, Outcome::Ok) << pair.toStdString() << ": " << r.message.toStdString();
         EXPECT_FALSE(r.translatedText.trimmed().isEmpty()) << pair.toStdString();
         EXPECT_NE(r.translatedText, sentence[source]) << pair.toStdString();
     }
@@ -174,7 +174,7 @@ TEST(TranslationService, OneProcessPerRequestGivesTheWarmResult) {
     const QString text = QStringLiteral("The children read a long book in the garden.");
     const TranslationResult viaCold = translateWith(cold, text, "en", "es");
     const TranslationResult viaWarm = translateWith(installedEngine(), text, "en", "es");
-    ASSERT_EQ(viaCold.code, 200) << viaCold.message.toStdString();
+    ASSERT_EQ(viaCold.outcome, Outcome::Ok) << viaCold.message.toStdString();
     EXPECT_EQ(viaCold.translatedText, viaWarm.translatedText);
 }
 
@@ -205,10 +205,10 @@ TEST_F(MisbehavingEngine, AStuckChainTimesOutAndIsStartedAfresh) {
     EXPECT_EQ(translateWith(service, QStringLiteral("first [one]"), "en", "es").translatedText,
               QStringLiteral("first [one]"));
     const TranslationResult stuck = translateWith(service, QStringLiteral("please hang"), "en", "es");
-    EXPECT_EQ(stuck.code, 504) << stuck.message.toStdString();
+    EXPECT_EQ(stuck.outcome, Outcome::TimedOut) << stuck.message.toStdString();
     // The late answer of the stuck chain must not be taken for the next one.
     const TranslationResult after = translateWith(service, QStringLiteral("after"), "en", "es");
-    EXPECT_EQ(after.code, 200) << after.message.toStdString();
+    EXPECT_EQ(after.outcome, Outcome::Ok) << after.message.toStdString();
     EXPECT_EQ(after.translatedText, QStringLiteral("after"));
 }
 
@@ -217,7 +217,7 @@ TEST_F(MisbehavingEngine, WithoutAWarmChainEachRequestRunsItsOwnProcess) {
     for (const QString& text :
          {QStringLiteral("uno"), QStringLiteral("dos [2] ^$"), QStringLiteral("tres\ncuatro")}) {
         const TranslationResult r = translateWith(service, text, "es", "en");
-        EXPECT_EQ(r.code, 200) << r.message.toStdString();
+        EXPECT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
         EXPECT_EQ(r.translatedText, text);
     }
 }
@@ -228,38 +228,38 @@ TEST(TranslationService, RefusalsAndPassThrough) {
     TranslationService service(config);
     struct Case {
         QString text, source, target;
-        int code;
+        Outcome outcome;
         QString message; // exact when given
         QString translated;
     };
     const QString emoji10 = QString(QStringLiteral("🎉")).repeated(10); // 10 characters, 20 UTF-16 units
     const Case cases[] = {
-        {"Hello.", "en", "de", 400, QStringLiteral("Unsupported language pair: en → de"), {}},
-        {"Hello.", "xx", "es", 400, QStringLiteral("Unsupported language pair: xx → es"), {}},
+        {"Hello.", "en", "de", Outcome::Invalid, QStringLiteral("Unsupported language pair: en → de"), {}},
+        {"Hello.", "xx", "es", Outcome::Invalid, QStringLiteral("Unsupported language pair: xx → es"), {}},
         {"Hello.",
          "en; rm -rf /",
          "es",
-         400,
+         Outcome::Invalid,
          QStringLiteral("Unsupported language pair: en; rm -rf / → es"),
          {}},
-        {"Hello.", "en", "", 400, {}, {}},
-        {"Hello.", "", "es", 400, {}, {}},
-        {QStringLiteral("nul") + QChar(0) + QStringLiteral("here"), "en", "es", 400, {}, {}},
-        {QString(QChar(0)), "en", "en", 400, {}, {}},
-        {"01234567890", "en", "en", 413, {}, {}},
-        {"0123456789", "en", "EN", 200, QStringLiteral("ok"), "0123456789"},
-        {emoji10, "fr", "fr", 200, QStringLiteral("ok"), emoji10},
-        {"[x] ^y$", "es", "es", 200, QStringLiteral("ok"), "[x] ^y$"},
+        {"Hello.", "en", "", Outcome::Invalid, {}, {}},
+        {"Hello.", "", "es", Outcome::Invalid, {}, {}},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("here"), "en", "es", Outcome::Invalid, {}, {}},
+        {QString(QChar(0)), "en", "en", Outcome::Invalid, {}, {}},
+        {"01234567890", "en", "en", Outcome::TooLarge, {}, {}},
+        {"0123456789", "en", "EN", Outcome::Ok, QStringLiteral("ok"), "0123456789"},
+        {emoji10, "fr", "fr", Outcome::Ok, QStringLiteral("ok"), emoji10},
+        {"[x] ^y$", "es", "es", Outcome::Ok, QStringLiteral("ok"), "[x] ^y$"},
     };
     for (const Case& c : cases) {
         const TranslationResult r = translateWith(service, c.text, c.source, c.target);
         const std::string label = (c.source + "→" + c.target + ": " + c.text).toStdString();
-        EXPECT_EQ(r.code, c.code) << label << " / " << r.message.toStdString();
+        EXPECT_EQ(r.outcome, c.outcome) << label << " / " << r.message.toStdString();
         EXPECT_FALSE(r.message.isEmpty()) << label;
         if (!c.message.isEmpty()) {
             EXPECT_EQ(r.message, c.message) << label;
         }
-        if (c.code == 200) {
+        if (c.outcome == Outcome::Ok) {
             EXPECT_EQ(r.translatedText, c.translated) << label;
         }
     }
@@ -275,7 +275,7 @@ TEST(TranslationService, UpstreamIsCalledWithTheTextAndItsAnswersAreChecked) {
 
     peer.body = R"({"translatedText":"Hola mundo","detectedLanguage":{"confidence":90,"language":"en"}})";
     TranslationResult r = translateWith(service, QStringLiteral("Hello world"), "", "es");
-    ASSERT_EQ(r.code, 200) << r.message.toStdString();
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
     EXPECT_EQ(r.translatedText, QStringLiteral("Hola mundo"));
     EXPECT_EQ(r.detectedSourceLanguage, QStringLiteral("en"));
     EXPECT_EQ(peer.last.path, QByteArray("/translate"));
@@ -288,25 +288,25 @@ TEST(TranslationService, UpstreamIsCalledWithTheTextAndItsAnswersAreChecked) {
     struct Answer {
         int status;
         QByteArray body;
-        int code;
+        Outcome outcome;
     };
     const Answer answers[] = {
-        {400, R"({"error":"de is not supported"})", 400},
-        {200, R"({"translated":"x"})", 502},
-        {200, "not json", 502},
-        {500, R"({"error":"boom"})", 502},
+        {400, R"({"error":"de is not supported"})", Outcome::Invalid},
+        {200, R"({"translated":"x"})", Outcome::UpstreamFailed},
+        {200, "not json", Outcome::UpstreamFailed},
+        {500, R"({"error":"boom"})", Outcome::UpstreamFailed},
     };
     for (const Answer& a : answers) {
         peer.status = a.status;
         peer.body = a.body;
         r = translateWith(service, QStringLiteral("Hello"), "en", "de");
-        EXPECT_EQ(r.code, a.code) << a.body.toStdString();
+        EXPECT_EQ(r.outcome, a.outcome) << a.body.toStdString();
         EXPECT_FALSE(r.message.isEmpty());
     }
 
     peer.silent = true;
     r = translateWith(service, QStringLiteral("Hello"), "en", "es");
-    EXPECT_EQ(r.code, 504) << r.message.toStdString();
+    EXPECT_EQ(r.outcome, Outcome::TimedOut) << r.message.toStdString();
 }
 
 TEST(TranslationConfig, ReadsDottedOrSlashedKeysAndNamesBadValues) {
