@@ -1,19 +1,17 @@
 #include "summary/SummaryService.h"
 
+#include "core/Log.h"
 #include "summary/ExtractiveSummarizer.h"
 #include "translation/ConfigValues.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
-
-Q_LOGGING_CATEGORY(lcSummary, "quorvel.server.summary")
 
 namespace quorvel::server {
 
@@ -158,7 +156,9 @@ void SummaryService::runUpstream(const QString& prompt, qint64 maxTokens,
             reply->error() == QNetworkReply::TimeoutError) {
             r = failure(Outcome::TimedOut, QStringLiteral("The summary service timed out"));
         } else if (status != 200) {
-            qCWarning(lcSummary) << "summary upstream answered HTTP" << status << reply->errorString();
+            logWarning(
+                QStringLiteral("summary_upstream_failed"),
+                {{QStringLiteral("status"), status}, {QStringLiteral("reason"), reply->errorString()}});
             r = failure(Outcome::UpstreamFailed,
                         status > 0 ? QStringLiteral("The summary service failed (HTTP %1)").arg(status)
                                    : QStringLiteral("The summary service could not be reached"));

@@ -1,12 +1,11 @@
 #include "translation/ApertiumPipeline.h"
 
+#include "core/Log.h"
+
 #include <QDir>
-#include <QLoggingCategory>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
-
-Q_LOGGING_CATEGORY(lcApertium, "quorvel.server.apertium")
 
 namespace quorvel::server {
 
@@ -74,7 +73,10 @@ void ApertiumPipeline::resolveStages() {
             stages = apertium::parsePipeline(line, QStringLiteral("-n"));
         if (!stages) {
             m_state = State::Disabled;
-            qCWarning(lcApertium) << "no warm pipeline for" << m_mode << "- one process per request";
+            logWarning(
+                QStringLiteral("apertium_cold_mode"),
+                {{QStringLiteral("mode"), m_mode},
+                 {QStringLiteral("reason"), QStringLiteral("no warm pipeline; one process per request")}});
             dispatch();
             return;
         }
@@ -85,7 +87,10 @@ void ApertiumPipeline::resolveStages() {
             return;
         proc->deleteLater();
         m_state = State::Disabled;
-        qCWarning(lcApertium) << "apertium-wblank-mode unavailable; one process per request for" << m_mode;
+        logWarning(QStringLiteral("apertium_cold_mode"),
+                   {{QStringLiteral("mode"), m_mode},
+                    {QStringLiteral("reason"),
+                     QStringLiteral("apertium-wblank-mode unavailable; one process per request")}});
         dispatch();
     });
     proc->start(
@@ -144,8 +149,10 @@ void ApertiumPipeline::chainFailed(const QString& why) {
     stopChain();
     ++m_failures;
     m_state = m_failures >= kMaxChainFailures ? State::Disabled : State::Stopped;
-    qCWarning(lcApertium) << "warm pipeline of" << m_mode << "failed:" << why
-                          << (m_state == State::Disabled ? "- giving up on it" : "");
+    logWarning(QStringLiteral("apertium_pipeline_failed"),
+               {{QStringLiteral("mode"), m_mode},
+                {QStringLiteral("reason"), why},
+                {QStringLiteral("disabled"), m_state == State::Disabled}});
     if (m_current) {
         // The sentence was not at fault: give it the one-process path instead.
         Job job = std::move(*m_current);

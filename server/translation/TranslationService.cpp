@@ -1,20 +1,18 @@
 #include "translation/TranslationService.h"
 
+#include "core/Log.h"
 #include "translation/ApertiumPipeline.h"
 #include "translation/ApertiumText.h"
 #include "translation/ConfigValues.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
-
-Q_LOGGING_CATEGORY(lcTranslation, "quorvel.server.translation")
 
 namespace quorvel::server {
 
@@ -91,7 +89,7 @@ TranslationService::~TranslationService() = default;
 void TranslationService::discoverModes() {
     m_modeByPair = apertium::discoverModes(QDir(m_config.apertiumDir).filePath(QStringLiteral("modes")));
     if (m_modeByPair.isEmpty())
-        qCWarning(lcTranslation) << "no Apertium translation directions found under" << m_config.apertiumDir;
+        logWarning(QStringLiteral("apertium_no_directions"), {{QStringLiteral("dir"), m_config.apertiumDir}});
 }
 
 QStringList TranslationService::supportedPairs() const {
@@ -180,7 +178,8 @@ void TranslationService::runLocal(const QString& text, const QString& source, co
         } else if (outcome.timedOut) {
             r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
         } else {
-            qCWarning(lcTranslation) << "translation with" << mode << "failed:" << outcome.error;
+            logWarning(QStringLiteral("translation_failed"),
+                       {{QStringLiteral("mode"), mode}, {QStringLiteral("reason"), outcome.error}});
             r = failure(Outcome::Unavailable, QStringLiteral("The translation engine is unavailable"));
         }
         promise->addResult(r);
@@ -217,8 +216,9 @@ void TranslationService::runUpstream(const QString& text, const QString& source,
             r = failure(Outcome::Invalid, QStringLiteral("The translation service refused the request: ") +
                                               obj.value(QStringLiteral("error")).toString().left(300));
         } else if (status != 200 || !obj.value(QStringLiteral("translatedText")).isString()) {
-            qCWarning(lcTranslation) << "translation upstream answered HTTP" << status
-                                     << reply->errorString();
+            logWarning(
+                QStringLiteral("translation_upstream_failed"),
+                {{QStringLiteral("status"), status}, {QStringLiteral("reason"), reply->errorString()}});
             r = failure(Outcome::UpstreamFailed,
                         QStringLiteral("The translation service gave no usable answer"));
         } else {
