@@ -97,16 +97,21 @@ std::optional<ListenPlan> readListenPlan(const Config& c, QString* error) {
                 "plain HTTP is only allowed on a loopback address; use --tls-cert and --tls-key");
             return std::nullopt;
         }
-        return plan;
+    } else {
+        if (certFile.isEmpty() || keyFile.isEmpty()) {
+            *error = QStringLiteral(
+                "HTTPS needs --tls-cert and --tls-key (or --insecure-http on a loopback address)");
+            return std::nullopt;
+        }
+        plan.tls = loadTls(certFile, keyFile, error);
+        if (!plan.tls)
+            return std::nullopt;
     }
-    if (certFile.isEmpty() || keyFile.isEmpty()) {
-        *error =
-            QStringLiteral("HTTPS needs --tls-cert and --tls-key (or --insecure-http on a loopback address)");
+    // Development answers carry reset codes: only for a server nobody else can reach.
+    if (c.boolean(QStringLiteral("server/dev"), false) && !plan.address.isLoopback()) {
+        *error = QStringLiteral("--dev is only allowed on a loopback address");
         return std::nullopt;
     }
-    plan.tls = loadTls(certFile, keyFile, error);
-    if (!plan.tls)
-        return std::nullopt;
     return plan;
 }
 
@@ -149,11 +154,14 @@ std::optional<AuthSettings> readAuthSettings(const Config& c, const QByteArray& 
     auth.maxFailuresPerEmail = int(c.integer(QStringLiteral("auth/login_max_failures_per_email"), 5));
     auth.maxFailuresPerIp = int(c.integer(QStringLiteral("auth/login_max_failures_per_ip"), 50));
     auth.failureWindowSeconds = c.seconds(QStringLiteral("auth/login_window"), 900);
+    auth.maxSignupsPerIp = int(c.integer(QStringLiteral("auth/signup_max_per_ip"), 10));
+    auth.signupWindowSeconds = c.seconds(QStringLiteral("auth/signup_window"), 3600);
     auth.resetCodeLifetimeSeconds = c.seconds(QStringLiteral("auth/reset_code_ttl"), 600);
     auth.resetCodeMaxAttempts = int(c.integer(QStringLiteral("auth/reset_code_max_attempts"), 5));
     auth.resetCodeIntervalSeconds = c.seconds(QStringLiteral("auth/reset_code_interval"), 60);
     auth.devMode = c.boolean(QStringLiteral("server/dev"), false);
-    if (auth.tokenLifetimeSeconds <= 0 || auth.maxFailuresPerEmail <= 0 || auth.maxFailuresPerIp <= 0) {
+    if (auth.tokenLifetimeSeconds <= 0 || auth.maxFailuresPerEmail <= 0 || auth.maxFailuresPerIp <= 0 ||
+        auth.maxSignupsPerIp <= 0 || auth.failureWindowSeconds <= 0 || auth.signupWindowSeconds <= 0) {
         *error = QStringLiteral("auth settings must be positive");
         return std::nullopt;
     }
