@@ -1,6 +1,6 @@
 // What every service route puts on the wire for its main outcomes and refusals, byte for byte: the
 // application reads the HTTP status, the content type and the envelope, so none of them may drift.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

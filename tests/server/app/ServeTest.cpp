@@ -1,5 +1,5 @@
 // Starting the service: HTTPS, refused unsafe set-ups, the command line and administration.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Sign-in, tokens, limits and password reset against the real server with its SQLite store.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // /translation/translate through the real server process and the installed Apertium.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "ServiceTestSupport.h"
+#include "OutcomePrinter.h"
+#include "support/ScriptedHttpPeer.h"
 
 #include "translation/ApertiumText.h"
 #include "translation/TranslationService.h"

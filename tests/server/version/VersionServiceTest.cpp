@@ -1,4 +1,4 @@
-#include "ServiceTestSupport.h"
+#include "OutcomePrinter.h"
 
 #include "version/VersionService.h"
 

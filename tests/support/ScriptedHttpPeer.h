@@ -1,9 +1,7 @@
 #pragma once
 
-// Shared pieces of the service tests: a Qt application for the event loop, a way to wait for a future
-// while events run, and a scripted HTTP peer on 127.0.0.1 that stands in for the remote services.
-
-#include "core/Outcome.h"
+// A scripted HTTP peer on 127.0.0.1 that stands in for a remote service (forced statuses and bodies,
+// or silence), and a way to wait for a future while events run.
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -18,16 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
-
-namespace quorvel::server {
-
-// Failure messages name the outcome instead of showing its number.
-inline void PrintTo(Outcome outcome, std::ostream* os) {
-    *os << outcomeName(outcome);
-}
-
-} // namespace quorvel::server
 
 namespace quorvel::test {
 
