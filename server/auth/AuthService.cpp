@@ -62,6 +62,12 @@ qint64 AuthService::reserveSignup(const QString& clientKey) {
     return qMax<qint64>(1, m_signups.retryAfterMs(clientKey, now));
 }
 
+QString AuthService::codeWaitMessage(qint64 seconds) {
+    return seconds == 1
+               ? QStringLiteral("Please wait 1 second before requesting another code.")
+               : QStringLiteral("Please wait %1 seconds before requesting another code.").arg(seconds);
+}
+
 QString AuthService::passwordProblem(const QString& password) {
     if (password.size() < kMinPasswordLength)
         return QStringLiteral("Password must be at least %1 characters").arg(kMinPasswordLength);
@@ -262,8 +268,7 @@ void AuthService::sendCode(const HttpRequest& request, const ResponderPtr& respo
     }
     if (last > 0 && now - last < intervalMs) {
         const qint64 seconds = (intervalMs - (now - last) + 999) / 1000;
-        responder->send(HttpResponse::envelope(
-            429, QStringLiteral("Please wait %1 seconds before requesting another code.").arg(seconds)));
+        responder->send(HttpResponse::envelope(429, codeWaitMessage(seconds)));
         return;
     }
     m_lastCodeRequest.insert(key, now);

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "translation/ApertiumPipeline.h"
+#include "translation/ApertiumRoute.h"
 #include "translation/ApertiumText.h"
 #include "translation/ConfigValues.h"
 
@@ -148,7 +149,7 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
         static const QRegularExpression codeShape(QStringLiteral("^[a-z]{2,3}([-_][a-z0-9]{2,8})?$"));
         if ((!source.isEmpty() && !codeShape.match(source).hasMatch()) || !codeShape.match(target).hasMatch())
             return answer(failure(Outcome::Invalid, QStringLiteral("Invalid language code")));
-    } else if (!m_modeByPair.contains(source + u'-' + target)) {
+    } else if (routeFor(source, target).isEmpty()) {
         // Checked here, before any process is involved, so nothing but a known mode name ever reaches one.
         return answer(failure(Outcome::Invalid, QStringLiteral("Unsupported language pair: ") +
                                                     sourceLanguage + QStringLiteral(" → ") + targetLanguage));
@@ -167,24 +168,47 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
     return future;
 }
 
+QStringList TranslationService::routeFor(const QString& sourceLanguage, const QString& targetLanguage) const {
+    return apertium::shortestRoute(m_modeByPair, sourceLanguage.trimmed().toLower(),
+                                   targetLanguage.trimmed().toLower())
+        .modes;
+}
+
 void TranslationService::runLocal(const QString& text, const QString& source, const QString& target,
                                   std::shared_ptr<QPromise<TranslationResult>> promise) {
-    const QString mode = m_modeByPair.value(source + u'-' + target);
-    pipelineFor(mode)->submit(text, [promise, source, mode](const ApertiumPipeline::Outcome& outcome) {
-        TranslationResult r;
-        if (outcome.ok) {
-            r.translatedText = outcome.text;
-            r.detectedSourceLanguage = source;
-        } else if (outcome.timedOut) {
-            r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
-        } else {
-            logWarning(QStringLiteral("translation_failed"),
-                       {{QStringLiteral("mode"), mode}, {QStringLiteral("reason"), outcome.error}});
-            r = failure(Outcome::Unavailable, QStringLiteral("The translation engine is unavailable"));
-        }
-        promise->addResult(r);
-        promise->finish();
-    });
+    const apertium::Route route = apertium::shortestRoute(m_modeByPair, source, target);
+    if (!route.pivot.isEmpty() && requestLoggingEnabled())
+        logInfo(QStringLiteral("translation_pivot"), {{QStringLiteral("source"), source},
+                                                      {QStringLiteral("pivot"), route.pivot},
+                                                      {QStringLiteral("target"), target},
+                                                      {QStringLiteral("modes"), route.modes.join(u',')}});
+    runModes(text, source, route.modes, std::move(promise));
+}
+
+void TranslationService::runModes(const QString& text, const QString& source, QStringList modes,
+                                  std::shared_ptr<QPromise<TranslationResult>> promise) {
+    const QString mode = modes.takeFirst();
+    pipelineFor(mode)->submit(
+        text, [this, promise, source, mode, modes](const ApertiumPipeline::Outcome& outcome) {
+            TranslationResult r;
+            if (outcome.ok && !modes.isEmpty()) {
+                // Through the pivot: the first mode's output is the next one's input.
+                runModes(outcome.text, source, modes, promise);
+                return;
+            }
+            if (outcome.ok) {
+                r.translatedText = outcome.text;
+                r.detectedSourceLanguage = source;
+            } else if (outcome.timedOut) {
+                r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
+            } else {
+                logWarning(QStringLiteral("translation_failed"),
+                           {{QStringLiteral("mode"), mode}, {QStringLiteral("reason"), outcome.error}});
+                r = failure(Outcome::Unavailable, QStringLiteral("The translation engine is unavailable"));
+            }
+            promise->addResult(r);
+            promise->finish();
+        });
 }
 
 void TranslationService::runUpstream(const QString& text, const QString& source, const QString& target,

@@ -1,4 +1,5 @@
 #include "OutcomePrinter.h"
+#include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
 
 #include "translation/ApertiumText.h"
@@ -153,8 +154,9 @@ TEST(TranslationService, ConcurrentRequestsEachGetTheirOwnTranslation) {
 
 TEST(TranslationService, EveryInstalledDirectionTranslatesThroughItsWarmPipeline) {
     const QHash<QString, QString> sentence{
-        {"en", "The house is big."}, {"es", "La casa es grande."},    {"ca", "La casa és gran."},
-        {"pt", "A casa é grande."},  {"fr", "La maison est grande."},
+        {"en", "The house is big."},     {"es", "La casa es grande."},    {"ca", "La casa és gran."},
+        {"pt", "O cão está no jardim."}, {"fr", "La maison est grande."}, {"it", "La casa è grande."},
+        {"gl", "O can está no xardín."}, {"ro", "Casa este mare."},       {"eu", "Etxea handia da."},
     };
     for (const QString& pair : installedEngine().supportedPairs()) {
         const QString source = pair.section(u'-', 0, 0);
@@ -166,6 +168,23 @@ TEST(TranslationService, EveryInstalledDirectionTranslatesThroughItsWarmPipeline
         EXPECT_FALSE(r.translatedText.trimmed().isEmpty()) << pair.toStdString();
         EXPECT_NE(r.translatedText, sentence[source]) << pair.toStdString();
     }
+}
+
+TEST(TranslationService, PairsWithoutAModeGoThroughOnePivot) {
+    TranslationService& engine = installedEngine();
+    ASSERT_TRUE(engine.modeFor("en", "it").isEmpty()) << "English-Italian is no installed pair";
+    EXPECT_EQ(engine.routeFor("en", "it"), QStringList({"eng-spa", "spa-ita"}));
+    EXPECT_EQ(engine.routeFor("EN", " es "), QStringList({"eng-spa"})) << "a direct mode needs no pivot";
+    EXPECT_TRUE(engine.routeFor("en", "de").isEmpty());
+
+    const TranslationResult r =
+        translateWith(engine, QStringLiteral("The dog is in the garden."), "en", "it");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
+    EXPECT_TRUE(r.translatedText.contains(QStringLiteral("cane")) &&
+                r.translatedText.contains(QStringLiteral("giardino")))
+        << r.translatedText.toStdString();
+    EXPECT_EQ(r.detectedSourceLanguage, QStringLiteral("en"))
+        << "the client hears of the source, not the pivot";
 }
 
 TEST(TranslationService, OneProcessPerRequestGivesTheWarmResult) {
