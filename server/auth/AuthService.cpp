@@ -190,7 +190,7 @@ void AuthService::googleLogin(const HttpRequest& request, const ResponderPtr& re
                                                            GoogleVerifier::Failure failure, QString reason) {
         if (!identity) {
             if (failure == GoogleVerifier::Failure::KeysUnavailable)
-                responder->send(HttpResponse::error(503, reason));
+                responder->send(refusal(Outcome::Unavailable, reason));
             else
                 responder->send(HttpResponse::envelope(401, reason));
             return;
