@@ -1,6 +1,6 @@
 // The account flow against a real PostgreSQL (started by the test command), with two server
 // processes sharing the database.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Google sign-in against a key set served by the test itself, with RSA keys made here.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the service tests: a Qt application for the event loop, a way to wait for a future
-// while events run, and a scripted HTTP peer on 127.0.0.1 that stands in for the remote services.
+// A scripted HTTP peer on 127.0.0.1 that stands in for a remote service (forced statuses and bodies,
+// or silence), and a way to wait for a future while events run.
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // Reset codes are mailed over SMTP, and only after STARTTLS.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

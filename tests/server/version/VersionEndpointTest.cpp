@@ -1,5 +1,5 @@
 // /version/check through the real server process, with releases from its configuration file.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
 // /translation/translate through the real server process and the installed Apertium.
-#include "ServerHarness.h"
+#include "support/Printers.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
+
+#include <QTest>
 
 using namespace quorvel::test;
 
@@ -81,6 +84,33 @@ TEST_F(TranslationEndpoint, RequiresASignedInUser) {
     const HttpResult r =
         translate({{"text", "Hello."}, {"target_language", "es"}, {"source_language", "en"}}, false);
     EXPECT_EQ(r.status, 401) << r.body.constData();
+}
+
+TEST_F(TranslationEndpoint, PairsWithoutAModeAnswerThroughAPivotLikeAnyOther) {
+    const HttpResult direct =
+        translate({{"text", "The dog is big."}, {"target_language", "es"}, {"source_language", "en"}});
+    ASSERT_EQ(direct.code(), 200) << direct.body.constData();
+
+    const HttpResult r = translate(
+        {{"text", "The dog is in the garden."}, {"target_language", "it"}, {"source_language", "en"}});
+    ASSERT_EQ(r.status, 200) << r.body.constData();
+    ASSERT_EQ(r.code(), 200) << r.body.constData();
+    EXPECT_EQ(r.message(), QStringLiteral("ok"));
+    const QString text = r.data().value("translated_text").toString();
+    EXPECT_TRUE(text.contains(QStringLiteral("cane")) && text.contains(QStringLiteral("giardino")))
+        << r.body.constData();
+    EXPECT_EQ(r.data().value("detected_source_language").toString(), QStringLiteral("en"));
+    EXPECT_EQ(r.data().keys(), QStringList({"detected_source_language", "translated_text"}))
+        << "nothing about the pivot reaches the client";
+
+    // The server's log names the chain that ran, once: the direct request before it used none.
+    const auto pivotLines = [this] {
+        return server.output().count(QStringLiteral(R"("event":"translation_pivot")"));
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pivotLines() > 0; }, 10000)) << qPrintable(server.output());
+    EXPECT_EQ(pivotLines(), 1);
+    EXPECT_TRUE(server.output().contains(QStringLiteral(R"("modes":"eng-spa,spa-ita")")))
+        << qPrintable(server.output());
 }
 
 TEST_F(TranslationEndpoint, ACaretIsTranslatedAndHoldsNobodyUp) {

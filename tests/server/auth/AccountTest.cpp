@@ -1,5 +1,8 @@
 // Sign-in, tokens, limits and password reset against the real server with its SQLite store.
-#include "ServerHarness.h"
+#include "support/Printers.h"
+#include "support/ServerHarness.h"
+
+#include "auth/AuthService.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +298,16 @@ TEST(ResetCodeLimits, DevModeCodeDiesAfterFiveWrongTries) {
         EXPECT_EQ(reset(wrong), 400);
     EXPECT_EQ(reset(code), 400) << "the right code after five wrong tries";
     EXPECT_FALSE(server.login(email, QStringLiteral("first-pass")).isEmpty());
+}
+
+TEST(ResetCodeLimits, WaitMessageCountsWholeSeconds) {
+    const QList<QPair<qint64, QString>> cases{
+        {1, QStringLiteral("Please wait 1 second before requesting another code.")},
+        {2, QStringLiteral("Please wait 2 seconds before requesting another code.")},
+        {60, QStringLiteral("Please wait 60 seconds before requesting another code.")},
+    };
+    for (const auto& [seconds, message] : cases)
+        EXPECT_EQ(quorvel::server::AuthService::codeWaitMessage(seconds), message) << seconds;
 }
 
 TEST(ResetCodeLimits, ACodeUsedAfterItsLifetimeIsRefused) {

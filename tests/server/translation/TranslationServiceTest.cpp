@@ -1,4 +1,6 @@
-#include "TestSupport.h"
+#include "OutcomePrinter.h"
+#include "support/Printers.h"
+#include "support/ScriptedHttpPeer.h"
 
 #include "translation/ApertiumText.h"
 #include "translation/TranslationService.h"
@@ -17,7 +19,7 @@ TranslationResult translateWith(TranslationService& service, const QString& text
                                 const QString& target) {
     const std::optional<TranslationResult> r = await(service.translate(text, source, target));
     EXPECT_TRUE(r.has_value()) << "no answer in time";
-    return r.value_or(TranslationResult{0, QStringLiteral("no answer"), {}, {}});
+    return r.value_or(TranslationResult{Outcome::Unavailable, QStringLiteral("no answer"), {}, {}});
 }
 
 // The installed engine, shared by the tests so that the warm pipelines start once.
@@ -104,7 +106,7 @@ TEST(TranslationService, DiscoversTheInstalledDirectionsUnderWhisperCodes) {
 TEST(TranslationService, TranslatesEnglishToSpanishWithoutUnknownWordMarks) {
     const TranslationResult r = translateWith(
         installedEngine(), QStringLiteral("The cat is big and the xyzzy dog sleeps."), "en", "es");
-    ASSERT_EQ(r.code, 200) << r.message.toStdString();
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
     EXPECT_TRUE(r.translatedText.contains(QStringLiteral("gato"))) << r.translatedText.toStdString();
     EXPECT_TRUE(r.translatedText.contains(QStringLiteral("perro"))) << r.translatedText.toStdString();
     EXPECT_TRUE(r.translatedText.contains(QStringLiteral("xyzzy")));
@@ -120,7 +122,7 @@ TEST(TranslationService, MarkupCharactersInTheTextComeBackLiterally) {
     const QString text =
         QStringLiteral("The price is $5 [q7] for q7/z9 <q7> {x} ^y ~z \\ @q7.\nThe house is red.");
     const TranslationResult r = translateWith(installedEngine(), text, "en", "es");
-    ASSERT_EQ(r.code, 200) << r.message.toStdString();
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
     for (const char* piece : {"$5", "[q7]", "q7/z9", "<q7>", "{x}", "^y", "~z", "\\", "@q7", "\n"}) {
         EXPECT_TRUE(r.translatedText.contains(QString::fromUtf8(piece)))
             << piece << " lost: " << r.translatedText.toStdString();
@@ -144,7 +146,7 @@ TEST(TranslationService, ConcurrentRequestsEachGetTheirOwnTranslation) {
     for (qsizetype i = 0; i < cases.size(); ++i) {
         const std::optional<TranslationResult> r = await(futures[i]);
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->code, 200);
+        EXPECT_EQ(r->outcome, Outcome::Ok);
         EXPECT_TRUE(r->translatedText.contains(cases[i].second))
             << cases[i].first.toStdString() << " -> " << r->translatedText.toStdString();
     }
@@ -152,8 +154,9 @@ TEST(TranslationService, ConcurrentRequestsEachGetTheirOwnTranslation) {
 
 TEST(TranslationService, EveryInstalledDirectionTranslatesThroughItsWarmPipeline) {
     const QHash<QString, QString> sentence{
-        {"en", "The house is big."}, {"es", "La casa es grande."},    {"ca", "La casa és gran."},
-        {"pt", "A casa é grande."},  {"fr", "La maison est grande."},
+        {"en", "The house is big."},     {"es", "La casa es grande."},    {"ca", "La casa és gran."},
+        {"pt", "O cão está no jardim."}, {"fr", "La maison est grande."}, {"it", "La casa è grande."},
+        {"gl", "O can está no xardín."}, {"ro", "Casa este mare."},       {"eu", "Etxea handia da."},
     };
     for (const QString& pair : installedEngine().supportedPairs()) {
         const QString source = pair.section(u'-', 0, 0);
@@ -161,10 +164,27 @@ TEST(TranslationService, EveryInstalledDirectionTranslatesThroughItsWarmPipeline
         if (!sentence.contains(source))
             continue;
         const TranslationResult r = translateWith(installedEngine(), sentence[source], source, target);
-        EXPECT_EQ(r.code, 200) << pair.toStdString() << ": " << r.message.toStdString();
+        EXPECT_EQ(r.outcome, Outcome::Ok) << pair.toStdString() << ": " << r.message.toStdString();
         EXPECT_FALSE(r.translatedText.trimmed().isEmpty()) << pair.toStdString();
         EXPECT_NE(r.translatedText, sentence[source]) << pair.toStdString();
     }
+}
+
+TEST(TranslationService, PairsWithoutAModeGoThroughOnePivot) {
+    TranslationService& engine = installedEngine();
+    ASSERT_TRUE(engine.modeFor("en", "it").isEmpty()) << "English-Italian is no installed pair";
+    EXPECT_EQ(engine.routeFor("en", "it"), QStringList({"eng-spa", "spa-ita"}));
+    EXPECT_EQ(engine.routeFor("EN", " es "), QStringList({"eng-spa"})) << "a direct mode needs no pivot";
+    EXPECT_TRUE(engine.routeFor("en", "de").isEmpty());
+
+    const TranslationResult r =
+        translateWith(engine, QStringLiteral("The dog is in the garden."), "en", "it");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
+    EXPECT_TRUE(r.translatedText.contains(QStringLiteral("cane")) &&
+                r.translatedText.contains(QStringLiteral("giardino")))
+        << r.translatedText.toStdString();
+    EXPECT_EQ(r.detectedSourceLanguage, QStringLiteral("en"))
+        << "the client hears of the source, not the pivot";
 }
 
 TEST(TranslationService, OneProcessPerRequestGivesTheWarmResult) {
@@ -174,7 +194,7 @@ TEST(TranslationService, OneProcessPerRequestGivesTheWarmResult) {
     const QString text = QStringLiteral("The children read a long book in the garden.");
     const TranslationResult viaCold = translateWith(cold, text, "en", "es");
     const TranslationResult viaWarm = translateWith(installedEngine(), text, "en", "es");
-    ASSERT_EQ(viaCold.code, 200) << viaCold.message.toStdString();
+    ASSERT_EQ(viaCold.outcome, Outcome::Ok) << viaCold.message.toStdString();
     EXPECT_EQ(viaCold.translatedText, viaWarm.translatedText);
 }
 
@@ -188,7 +208,7 @@ TEST(TranslationService, ACaretAloneOrAtTheEndComesBackAndHoldsNobodyUp) {
             installedEngine().translate(QStringLiteral("The dog is small."), "en", "es");
         const std::optional<TranslationResult> r = await(caret, 10000);
         ASSERT_TRUE(r.has_value()) << text.toStdString();
-        EXPECT_EQ(r->code, 200) << text.toStdString() << ": " << r->message.toStdString();
+        EXPECT_EQ(r->outcome, Outcome::Ok) << text.toStdString() << ": " << r->message.toStdString();
         EXPECT_EQ(r->translatedText.count(u'^'), text.count(u'^')) << r->translatedText.toStdString();
         const std::optional<TranslationResult> n = await(next, 10000);
         ASSERT_TRUE(n.has_value());
@@ -238,13 +258,13 @@ TEST_F(MisbehavingEngine, AStuckBlockGoesToItsOwnProcessAndTheQueueMovesOn) {
     // Without the stall limit "after" would wait for the stuck block's full timeout and share its fate.
     const std::optional<TranslationResult> a = await(after, 15000);
     ASSERT_TRUE(a.has_value()) << "held up by the stuck block";
-    EXPECT_EQ(a->code, 200) << a->message.toStdString();
+    EXPECT_EQ(a->outcome, Outcome::Ok) << a->message.toStdString();
     // Tallied once: a fresh chain, so nothing the stuck one still held can be read as this answer.
     EXPECT_EQ(a->translatedText, QStringLiteral("after:I"));
     // The stuck block got its own process; this stand-in drops it there too, answering nothing.
     const std::optional<TranslationResult> s = await(stuck, 15000);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->code, 200) << s->message.toStdString();
+    EXPECT_EQ(s->outcome, Outcome::Ok) << s->message.toStdString();
     EXPECT_EQ(s->translatedText, QString());
 }
 
@@ -253,7 +273,7 @@ TEST_F(MisbehavingEngine, WithoutAWarmChainEachRequestRunsItsOwnProcess) {
     for (const QString& text :
          {QStringLiteral("uno"), QStringLiteral("dos [2] ^$"), QStringLiteral("tres\ncuatro")}) {
         const TranslationResult r = translateWith(service, text, "es", "en");
-        EXPECT_EQ(r.code, 200) << r.message.toStdString();
+        EXPECT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
         EXPECT_EQ(r.translatedText, text);
     }
 }
@@ -264,38 +284,38 @@ TEST(TranslationService, RefusalsAndPassThrough) {
     TranslationService service(config);
     struct Case {
         QString text, source, target;
-        int code;
+        Outcome outcome;
         QString message; // exact when given
         QString translated;
     };
     const QString emoji10 = QString(QStringLiteral("🎉")).repeated(10); // 10 characters, 20 UTF-16 units
     const Case cases[] = {
-        {"Hello.", "en", "de", 400, QStringLiteral("Unsupported language pair: en → de"), {}},
-        {"Hello.", "xx", "es", 400, QStringLiteral("Unsupported language pair: xx → es"), {}},
+        {"Hello.", "en", "de", Outcome::Invalid, QStringLiteral("Unsupported language pair: en → de"), {}},
+        {"Hello.", "xx", "es", Outcome::Invalid, QStringLiteral("Unsupported language pair: xx → es"), {}},
         {"Hello.",
          "en; rm -rf /",
          "es",
-         400,
+         Outcome::Invalid,
          QStringLiteral("Unsupported language pair: en; rm -rf / → es"),
          {}},
-        {"Hello.", "en", "", 400, {}, {}},
-        {"Hello.", "", "es", 400, {}, {}},
-        {QStringLiteral("nul") + QChar(0) + QStringLiteral("here"), "en", "es", 400, {}, {}},
-        {QString(QChar(0)), "en", "en", 400, {}, {}},
-        {"01234567890", "en", "en", 413, {}, {}},
-        {"0123456789", "en", "EN", 200, QStringLiteral("ok"), "0123456789"},
-        {emoji10, "fr", "fr", 200, QStringLiteral("ok"), emoji10},
-        {"[x] ^y$", "es", "es", 200, QStringLiteral("ok"), "[x] ^y$"},
+        {"Hello.", "en", "", Outcome::Invalid, {}, {}},
+        {"Hello.", "", "es", Outcome::Invalid, {}, {}},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("here"), "en", "es", Outcome::Invalid, {}, {}},
+        {QString(QChar(0)), "en", "en", Outcome::Invalid, {}, {}},
+        {"01234567890", "en", "en", Outcome::TooLarge, {}, {}},
+        {"0123456789", "en", "EN", Outcome::Ok, QStringLiteral("ok"), "0123456789"},
+        {emoji10, "fr", "fr", Outcome::Ok, QStringLiteral("ok"), emoji10},
+        {"[x] ^y$", "es", "es", Outcome::Ok, QStringLiteral("ok"), "[x] ^y$"},
     };
     for (const Case& c : cases) {
         const TranslationResult r = translateWith(service, c.text, c.source, c.target);
         const std::string label = (c.source + "→" + c.target + ": " + c.text).toStdString();
-        EXPECT_EQ(r.code, c.code) << label << " / " << r.message.toStdString();
+        EXPECT_EQ(r.outcome, c.outcome) << label << " / " << r.message.toStdString();
         EXPECT_FALSE(r.message.isEmpty()) << label;
         if (!c.message.isEmpty()) {
             EXPECT_EQ(r.message, c.message) << label;
         }
-        if (c.code == 200) {
+        if (c.outcome == Outcome::Ok) {
             EXPECT_EQ(r.translatedText, c.translated) << label;
         }
     }
@@ -311,7 +331,7 @@ TEST(TranslationService, UpstreamIsCalledWithTheTextAndItsAnswersAreChecked) {
 
     peer.body = R"({"translatedText":"Hola mundo","detectedLanguage":{"confidence":90,"language":"en"}})";
     TranslationResult r = translateWith(service, QStringLiteral("Hello world"), "", "es");
-    ASSERT_EQ(r.code, 200) << r.message.toStdString();
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message.toStdString();
     EXPECT_EQ(r.translatedText, QStringLiteral("Hola mundo"));
     EXPECT_EQ(r.detectedSourceLanguage, QStringLiteral("en"));
     EXPECT_EQ(peer.last.path, QByteArray("/translate"));
@@ -324,25 +344,25 @@ TEST(TranslationService, UpstreamIsCalledWithTheTextAndItsAnswersAreChecked) {
     struct Answer {
         int status;
         QByteArray body;
-        int code;
+        Outcome outcome;
     };
     const Answer answers[] = {
-        {400, R"({"error":"de is not supported"})", 400},
-        {200, R"({"translated":"x"})", 502},
-        {200, "not json", 502},
-        {500, R"({"error":"boom"})", 502},
+        {400, R"({"error":"de is not supported"})", Outcome::Invalid},
+        {200, R"({"translated":"x"})", Outcome::UpstreamFailed},
+        {200, "not json", Outcome::UpstreamFailed},
+        {500, R"({"error":"boom"})", Outcome::UpstreamFailed},
     };
     for (const Answer& a : answers) {
         peer.status = a.status;
         peer.body = a.body;
         r = translateWith(service, QStringLiteral("Hello"), "en", "de");
-        EXPECT_EQ(r.code, a.code) << a.body.toStdString();
+        EXPECT_EQ(r.outcome, a.outcome) << a.body.toStdString();
         EXPECT_FALSE(r.message.isEmpty());
     }
 
     peer.silent = true;
     r = translateWith(service, QStringLiteral("Hello"), "en", "es");
-    EXPECT_EQ(r.code, 504) << r.message.toStdString();
+    EXPECT_EQ(r.outcome, Outcome::TimedOut) << r.message.toStdString();
 }
 
 TEST(TranslationConfig, ReadsDottedOrSlashedKeysAndNamesBadValues) {

@@ -1,6 +1,6 @@
 // Hostile and malformed requests: each gets a clear refusal, the server keeps serving and the
 // stored accounts do not change.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // /ai/generate through the real server process: the built-in summariser, and an OpenAI-compatible
 // upstream played by a scripted peer on 127.0.0.1.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
-#include "../server_services/TestSupport.h"
+#include "support/ScriptedHttpPeer.h"
 
 #include <gtest/gtest.h>
 

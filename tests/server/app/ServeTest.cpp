@@ -1,5 +1,5 @@
 // Starting the service: HTTPS, refused unsafe set-ups, the command line and administration.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -248,4 +248,44 @@ TEST(Serve, IniConfigurationWithEnvironmentAndCommandLineOverrides) {
     };
     EXPECT_EQ(generate("key-from-the-environment-key-from-the-environ"), 200);
     EXPECT_EQ(generate("key-from-the-file-key-from-the-file-key-from-the"), 401);
+}
+
+TEST(Serve, CommandLineForms) {
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    struct Case {
+        const char* name;
+        QStringList args;
+        int exitCode;
+        const char* out; // expected in standard output, when given
+        const char* err; // expected in standard error, when given
+    };
+    const QList<Case> cases = {
+        {"short help", {"-h"}, 0, "Usage:", nullptr},
+        {"help after a command", {"serve", "--help"}, 0, "--insecure-http", nullptr},
+        {"value glued with =", {"user", "list", "--data-dir=" + d}, 0, nullptr, nullptr},
+        {"value as the next argument", {"user", "list", "--data-dir", d}, 0, nullptr, nullptr},
+        {"options before the command", {"--data-dir", d, "user", "list"}, 0, nullptr, nullptr},
+        {"option without its value", {"user", "list", "--data-dir"}, 2, nullptr, "--data-dir"},
+        {"no command", {"--data-dir", d}, 2, nullptr, "usage"},
+        {"unknown command", {"frobnicate", "--data-dir", d}, 2, nullptr, "usage"},
+        {"serve takes no arguments", {"serve", "extra", "--data-dir", d}, 2, nullptr, "usage"},
+        {"unknown user action", {"user", "rename", "--data-dir", d}, 2, nullptr, "usage"},
+        {"unknown short option", {"serve", "-x"}, 2, nullptr, "unknown option"},
+        {"unreadable configuration file",
+         {"user", "list", "--config", d + "/missing.ini"},
+         2,
+         nullptr,
+         "missing.ini"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runServer(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err.constData();
+        if (c.out) {
+            EXPECT_TRUE(r.out.contains(c.out)) << c.name << ": " << r.out.constData();
+        }
+        if (c.err) {
+            EXPECT_TRUE(r.err.contains(c.err)) << c.name << ": " << r.err.constData();
+        }
+    }
 }

@@ -1,4 +1,4 @@
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

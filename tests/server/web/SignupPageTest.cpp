@@ -1,5 +1,5 @@
 // The sign-up page through real form posts, and the static pages.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The signed summary endpoint: signature, clock skew, client kinds and the bearer token.
-#include "ServerHarness.h"
+#include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "TestSupport.h"
+#include "OutcomePrinter.h"
+#include "support/ScriptedHttpPeer.h"
 
 #include "summary/ExtractiveSummarizer.h"
 #include "summary/SummaryService.h"
@@ -204,27 +205,27 @@ TEST(SummaryService, BuiltInSummaryAndRefusals) {
 
     std::optional<SummaryResult> r = await(service.generate(appPrompt(kEnglish.join(u'\n')), 65535));
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->code, 200) << r->message.toStdString();
+    ASSERT_EQ(r->outcome, Outcome::Ok) << r->message.toStdString();
     EXPECT_EQ(r->dataJson().value("text").toString(), r->text);
     expectSentencesInOrder(parseSummary(r->text).bullets, kEnglish);
 
     struct Case {
         QString prompt;
         std::optional<qint64> maxTokens;
-        int code;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {appPrompt(QString()), 100, 400},
-        {appPrompt(QStringLiteral(" \n\t ")), std::nullopt, 400},
-        {appPrompt(QStringLiteral("... ???")), std::nullopt, 400},
-        {appPrompt(QStringLiteral("Fine.")), 0, 400},
-        {appPrompt(QString(4096, u'a')), 100, 413},
-        {appPrompt(QString(1400, QChar(0x4e2d))), 100, 413}, // 1,400 characters, 4,200 bytes
+        {appPrompt(QString()), 100, Outcome::Invalid},
+        {appPrompt(QStringLiteral(" \n\t ")), std::nullopt, Outcome::Invalid},
+        {appPrompt(QStringLiteral("... ???")), std::nullopt, Outcome::Invalid},
+        {appPrompt(QStringLiteral("Fine.")), 0, Outcome::Invalid},
+        {appPrompt(QString(4096, u'a')), 100, Outcome::TooLarge},
+        {appPrompt(QString(1400, QChar(0x4e2d))), 100, Outcome::TooLarge}, // 1,400 characters, 4,200 bytes
     };
     for (const Case& c : cases) {
         r = await(service.generate(c.prompt, c.maxTokens));
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->code, c.code) << c.prompt.right(20).toStdString();
+        EXPECT_EQ(r->outcome, c.outcome) << c.prompt.right(20).toStdString();
         EXPECT_FALSE(r->message.isEmpty());
     }
 }
@@ -244,7 +245,7 @@ TEST(SummaryService, UpstreamGetsThePromptAndItsAnswerIsChecked) {
         R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"\n## Plan\n- Launch in March\n"}}]})";
     std::optional<SummaryResult> r = await(service.generate(prompt, 65535));
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->code, 200) << r->message.toStdString();
+    ASSERT_EQ(r->outcome, Outcome::Ok) << r->message.toStdString();
     EXPECT_EQ(r->text, QStringLiteral("## Plan\n- Launch in March"));
     EXPECT_EQ(peer.last.method, QByteArray("POST"));
     EXPECT_EQ(peer.last.path, QByteArray("/v1/chat/completions"));
@@ -279,14 +280,14 @@ TEST(SummaryService, UpstreamGetsThePromptAndItsAnswerIsChecked) {
         peer.body = a.body;
         r = await(service.generate(prompt, 100));
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->code, 502) << a.body.toStdString();
+        EXPECT_EQ(r->outcome, Outcome::UpstreamFailed) << a.body.toStdString();
         EXPECT_EQ(r->message, a.message) << a.body.toStdString();
     }
 
     peer.silent = true;
     r = await(service.generate(prompt, 100));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->code, 504) << r->message.toStdString();
+    EXPECT_EQ(r->outcome, Outcome::TimedOut) << r->message.toStdString();
 }
 
 TEST(SummaryConfig, RequiresAModelWithAnUpstream) {

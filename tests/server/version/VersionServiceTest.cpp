@@ -1,3 +1,5 @@
+#include "OutcomePrinter.h"
+
 #include "version/VersionService.h"
 
 #include <gtest/gtest.h>
@@ -56,19 +58,21 @@ TEST(VersionService, AnswersFromTheConfiguredRelease) {
     struct Row {
         const char* current;
         const char* platform;
-        int code;
+        Outcome outcome;
         bool update;
     };
     const Row rows[] = {
-        {"1.3.9", "macos", 200, true},      {"1.4", "macos", 200, false},  {"1.4.1", "macos", 200, false},
-        {"1.4.0-beta", "MacOS", 200, true}, {"1.9.9", "linux", 200, true}, {"2.0.0", "linux", 200, false},
-        {"1.0", "windows", 404, false},     {"1.0", "", 404, false},       {"one", "macos", 400, false},
+        {"1.3.9", "macos", Outcome::Ok, true},        {"1.4", "macos", Outcome::Ok, false},
+        {"1.4.1", "macos", Outcome::Ok, false},       {"1.4.0-beta", "MacOS", Outcome::Ok, true},
+        {"1.9.9", "linux", Outcome::Ok, true},        {"2.0.0", "linux", Outcome::Ok, false},
+        {"1.0", "windows", Outcome::NotFound, false}, {"1.0", "", Outcome::NotFound, false},
+        {"one", "macos", Outcome::Invalid, false},
     };
     for (const Row& row : rows) {
         const VersionCheckResult r = service.check(row.current, row.platform, "37");
-        EXPECT_EQ(r.code, row.code) << row.current << " on " << row.platform;
+        EXPECT_EQ(r.outcome, row.outcome) << row.current << " on " << row.platform;
         EXPECT_FALSE(r.message.isEmpty());
-        if (row.code == 200) {
+        if (row.outcome == Outcome::Ok) {
             EXPECT_EQ(r.isUpdateAvailable, row.update) << row.current << " on " << row.platform;
         }
     }
