@@ -1,4 +1,6 @@
 #include "app/ui/MainWindowView.h"
+#include "app/ui/StorageNoticeBar.h"
+#include "base/SettingsStore.h"
 
 #include "accounts/ui/ProfileSummaryView.h"
 #include "app/MainContentViewMacOS.h"
@@ -16,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -116,7 +119,15 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
     m_split->setStretchFactor(0, 0);
     m_split->setStretchFactor(1, 1);
     m_split->setSizes({260, 940});
-    setCentralWidget(m_split);
+    // The storage notice sits above everything so a failed save cannot go unnoticed.
+    auto* central = new QWidget(this);
+    auto* centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    centralLayout->setSpacing(0);
+    m_storageNotice = new StorageNoticeBar(m_state.notes(), m_state.settings(), central);
+    centralLayout->addWidget(m_storageNotice);
+    centralLayout->addWidget(m_split, 1);
+    setCentralWidget(central);
 
     buildToolbar();
 
@@ -231,6 +242,8 @@ void MainWindowView::showEvent(QShowEvent* event) {
 }
 
 void MainWindowView::retranslate() {
+    if (m_storageNotice)
+        m_storageNotice->retranslate();
     m_createAction->setToolTip(localizedText(QStringLiteral("Create New Note")));
     m_createAction->setText(m_createAction->toolTip());
     m_deleteAction->setToolTip(localizedText(QStringLiteral("Delete Current Note")));
@@ -327,6 +340,37 @@ void MainWindowView::syncErrorAlert() {
     connect(box, &QMessageBox::finished, this, [this] { m_state.setShowErrorAlert(false); });
     m_errorAlert = box;
     box->open();
+}
+
+void MainWindowView::closeEvent(QCloseEvent* event) {
+    // Wait for the last save to reach the disk: only then is it known whether edits would be lost.
+    m_state.notes().saveSessions();
+    m_state.settings().flush();
+    QCoreApplication::sendPostedEvents(&m_state.notes());
+    while (m_state.notes().hasUnsavedChanges()) {
+        QMessageBox box(QMessageBox::Warning, localizedText(QStringLiteral("Error")),
+                        localizedText(QStringLiteral("Your latest changes could not be saved: %1"))
+                            .arg(m_state.notes().saveError()),
+                        QMessageBox::NoButton, this);
+        box.setTextFormat(Qt::PlainText);
+        QPushButton* retry =
+            box.addButton(localizedText(QStringLiteral("Try again")), QMessageBox::AcceptRole);
+        QPushButton* discard =
+            box.addButton(localizedText(QStringLiteral("Quit Without Saving")), QMessageBox::DestructiveRole);
+        box.addButton(localizedText(QStringLiteral("Cancel")), QMessageBox::RejectRole);
+        box.setDefaultButton(retry);
+        box.exec();
+        if (box.clickedButton() == discard)
+            break;
+        if (box.clickedButton() != retry) {
+            event->ignore();
+            return;
+        }
+        m_state.notes().retrySave();
+        m_state.settings().flush();
+        QCoreApplication::sendPostedEvents(&m_state.notes());
+    }
+    QMainWindow::closeEvent(event);
 }
 
 } // namespace quorvel

@@ -104,6 +104,8 @@ protected:
     }
 
     QStringList rowTitles() const {
+        // Rows redraw once per turn of the event loop, however many changes a keystroke makes.
+        QCoreApplication::sendPostedEvents();
         QStringList titles;
         for (int row = 0; row < window->noteList()->count(); ++row)
             titles.append(window->noteList()->rowView(row)->titleText());
