@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,16 +11,6 @@ using namespace quorvel::whisper;
 using namespace quorvel::whisper::testing;
 
 namespace {
-
-const Tokenizer& tokenizer() {
-    static const Tokenizer tok{fakeVocabulary(), kEnglishVocab};
-    return tok;
-}
-
-// Timestamp token of a time in the window (20 ms steps).
-int ts(float seconds) {
-    return tokenizer().timestampBegin() + static_cast<int>(std::lround(seconds / 0.02f));
-}
 
 struct SplitCase {
     std::string name;
@@ -43,7 +32,7 @@ TEST_P(SplitWindow, GivesTheSegmentsAndWhereTheNextWindowStarts) {
     decoded.timestampGuesses.assign(c.tokens.size(), ts(c.firstGuess));
     decoded.reachedEnd = c.reachedEnd;
 
-    const WindowSegments split = splitWindowIntoSegments(tokenizer(), decoded, c.window);
+    const WindowSegments split = splitWindowIntoSegments(englishTokenizer(), decoded, c.window);
 
     ASSERT_EQ(split.segments.size(), c.segments.size());
     for (std::size_t i = 0; i < c.segments.size(); ++i) {
