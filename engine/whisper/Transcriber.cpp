@@ -2,6 +2,7 @@
 
 #include "engine/whisper/VadChunking.h"
 #include "engine/whisper/WindowDecoder.h"
+#include "engine/whisper/WindowSegments.h"
 #include "engine/whisper/WordAlignment.h"
 
 #include <algorithm>
@@ -40,6 +41,49 @@ void validate(const DecodingOptions& options) {
     }
 }
 
+// The segment of one span of a decoded window: its tokens (timestamps included) with their
+// log-probabilities, text, times within the whole clip and the window's quality figures.
+TranscriptionSegment makeSegment(const Tokenizer& tokenizer, const WindowDecodeResult& decoded,
+                                 const SegmentSpan& span, int seek, float offsetSeconds,
+                                 const DecodingOptions& options) {
+    TranscriptionSegment segment;
+    segment.seek = seek + static_cast<int>(std::lround(offsetSeconds * 100.0f));
+    segment.start = offsetSeconds + span.start;
+    segment.end = offsetSeconds + span.end;
+    if (span.openToken >= 0) {
+        segment.tokens.push_back(span.openToken);
+        segment.tokenLogProbs.push_back(decoded.logProbs[span.from - 1]);
+    }
+    for (std::size_t i = span.from; i < span.to; ++i) {
+        segment.tokens.push_back(decoded.tokens[i]);
+        segment.tokenLogProbs.push_back(decoded.logProbs[i]);
+    }
+    if (span.closeToken >= 0) {
+        segment.tokens.push_back(span.closeToken);
+        segment.tokenLogProbs.push_back(decoded.logProbs[span.to]);
+    }
+    segment.text = tokenizer.decode(segment.tokens, options.skipSpecialTokens);
+    segment.temperature = decoded.temperature;
+    segment.avgLogProb = decoded.avgLogProb;
+    segment.compressionRatio = decoded.compressionRatio;
+    segment.noSpeechProb = decoded.noSpeechProb;
+    return segment;
+}
+
+// Frames [seek, seek + window width) of a whole-clip log-mel [nMels][melFrames]; frames past the end
+// repeat the last one.
+void copyMelWindow(const std::vector<float>& mel, int nMels, int seek, std::vector<float>& window) {
+    const std::size_t melFrames = mel.size() / nMels;
+    for (int m = 0; m < nMels; ++m) {
+        const float* row = mel.data() + static_cast<std::size_t>(m) * melFrames;
+        for (int f = 0; f < Transcriber::kWindowFrames; ++f) {
+            const std::size_t frame = static_cast<std::size_t>(seek) + f;
+            window[static_cast<std::size_t>(m) * Transcriber::kWindowFrames + f] =
+                frame < melFrames ? row[frame] : row[melFrames - 1];
+        }
+    }
+}
+
 } // namespace
 
 // State shared by the workers of one transcribe() call.
@@ -60,12 +104,26 @@ void Transcriber::setThreads(int threads) {
     m_threads = std::max(1, threads);
 }
 
+void Transcriber::checkLanguage(const std::optional<std::string>& language) const {
+    if (!language || language->empty())
+        return;
+    if (!m_tokenizer.isMultilingual()) {
+        if (*language != "en")
+            throw std::invalid_argument("the model is English-only: language \"" + *language +
+                                        "\" is not available (use en or a multilingual model)");
+        return;
+    }
+    if (m_tokenizer.languageToken(*language) < 0)
+        throw std::invalid_argument("unknown language code \"" + *language + "\"");
+}
+
 std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> samples,
                                                          const DecodingOptions& options,
                                                          const ProgressCallback& progress,
                                                          const SegmentCallback& onSegments,
                                                          const std::atomic<bool>* cancel) {
     validate(options);
+    checkLanguage(options.language);
     const auto started = Clock::now();
     Shared shared;
     shared.progress = progress ? &progress : nullptr;
@@ -204,7 +262,6 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
     };
     shareTime(&TranscriptionTimings::melMs, timings.melMs);
     const int nMels = model.nMels;
-    const std::size_t melFrames = mel.size() / nMels;
     const float duration = static_cast<float>(samples.size()) / kSampleRate;
     const int maxWindow = std::min(
         kWindowFrames, static_cast<int>(std::lround(options.maxWindowSeek.value_or(30.0f) * 100.0f)));
@@ -224,14 +281,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                 throw TranscriptionCancelled();
             const int windowFrames = std::max(
                 1, std::min(maxWindow, static_cast<int>(std::ceil((clipEnd - seek * 0.01f) * 100.0f))));
-            for (int m = 0; m < nMels; ++m) {
-                const float* row = mel.data() + static_cast<std::size_t>(m) * melFrames;
-                for (int f = 0; f < kWindowFrames; ++f) {
-                    const std::size_t frame = static_cast<std::size_t>(seek) + f;
-                    window[static_cast<std::size_t>(m) * kWindowFrames + f] =
-                        frame < melFrames ? row[frame] : row[melFrames - 1];
-                }
-            }
+            copyMelWindow(mel, nMels, seek, window);
             const auto encodeStart = Clock::now();
             source.encode(window);
             const double encodeMs = msSince(encodeStart);
@@ -285,79 +335,16 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                 continue;
             }
 
-            // Segments: text between timestamps; text after the last timestamp is decoded again from
-            // there in the next window, unless this window ended the audio.
+            WindowPlacement placement;
+            placement.startSeconds = windowStart;
+            placement.frames = windowFrames;
+            placement.contentEndSeconds = clipEnd;
+            placement.clipTime = options.windowClipTime;
+            const WindowSegments split = splitWindowIntoSegments(m_tokenizer, decoded, placement);
             std::vector<TranscriptionSegment> segments;
-            const auto& tokens = decoded.tokens;
-            auto addSegment = [&](int openToken, std::size_t from, std::size_t to, int closeToken,
-                                  float start, float end) {
-                TranscriptionSegment segment;
-                segment.seek = seek + static_cast<int>(std::lround(offsetSeconds * 100.0f));
-                segment.start = offsetSeconds + start;
-                segment.end = offsetSeconds + end;
-                if (openToken >= 0) {
-                    segment.tokens.push_back(openToken);
-                    segment.tokenLogProbs.push_back(decoded.logProbs[from - 1]);
-                }
-                for (std::size_t i = from; i < to; ++i) {
-                    segment.tokens.push_back(tokens[i]);
-                    segment.tokenLogProbs.push_back(decoded.logProbs[i]);
-                }
-                if (closeToken >= 0) {
-                    segment.tokens.push_back(closeToken);
-                    segment.tokenLogProbs.push_back(decoded.logProbs[to]);
-                }
-                segment.text = m_tokenizer.decode(segment.tokens, options.skipSpecialTokens);
-                segment.temperature = decoded.temperature;
-                segment.avgLogProb = decoded.avgLogProb;
-                segment.compressionRatio = decoded.compressionRatio;
-                segment.noSpeechProb = decoded.noSpeechProb;
-                segments.push_back(std::move(segment));
-            };
-            const bool hasTimestamps =
-                std::any_of(tokens.begin(), tokens.end(), [&](int t) { return m_tokenizer.isTimestamp(t); });
-            const float windowEnd = windowStart + windowFrames * 0.01f;
-            int advance = windowFrames;
-            if (!hasTimestamps) {
-                if (!tokens.empty())
-                    addSegment(-1, 0, tokens.size(), -1, windowStart, windowEnd);
-            } else {
-                // A window's segments follow on from each other: each starts where the previous one ended;
-                // the first starts at its opening timestamp, or, when the text comes first, at the
-                // timestamp the model found most probable as it began.
-                int openToken = -1;
-                std::size_t textFrom = 0;
-                float lastTimestamp = 0.0f;
-                std::optional<float> previousEnd;
-                auto startOf = [&](std::size_t from) {
-                    if (previousEnd)
-                        return *previousEnd;
-                    const int token = openToken >= 0 ? openToken : decoded.timestampGuesses[from];
-                    return windowStart + m_tokenizer.timestampSeconds(token);
-                };
-                for (std::size_t i = 0; i < tokens.size(); ++i) {
-                    if (!m_tokenizer.isTimestamp(tokens[i]))
-                        continue;
-                    const float t = m_tokenizer.timestampSeconds(tokens[i]);
-                    if (i > textFrom) {
-                        addSegment(openToken, textFrom, i, tokens[i], startOf(textFrom), windowStart + t);
-                        previousEnd = windowStart + t;
-                    }
-                    openToken = tokens[i];
-                    textFrom = i + 1;
-                    lastTimestamp = t;
-                }
-                const bool endsAudio = windowEnd + options.windowClipTime >= clipEnd;
-                if (textFrom < tokens.size() && decoded.reachedEnd && endsAudio) {
-                    addSegment(openToken, textFrom, tokens.size(), -1, startOf(textFrom),
-                               std::max(windowEnd, windowStart + lastTimestamp));
-                    advance = windowFrames;
-                } else {
-                    advance = static_cast<int>(std::lround(lastTimestamp * 100.0f));
-                    if (advance <= 0)
-                        advance = windowFrames;
-                }
-            }
+            for (const SegmentSpan& span : split.segments)
+                segments.push_back(makeSegment(m_tokenizer, decoded, span, seek, offsetSeconds, options));
+            const int advance = split.advanceFrames;
 
             if (options.wordTimestamps && !segments.empty())
                 addWordTimings(segments, m_tokenizer, source, decoder->prompt({}), heads,

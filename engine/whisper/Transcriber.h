@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quorvel::whisper {
@@ -33,6 +35,11 @@ public:
                                                 const ProgressCallback& progress = {},
                                                 const SegmentCallback& onSegments = {},
                                                 const std::atomic<bool>* cancel = nullptr);
+
+    // Throws std::invalid_argument for a language code the model cannot decode: one it does not know,
+    // or any but "en" on an English-only model (which would otherwise silently decode English).
+    // Empty or absent: detected. transcribe() checks this too.
+    void checkLanguage(const std::optional<std::string>& language) const;
 
     static constexpr int kSampleRate = 16000;
     static constexpr int kHop = 160;

@@ -1,8 +1,8 @@
 // The engine facade end to end with a generated model: download from a hub on 127.0.0.1, warm-up,
 // load, an audio file, transcription; and its failures. Random weights give random words, so the
 // checks are on structure, states and timings.
-#include "HubServer.h"
 #include "TestSupport.h"
+#include "support/HubServer.h"
 
 #include "engine/EngineLog.h"
 #include "engine/WhisperEngine.h"
@@ -20,6 +20,7 @@
 
 using namespace quorvel::engine;
 using namespace quorvel::engine::test;
+using quorvel::test::HubServer;
 
 namespace {
 

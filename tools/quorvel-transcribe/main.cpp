@@ -91,6 +91,8 @@ Arguments parse(int argc, char** argv) {
             args.audio = valueOf(i);
         } else if (a == "--language") {
             args.language = valueOf(i);
+            if (args.language->empty())
+                usageError("--language takes a language code");
         } else if (a == "--timestamps") {
             args.timestamps = true;
         } else if (a == "--word-timestamps") {
@@ -243,12 +245,7 @@ int main(int argc, char** argv) {
 
         DecodingOptions options;
         options.language = args.language;
-        if (args.language && tokenizer.isMultilingual() && tokenizer.languageToken(*args.language) < 0)
-            throw std::runtime_error("unknown language code \"" + *args.language + "\"");
-        // Decoding would silently use English; say so instead of pretending to honour the code.
-        if (args.language && !tokenizer.isMultilingual() && *args.language != "en")
-            throw std::runtime_error("the model is English-only: --language " + *args.language +
-                                     " is not available (use en or a multilingual model)");
+        transcriber.checkLanguage(args.language);
         options.temperature = args.temperature;
         if (args.noFallback)
             options.temperatureFallbackCount = 0;

@@ -2,6 +2,8 @@
 
 #include "WordChecks.h"
 
+#include "support/GoldenData.h"
+
 #include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
 #include "engine/whisper/WindowDecoder.h"
@@ -23,11 +25,6 @@
 using namespace quorvel::whisper;
 
 namespace {
-
-std::filesystem::path goldenDir() {
-    const char* shared = std::getenv("QUORVEL_SHARED_DIR");
-    return std::filesystem::path(shared && *shared ? shared : QUORVEL_SHARED_DEFAULT) / "golden";
-}
 
 QJsonObject readJson(const std::filesystem::path& path) {
     QFile file(QString::fromStdString(path.string()));
@@ -52,8 +49,8 @@ std::vector<float> readWav(const std::filesystem::path& path) {
 class GoldenParity : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = goldenDir();
-        if (!std::filesystem::exists(m_dir / "random-tiny-en.ggml.bin"))
+        m_dir = ::quorvel::test::goldenDir();
+        if (m_dir.empty())
             GTEST_SKIP() << "golden data not found (set QUORVEL_SHARED_DIR to the folder holding golden/)";
         static std::shared_ptr<WhisperBackend> shared =
             WhisperBackend::load((m_dir / "random-tiny-en.ggml.bin").string());

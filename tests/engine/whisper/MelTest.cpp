@@ -1,5 +1,5 @@
 // Log-mel against a direct double-precision DFT of the padded clip, and the clip-length edge cases.
-#include "TestSupport.h"
+#include "ModelTestSupport.h"
 
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"

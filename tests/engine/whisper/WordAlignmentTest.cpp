@@ -10,21 +10,17 @@ using namespace quorvel::whisper;
 using namespace quorvel::whisper::testing;
 
 namespace {
-const Tokenizer& tokenizer() {
-    static const Tokenizer tok(fakeVocabulary(), kEnglishVocab);
-    return tok;
-}
 
 std::vector<std::string> wordTexts(const std::vector<std::vector<int>>& words) {
     std::vector<std::string> out;
     for (const auto& w : words)
-        out.push_back(tokenizer().decode(w));
+        out.push_back(englishTokenizer().decode(w));
     return out;
 }
 } // namespace
 
 TEST(WordTiming, WordsFollowTheAttentionAndStayInsideTheirSegments) {
-    const Tokenizer& tok = tokenizer();
+    const Tokenizer& tok = englishTokenizer();
     const std::vector<int> plan = {tok.timestampToken(0.2f),
                                    kOne,
                                    kTwo,
@@ -36,8 +32,8 @@ TEST(WordTiming, WordsFollowTheAttentionAndStayInsideTheirSegments) {
                                    tok.timestampToken(1.5f)};
     auto backend =
         std::make_shared<FakeBackend>([plan](const ScriptState& state, std::vector<float>& logits) {
-            const std::size_t k = sampledCount(state, tokenizer());
-            logits[state.window == 0 && k < plan.size() ? plan[k] : tokenizer().eot()] = 30.0f;
+            const std::size_t k = sampledCount(state, englishTokenizer());
+            logits[state.window == 0 && k < plan.size() ? plan[k] : englishTokenizer().eot()] = 30.0f;
         });
     Transcriber transcriber(backend);
     DecodingOptions options;

@@ -1,6 +1,6 @@
 // Encoder/decoder behaviour on generated models: the decoder API's promises (batched prompt,
 // rollback, forks, shared encoder output, captured attention, threads) and weight-type round trips.
-#include "TestSupport.h"
+#include "ModelTestSupport.h"
 
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"

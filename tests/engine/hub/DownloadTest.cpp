@@ -1,6 +1,6 @@
 // Model download against a hub on 127.0.0.1, and the model identifiers, files and support table.
-#include "HubServer.h"
-#include "TestSupport.h"
+#include "../TestSupport.h"
+#include "support/HubServer.h"
 
 #include "engine/ModelSupportConfig.h"
 #include "engine/hub/ModelDownloader.h"
@@ -17,6 +17,7 @@
 
 using namespace quorvel::engine;
 using namespace quorvel::engine::test;
+using quorvel::test::HubServer;
 
 namespace {
 

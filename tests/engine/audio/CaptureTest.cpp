@@ -1,6 +1,6 @@
 // Live capture through the test microphone (an audio file played as input), and voice detection
 // on synthesised speech against silence.
-#include "TestSupport.h"
+#include "../TestSupport.h"
 
 #include "engine/audio/AudioFileLoader.h"
 #include "engine/audio/AudioProcessor.h"

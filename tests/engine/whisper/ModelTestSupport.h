@@ -1,8 +1,9 @@
-// Helpers shared by the engine core tests: golden-data paths, WAV and raw float readers, generated
+// Helpers shared by the inference tests: WAV and raw float readers, generated
 // models in a temporary folder.
 #pragma once
 
 #include "engine/whisper/ModelWriter.h"
+#include "support/GoldenData.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,19 +20,6 @@
 namespace quorvel::whisper::testing {
 
 namespace fs = std::filesystem;
-
-// ../shared/golden next to the source tree (QUORVEL_SHARED_DIR when set, else the folder beside the
-// sources this test was built from), or empty if it is not there.
-inline fs::path goldenDir() {
-    const char* shared = std::getenv("QUORVEL_SHARED_DIR");
-    const fs::path p = (shared && *shared ? fs::path(shared) : fs::path(QUORVEL_TEST_SHARED_DIR)) / "golden";
-    return fs::exists(p / "random-tiny-en.ggml.bin") ? p : fs::path{};
-}
-
-#define QV_REQUIRE_GOLDEN(dir)                                                                               \
-    const auto dir = ::quorvel::whisper::testing::goldenDir();                                               \
-    if (dir.empty())                                                                                         \
-    GTEST_SKIP() << "golden reference data not found (QUORVEL_SHARED_DIR/golden); parity not checked"
 
 inline std::vector<char> readBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

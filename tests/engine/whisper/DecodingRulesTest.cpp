@@ -17,32 +17,24 @@ using namespace quorvel::whisper::testing;
 
 namespace {
 
-const Tokenizer& tokenizer() {
-    static const Tokenizer tok(fakeVocabulary(), kEnglishVocab);
-    return tok;
-}
-int ts(float seconds) {
-    return tokenizer().timestampToken(seconds);
-}
-
 // Window w samples plans[w] token by token (strongly), then the end of text.
 Script planned(std::vector<std::vector<int>> plans) {
     return [plans](const ScriptState& state, std::vector<float>& logits) {
-        const std::size_t k = sampledCount(state, tokenizer());
+        const std::size_t k = sampledCount(state, englishTokenizer());
         const auto& plan =
             state.window < static_cast<int>(plans.size()) ? plans[state.window] : std::vector<int>{};
-        logits[k < plan.size() ? plan[k] : tokenizer().eot()] = 30.0f;
+        logits[k < plan.size() ? plan[k] : englishTokenizer().eot()] = 30.0f;
     };
 }
 
 // The window starting at frame f samples plans[f], other windows end at once.
 Script plannedAt(std::map<int, std::vector<int>> plans) {
     return [plans](const ScriptState& state, std::vector<float>& logits) {
-        const std::size_t k = sampledCount(state, tokenizer());
+        const std::size_t k = sampledCount(state, englishTokenizer());
         const auto it = plans.find(static_cast<int>(state.firstMelValue));
         const std::vector<int> none;
         const auto& plan = it != plans.end() ? it->second : none;
-        logits[k < plan.size() ? plan[k] : tokenizer().eot()] = 30.0f;
+        logits[k < plan.size() ? plan[k] : englishTokenizer().eot()] = 30.0f;
     };
 }
 
@@ -158,7 +150,7 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         bool condition;
         std::vector<int> secondPrompt;
     };
-    const Tokenizer& tok = tokenizer();
+    const Tokenizer& tok = englishTokenizer();
     const Row rows[] = {
         {true, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
         {false, {tok.sot(), tok.noTimestamps()}},
@@ -216,14 +208,15 @@ TEST(Decoding, PrefixTokensAreForcedAfterThePrompt) {
     std::vector<int> fed;
     auto backend = std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
         fed = state.sequence;
-        logits[state.sequence.back() == kTwo ? kThree : tokenizer().eot()] = 30.0f;
+        logits[state.sequence.back() == kTwo ? kThree : englishTokenizer().eot()] = 30.0f;
     });
     Transcriber transcriber(backend);
     DecodingOptions options = plainOptions();
     options.prefixTokens = {kOne, kTwo};
     const auto result = transcriber.transcribe(silence(3.0f), options).front();
     EXPECT_EQ(result.text, " one two three");
-    EXPECT_EQ(fed, (std::vector<int>{tokenizer().sot(), tokenizer().noTimestamps(), kOne, kTwo, kThree}));
+    EXPECT_EQ(fed, (std::vector<int>{englishTokenizer().sot(), englishTokenizer().noTimestamps(), kOne, kTwo,
+                                     kThree}));
 
     options.prefixTokens = {kOne, kEnglishVocab};
     EXPECT_THROW(transcriber.transcribe(silence(3.0f), options), std::invalid_argument);
@@ -231,8 +224,8 @@ TEST(Decoding, PrefixTokensAreForcedAfterThePrompt) {
 
 TEST(Decoding, NoSpeechWindowsAreSkipped) {
     Script flat = [](const ScriptState& state, std::vector<float>& logits) {
-        if (state.sequence.back() == tokenizer().sot())
-            logits[tokenizer().noSpeech()] = 30.0f;
+        if (state.sequence.back() == englishTokenizer().sot())
+            logits[englishTokenizer().noSpeech()] = 30.0f;
         logits[1000 + static_cast<int>(state.sequence.size())] =
             0.5f; // barely preferred: low log-probability
     };
@@ -295,7 +288,7 @@ TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
         bool gaveUp = false;
     } meeting;
     auto backend = std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
-        const std::size_t k = sampledCount(state, tokenizer());
+        const std::size_t k = sampledCount(state, englishTokenizer());
         if (k == 0) {
             std::unique_lock lock(meeting.mutex);
             meeting.threads.insert(std::this_thread::get_id());
@@ -307,7 +300,7 @@ TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
             else
                 meeting.met = meeting.met || meeting.threads.size() >= 2;
         }
-        logits[k == 0 ? kOne : tokenizer().eot()] = 30.0f;
+        logits[k == 0 ? kOne : englishTokenizer().eot()] = 30.0f;
     });
     Transcriber transcriber(backend);
     DecodingOptions options = plainOptions();

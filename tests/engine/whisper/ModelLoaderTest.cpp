@@ -1,5 +1,5 @@
 // The loader against a valid generated model and a table of damaged copies of it.
-#include "TestSupport.h"
+#include "ModelTestSupport.h"
 
 #include "engine/whisper/Model.h"
 

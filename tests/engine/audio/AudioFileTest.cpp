@@ -1,6 +1,6 @@
 // Audio files of every kind the application accepts, decoded to 16 kHz mono, plus the inputs that
 // must fail with a clear error. Fixtures are made with ffmpeg and sox when the suite starts.
-#include "TestSupport.h"
+#include "../TestSupport.h"
 
 #include "engine/audio/AudioFileLoader.h"
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorvel::engine::test {
+namespace quorvel::test {
 
 class HubServer : public QObject {
 public:
@@ -184,4 +184,4 @@ private:
     std::function<void()> m_held;
 };
 
-} // namespace quorvel::engine::test
+} // namespace quorvel::test

@@ -6,6 +6,7 @@
 #include "engine/whisper/Model.h"
 #include "engine/whisper/ModelWriter.h"
 #include "engine/whisper/Tokenizer.h"
+#include "support/GoldenData.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -589,8 +590,7 @@ TEST_F(TranscribeCli, HelpDescribesEveryOption) {
 }
 
 TEST_F(TranscribeCli, GoldenSentenceGivesTheReferenceText) {
-    const std::filesystem::path golden =
-        std::filesystem::path(envOr("QUORVEL_SHARED_DIR", QUORVEL_SHARED_DEFAULT).toStdString()) / "golden";
+    const std::filesystem::path golden = ::quorvel::test::goldenDir();
     const std::filesystem::path reference = golden / "tiny-en/cli/a_sentence_8s.greedy.json";
     if (!std::filesystem::exists(reference))
         GTEST_SKIP() << "no golden data at " << golden;

@@ -28,6 +28,15 @@ inline std::vector<std::string> fakeVocabulary(int count = 50256) {
 }
 constexpr int kOne = 300, kTwo = 301, kThree = 302, kFour = 303, kFive = 304, kSix = 305, kBang = 306;
 
+// The tokenizer of an English-only fake model, and its timestamp token for a time in the window.
+inline const Tokenizer& englishTokenizer() {
+    static const Tokenizer tokenizer(fakeVocabulary(), kEnglishVocab);
+    return tokenizer;
+}
+inline int ts(float seconds) {
+    return englishTokenizer().timestampToken(seconds);
+}
+
 struct ScriptState {
     std::vector<int> sequence; // every token fed at its position
     int window = 0;            // encoder runs so far, minus one

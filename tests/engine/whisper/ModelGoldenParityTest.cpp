@@ -1,5 +1,5 @@
 // Parity with the independent reference implementation's numbers on the golden model and clip.
-#include "TestSupport.h"
+#include "ModelTestSupport.h"
 
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
@@ -51,7 +51,7 @@ int filteredArgmax(std::span<const float> logits, const Model& model, bool first
 class GoldenParity : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto dir = goldenDir();
+        const auto dir = ::quorvel::test::goldenDir();
         if (dir.empty())
             return;
         m_model = Model::load((dir / "random-tiny-en.ggml.bin").string());
@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(GoldenParity, LogMelMatchesReference) {
-    QV_REQUIRE_GOLDEN(dir);
+    QUORVEL_REQUIRE_GOLDEN(dir);
     const std::vector<float> golden = readFloats(dir / "tiny-en" / "a_sentence_8s.mel.f32le.bin");
     ASSERT_EQ(golden.size(), size_t(80 * 3000));
     ASSERT_EQ(m_mel.nMels, 80);
@@ -98,7 +98,7 @@ TEST_F(GoldenParity, LogMelMatchesReference) {
 // Teacher-forced: the golden tokens are fed back; every step's raw logits must agree and the filtered
 // arg-max must be the golden token.
 TEST_F(GoldenParity, TwentyDecoderStepsMatchReferenceLogits) {
-    QV_REQUIRE_GOLDEN(dir);
+    QUORVEL_REQUIRE_GOLDEN(dir);
     const std::vector<float> golden =
         readFloats(dir / "tiny-en" / "a_sentence_8s.logits_steps0-19.f32le.bin");
     const size_t nv = size_t(m_model->hparams().nVocab);
@@ -121,7 +121,7 @@ TEST_F(GoldenParity, TwentyDecoderStepsMatchReferenceLogits) {
 }
 
 TEST_F(GoldenParity, FreeRunningGreedyTokensMatchReference) {
-    QV_REQUIRE_GOLDEN(dir);
+    QUORVEL_REQUIRE_GOLDEN(dir);
     DecoderState st(m_model, 1);
     st.setEncoderOutput(m_encoded);
     std::vector<int32_t> input(m_prompt.begin(), m_prompt.end());

@@ -1,0 +1,58 @@
+#include "engine/whisper/WindowSegments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace quorvel::whisper {
+
+WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowDecodeResult& decoded,
+                                       const WindowPlacement& window) {
+    WindowSegments split;
+    split.advanceFrames = window.frames;
+    const auto& tokens = decoded.tokens;
+    const float windowEnd = window.startSeconds + window.frames * 0.01f;
+    const bool hasTimestamps =
+        std::any_of(tokens.begin(), tokens.end(), [&](int t) { return tokenizer.isTimestamp(t); });
+    if (!hasTimestamps) {
+        if (!tokens.empty())
+            split.segments.push_back({-1, 0, tokens.size(), -1, window.startSeconds, windowEnd});
+        return split;
+    }
+
+    int openToken = -1;
+    std::size_t textFrom = 0;
+    float lastTimestamp = 0.0f;
+    std::optional<float> previousEnd;
+    auto startOf = [&](std::size_t from) {
+        if (previousEnd)
+            return *previousEnd;
+        const int token = openToken >= 0 ? openToken : decoded.timestampGuesses[from];
+        return window.startSeconds + tokenizer.timestampSeconds(token);
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!tokenizer.isTimestamp(tokens[i]))
+            continue;
+        const float t = tokenizer.timestampSeconds(tokens[i]);
+        if (i > textFrom) {
+            split.segments.push_back(
+                {openToken, textFrom, i, tokens[i], startOf(textFrom), window.startSeconds + t});
+            previousEnd = window.startSeconds + t;
+        }
+        openToken = tokens[i];
+        textFrom = i + 1;
+        lastTimestamp = t;
+    }
+    const bool endsAudio = windowEnd + window.clipTime >= window.contentEndSeconds;
+    if (textFrom < tokens.size() && decoded.reachedEnd && endsAudio) {
+        split.segments.push_back({openToken, textFrom, tokens.size(), -1, startOf(textFrom),
+                                  std::max(windowEnd, window.startSeconds + lastTimestamp)});
+    } else {
+        const int advance = static_cast<int>(std::lround(lastTimestamp * 100.0f));
+        if (advance > 0)
+            split.advanceFrames = advance;
+    }
+    return split;
+}
+
+} // namespace quorvel::whisper
