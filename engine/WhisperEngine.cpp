@@ -66,6 +66,15 @@ Expected<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const EngineConfi
         return makeError(EngineErrorKind::invalidArgument,
                          QStringLiteral("Invalid number of inference threads: %1").arg(config.threads));
     }
+    if (!config.cpuLevel.isEmpty()) {
+        const auto level = whisper::cpuLevelFromName(config.cpuLevel.toStdString());
+        if (!level) {
+            return makeError(
+                EngineErrorKind::invalidArgument,
+                QStringLiteral("Unknown processor level: %1 (generic, avx2 or avx512)").arg(config.cpuLevel));
+        }
+        whisper::setCpuLevel(*level);
+    }
     std::unique_ptr<WhisperEngine> engine(new WhisperEngine(config));
     const ComputeOptions& c = config.computeOptions;
     engine->log(
@@ -80,8 +89,8 @@ Expected<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const EngineConfi
 
 WhisperEngine::WhisperEngine(const EngineConfig& config)
     : config_(config)
-    , hubEndpoint_(defaultHubEndpoint())
-    , audio_(std::make_unique<AudioProcessor>())
+    , hubEndpoint_(config.hubEndpoint.isEmpty() ? defaultHubEndpoint() : config.hubEndpoint)
+    , audio_(std::make_unique<AudioProcessor>(config.fakeMicrophone))
     , modelFolder_(config.modelFolder) {
     // Passes of the live loop run one after another; a second thread lets a file transcription or
     // a warm-up proceed beside one.

@@ -34,16 +34,17 @@ std::optional<QAudioDevice> qtDevice(const QString& id) {
 
 } // namespace
 
-AudioProcessor::AudioProcessor()
-    : thread_(new QThread)
+AudioProcessor::AudioProcessor(FakeMicrophone fakeMicrophone)
+    : fakeMicrophone_{fakeMicrophone.file, usableFakeMicrophoneSpeed(fakeMicrophone.speed)}
+    , thread_(new QThread)
     , meter_(std::make_unique<RelativeEnergyMeter>()) {
     thread_->setObjectName(QStringLiteral("quorvel-capture"));
     context_ = new QObject;
     context_->moveToThread(thread_);
     thread_->start();
-    factory_ = [](const AudioDevice& device) -> std::unique_ptr<CaptureSource> {
+    factory_ = [fake = fakeMicrophone_](const AudioDevice& device) -> std::unique_ptr<CaptureSource> {
         if (device.id == kFakeMicrophoneId) {
-            return std::make_unique<FileCaptureSource>(fakeMicrophonePath(), fakeMicrophoneSpeed());
+            return std::make_unique<FileCaptureSource>(fake.file, fake.speed);
         }
         if (auto qt = qtDevice(device.id)) {
             return std::make_unique<DeviceCaptureSource>(*qt);
@@ -62,7 +63,7 @@ AudioProcessor::~AudioProcessor() {
 }
 
 QList<AudioDevice> AudioProcessor::audioDevices() const {
-    const QString fake = fakeMicrophonePath();
+    const QString fake = fakeMicrophone_.file;
     if (!fake.isEmpty()) {
         return {AudioDevice{kFakeMicrophoneId,
                             QStringLiteral("Test microphone (%1)").arg(QFileInfo(fake).fileName())}};
@@ -75,7 +76,7 @@ QList<AudioDevice> AudioProcessor::audioDevices() const {
 }
 
 bool AudioProcessor::requestRecordPermission() const {
-    const QString fake = fakeMicrophonePath();
+    const QString fake = fakeMicrophone_.file;
     if (!fake.isEmpty()) {
         return QFileInfo(fake).isReadable();
     }
@@ -97,7 +98,7 @@ std::optional<AudioDevice> AudioProcessor::findDevice(const std::optional<QStrin
         }
         return std::nullopt;
     }
-    if (fakeMicrophonePath().isEmpty()) {
+    if (fakeMicrophone_.file.isEmpty()) {
         const QAudioDevice preferred = QMediaDevices::defaultAudioInput();
         if (!preferred.isNull()) {
             return AudioDevice{QString::fromUtf8(preferred.id()), preferred.description()};

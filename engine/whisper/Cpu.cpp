@@ -1,8 +1,6 @@
 #include "engine/whisper/Cpu.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <immintrin.h>
 
 namespace quorvel::whisper {
@@ -19,24 +17,8 @@ CpuLevel detect() {
     return CpuLevel::Generic;
 }
 
-CpuLevel initialLevel() {
-    CpuLevel level = detectedCpuLevel();
-    if (const char* forced = std::getenv("QUORVEL_CPU")) {
-        CpuLevel wanted = level;
-        if (std::strcmp(forced, "generic") == 0)
-            wanted = CpuLevel::Generic;
-        else if (std::strcmp(forced, "avx2") == 0)
-            wanted = CpuLevel::Avx2;
-        else if (std::strcmp(forced, "avx512") == 0)
-            wanted = CpuLevel::Avx512;
-        if (wanted < level)
-            level = wanted;
-    }
-    return level;
-}
-
 CpuLevel& activeLevelRef() {
-    static CpuLevel level = initialLevel();
+    static CpuLevel level = detectedCpuLevel();
     return level;
 }
 
@@ -57,6 +39,14 @@ CpuLevel detectedCpuLevel() {
 
 CpuLevel activeCpuLevel() {
     return activeLevelRef();
+}
+
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name) {
+    for (const CpuLevel level : {CpuLevel::Generic, CpuLevel::Avx2, CpuLevel::Avx512}) {
+        if (name == cpuLevelName(level))
+            return level;
+    }
+    return std::nullopt;
 }
 
 void setCpuLevel(CpuLevel level) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,11 @@ enum class CpuLevel { Generic = 0, Avx2 = 1, Avx512 = 2 };
 CpuLevel detectedCpuLevel();
 CpuLevel activeCpuLevel();
 const char* cpuLevelName(CpuLevel level);
-// Selects a lower level than detected (tests compare variants; QUORVEL_CPU=generic|avx2|avx512 does
-// the same at start). A level above the detected one is clamped. Not thread-safe: call before work.
+// The level named "generic", "avx2" or "avx512"; none for any other name.
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name);
+// Selects a lower level than detected (tests compare variants; the engine's configuration does the
+// same when an engine is created). A level above the detected one is clamped. Not thread-safe:
+// call before work.
 void setCpuLevel(CpuLevel level);
 
 // Machine's hardware threads (at least 1).

@@ -1,5 +1,7 @@
 #include "app/MainContentViewMacOS.h"
 #include "app/ui/MainWindowView.h"
+#include "base/AppConfig.h"
+#include "base/DebugLog.h"
 #include "base/SettingsStore.h"
 
 #include <QApplication>
@@ -12,8 +14,16 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("quorvel"));
 
+    // The one place the configuration is read; everything below gets its values from here.
+    const quorvel::AppConfig config = quorvel::AppConfig::load();
+    for (const QString& problem : config.problems)
+        qWarning().noquote() << "quorvel: configuration:" << problem;
+    quorvel::setDebugLogToStandardError(config.debug);
+    quorvel::SettingsStore::setSharedDataDirectory(config.dataDirectory);
+
     // Guest until accounts exist: the notes live under the guest key.
-    quorvel::MainContentViewMacOS state(quorvel::SettingsStore::shared());
+    quorvel::MainContentViewMacOS state(quorvel::SettingsStore::shared(), quorvel::guestUserIdProvider(),
+                                        config);
     quorvel::MainWindowView window(state);
     window.resize(1280, 800);
     window.show();

@@ -44,23 +44,19 @@ protected:
             GTEST_SKIP() << "espeak-ng and sox are needed to make the fixtures";
         }
     }
-    void TearDown() override {
-        qunsetenv("QUORVEL_FAKE_MIC");
-        qunsetenv("QUORVEL_FAKE_MIC_SPEED");
-    }
+    void TearDown() override { fake_ = {}; }
 
     static QString speechPath() { return dir_->filePath(QStringLiteral("speech.wav")); }
     static QString silencePath() { return dir_->filePath(QStringLiteral("silence.wav")); }
 
-    static void useFakeMicrophone(const QString& file, double speed) {
-        qputenv("QUORVEL_FAKE_MIC", file.toUtf8());
-        qputenv("QUORVEL_FAKE_MIC_SPEED", QByteArray::number(speed));
-    }
+    static void useFakeMicrophone(const QString& file, double speed) { fake_ = {file, speed}; }
 
     static std::unique_ptr<QTemporaryDir> dir_;
+    static FakeMicrophone fake_;
 };
 
 std::unique_ptr<QTemporaryDir> CaptureFixture::dir_;
+FakeMicrophone CaptureFixture::fake_;
 
 std::vector<float> energiesOf(const std::vector<float>& samples) {
     RelativeEnergyMeter meter;
@@ -90,7 +86,7 @@ TEST_F(CaptureFixture, CapturedAudioIsTheFileResampledInTenthSecondBuffers) {
     ASSERT_TRUE(reference);
     const size_t fileSamples = reference->samples.size();
 
-    AudioProcessor processor;
+    AudioProcessor processor(fake_);
     ASSERT_EQ(processor.audioDevices().size(), 1);
     EXPECT_TRUE(processor.requestRecordPermission());
     BufferLog log;
@@ -137,7 +133,7 @@ TEST_F(CaptureFixture, CapturedAudioIsTheFileResampledInTenthSecondBuffers) {
 
 TEST_F(CaptureFixture, PurgeKeepsOnlyTheNewestSamplesAndCaptureGoesOn) {
     useFakeMicrophone(speechPath(), 20.0);
-    AudioProcessor processor;
+    AudioProcessor processor(fake_);
     ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
     ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 32000; }));
     processor.purgeSamples(0);
@@ -159,7 +155,7 @@ TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
     const auto reference = decodeAudioFile(speechPath());
     ASSERT_TRUE(reference);
 
-    AudioProcessor processor;
+    AudioProcessor processor(fake_);
     ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
     ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 16000; }));
     processor.pauseCapture();
@@ -187,7 +183,7 @@ TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
 }
 
 TEST_F(CaptureFixture, AMissingMicrophoneIsReportedWithTheUserFacingText) {
-    AudioProcessor processor;
+    AudioProcessor processor(fake_);
     const auto started = resultOf(processor.startLiveCapture(QStringLiteral("no-such-device"), {}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind, EngineErrorKind::microphoneUnavailable);
