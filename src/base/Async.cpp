@@ -1,0 +1,39 @@
+#include "base/Async.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroTimer>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+namespace quorvel {
+
+QCoro::Task<bool> awaitFuture(TaskHandle handle, QFuture<void> future) {
+    const TaskHandle::Binding binding = handle.bind([future]() mutable { future.cancel(); });
+    co_await detail::FutureEnd<void>(future);
+    co_return !handle.isCancelled() && !future.isCanceled();
+}
+
+QCoro::Task<bool> awaitReply(TaskHandle handle, QNetworkReply* reply) {
+    QPointer<QNetworkReply> guarded(reply);
+    const TaskHandle::Binding binding = handle.bind([guarded] {
+        if (guarded)
+            guarded->abort();
+    });
+    if (guarded && !guarded->isFinished())
+        co_await qCoro(guarded.data()).waitForFinished();
+    co_return !handle.isCancelled();
+}
+
+QCoro::Task<bool> sleepUnlessCancelled(TaskHandle handle, std::chrono::milliseconds interval) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(interval);
+    // Firing the timer early, rather than stopping it, resumes the waiting task.
+    const TaskHandle::Binding binding = handle.bind([&timer] { timer.start(0); });
+    if (timer.isActive())
+        co_await timer;
+    co_return !handle.isCancelled();
+}
+
+} // namespace quorvel
