@@ -10,7 +10,8 @@ namespace quorvel {
 
 QCoro::Task<bool> awaitFuture(TaskHandle handle, QFuture<void> future) {
     const TaskHandle::Binding binding = handle.bind([future]() mutable { future.cancel(); });
-    co_await detail::FutureEnd<void>(future);
+    detail::FutureEnd<void> ended(future);
+    co_await ended;
     co_return !handle.isCancelled() && !future.isCanceled();
 }
 
@@ -20,8 +21,11 @@ QCoro::Task<bool> awaitReply(TaskHandle handle, QNetworkReply* reply) {
         if (guarded)
             guarded->abort();
     });
-    if (guarded && !guarded->isFinished())
-        co_await qCoro(guarded.data()).waitForFinished();
+    if (guarded && !guarded->isFinished()) {
+        auto awaitable = qCoro(guarded.data());
+        QCoro::Task<bool> finished = awaitable.waitForFinished();
+        co_await finished;
+    }
     co_return !handle.isCancelled();
 }
 

@@ -1,6 +1,9 @@
 // Awaiting with a TaskHandle. Every flow that waits (engine futures, network replies, pauses) is a
 // QCoro::Task coroutine on the main thread that awaits through these, so that cancelling its
 // handle stops the operation it waits for and the flow ends without using a stale result.
+//
+// GCC 12 may destroy a temporary with a destructor twice when it lives in the same full
+// expression as a co_await: give futures, tasks and awaiters a name, then co_await the name.
 #pragma once
 
 #include "base/TaskHandle.h"
@@ -46,7 +49,8 @@ private:
 // work that checks its promise, such as the engine's decoder, stops at its next check).
 template <typename T> QCoro::Task<std::optional<T>> awaitFuture(TaskHandle handle, QFuture<T> future) {
     const TaskHandle::Binding binding = handle.bind([future]() mutable { future.cancel(); });
-    co_await detail::FutureEnd<T>(future);
+    detail::FutureEnd<T> ended(future);
+    co_await ended;
     if (handle.isCancelled() || future.isCanceled() || future.resultCount() == 0)
         co_return std::nullopt;
     co_return future.result();

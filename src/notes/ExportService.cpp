@@ -1,5 +1,6 @@
 #include "notes/ExportService.h"
 
+#include "base/Async.h"
 #include "notes/AttachmentImageHandler.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfWriter.h"
@@ -16,8 +17,6 @@
 #include <QTextDocument>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
 
 namespace quorvel {
 
@@ -260,10 +259,16 @@ ExportService::Outcome ExportService::writeExportNow(const RichText& text, Expor
 }
 
 QCoro::Task<ExportService::Outcome> ExportService::writeExport(RichText text, ExportFormat format,
-                                                               QString path) {
-    co_return co_await QtConcurrent::run([text = std::move(text), format, path = std::move(path)] {
-        return writeExportNow(text, format, path);
-    });
+                                                               QString path, TaskHandle task) {
+    QFuture<Outcome> written =
+        QtConcurrent::run([task, text = std::move(text), format, path = std::move(path)] {
+            if (task.isCancelled())
+                return Outcome{};
+            return writeExportNow(text, format, path);
+        });
+    QCoro::Task<std::optional<Outcome>> finished = awaitFuture(task, written);
+    const std::optional<Outcome> outcome = co_await finished;
+    co_return outcome.value_or(Outcome{});
 }
 
 } // namespace quorvel
