@@ -46,7 +46,7 @@ TEST(EngineConfiguration, TheEngineTakesItsMicrophoneAndProcessorLevelFromIt) {
     const QList<engine::AudioDevice> devices = (*created)->audioDevices();
     ASSERT_EQ(devices.size(), 1);
     EXPECT_TRUE(devices.first().name.contains(QStringLiteral("lecture.wav")));
-    EXPECT_EQ(whisper::activeCpuLevel(), whisper::CpuLevel::Generic);
+    EXPECT_EQ(whisper::activeCpuLevel(), whisper::CpuLevel::generic);
     whisper::setCpuLevel(whisper::detectedCpuLevel());
 
     // A level no build knows is refused rather than silently ignored.
