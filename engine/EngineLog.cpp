@@ -20,13 +20,17 @@ LogSink& currentSink() {
 }
 
 void defaultSink(LogLevel, const QString& line) {
-    static const bool enabled = qEnvironmentVariable("QUORVEL_DEBUG") == QLatin1String("1");
-    if (enabled) {
+    if (debugOverride()) {
         std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     }
 }
 
 } // namespace
+
+bool debugOverride() {
+    static const bool enabled = qEnvironmentVariable("QUORVEL_DEBUG") == QLatin1String("1");
+    return enabled;
+}
 
 void setLogSink(LogSink sink) {
     std::lock_guard lock(sinkMutex());

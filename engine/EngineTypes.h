@@ -139,7 +139,14 @@ struct ComputeOptions {
 
 enum class LogLevel { none = 0, error = 1, info = 2, debug = 3 };
 
-// Settings for creating an engine. Nothing is loaded, warmed up or downloaded on creation.
+// A file played as the only microphone, for machines without one and for tests.
+struct FakeMicrophone {
+    QString file;       // empty: real devices
+    double speed = 1.0; // times real time
+};
+
+// Settings for creating an engine. Nothing is loaded, warmed up or downloaded on creation. The
+// engine reads no configuration of its own: programs fill this from theirs.
 struct EngineConfig {
     QString modelFolder;
     ComputeOptions computeOptions;
@@ -148,6 +155,12 @@ struct EngineConfig {
     int threads = 0;
     // Audio files longer than this are refused instead of decoded.
     double maxAudioFileSeconds = kDefaultMaxAudioFileSeconds;
+    // Model hub for downloads; empty: the public hub.
+    QString hubEndpoint;
+    FakeMicrophone fakeMicrophone;
+    // Highest instruction set for the kernels: "generic", "avx2" or "avx512"; empty: the best the
+    // processor has. Process-wide, applied when the engine is created.
+    QString cpuLevel;
 };
 
 // One row of a model-support configuration: which models suit devices whose hardware identifier

@@ -71,6 +71,15 @@ Expected<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const EngineConfi
             EngineErrorKind::invalidArgument,
             QStringLiteral("Invalid longest audio file length: %1 s").arg(config.maxAudioFileSeconds));
     }
+    if (!config.cpuLevel.isEmpty()) {
+        const auto level = whisper::cpuLevelFromName(config.cpuLevel.toStdString());
+        if (!level) {
+            return makeError(
+                EngineErrorKind::invalidArgument,
+                QStringLiteral("Unknown processor level: %1 (generic, avx2 or avx512)").arg(config.cpuLevel));
+        }
+        whisper::setCpuLevel(*level);
+    }
     std::unique_ptr<WhisperEngine> engine(new WhisperEngine(config));
     const ComputeOptions& c = config.computeOptions;
     engine->log(
@@ -85,8 +94,8 @@ Expected<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const EngineConfi
 
 WhisperEngine::WhisperEngine(const EngineConfig& config)
     : m_config(config)
-    , m_hubEndpoint(defaultHubEndpoint())
-    , m_audio(std::make_unique<AudioProcessor>())
+    , m_hubEndpoint(config.hubEndpoint.isEmpty() ? defaultHubEndpoint() : config.hubEndpoint)
+    , m_audio(std::make_unique<AudioProcessor>(config.fakeMicrophone))
     , m_modelFolder(config.modelFolder) {
     // Passes of the live loop run one after another; a second thread lets a file transcription or
     // a warm-up proceed beside one.

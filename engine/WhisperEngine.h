@@ -24,7 +24,7 @@ public:
 
     const EngineConfig& config() const { return m_config; }
     QString modelFolder() const;
-    // Hub address used by downloadModel (QUORVEL_HUB_ENDPOINT or the public hub by default).
+    // Hub address used by downloadModel (the configured one, or the public hub by default).
     void setHubEndpoint(const QString& endpoint);
 
     ModelSupport recommendedModels() const override;

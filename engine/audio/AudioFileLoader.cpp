@@ -1,5 +1,6 @@
 #include "engine/audio/AudioFileLoader.h"
 
+#include "engine/EngineLog.h"
 #include "engine/audio/Resampler.h"
 
 #include <QFileInfo>
@@ -36,7 +37,7 @@ constexpr size_t kMaxFfmpegAllocation = 64u << 20;
 void configureFfmpegOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (qEnvironmentVariable("QUORVEL_DEBUG") != QLatin1String("1")) {
+        if (!debugOverride()) {
             av_log_set_level(AV_LOG_QUIET);
         }
         av_max_alloc(kMaxFfmpegAllocation);

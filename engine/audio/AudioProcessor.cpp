@@ -34,16 +34,17 @@ std::optional<QAudioDevice> qtDevice(const QString& id) {
 
 } // namespace
 
-AudioProcessor::AudioProcessor()
-    : m_thread(new QThread)
+AudioProcessor::AudioProcessor(FakeMicrophone fakeMicrophone)
+    : m_fakeMicrophone{fakeMicrophone.file, usableFakeMicrophoneSpeed(fakeMicrophone.speed)}
+    , m_thread(new QThread)
     , m_meter(std::make_unique<RelativeEnergyMeter>()) {
     m_thread->setObjectName(QStringLiteral("quorvel-capture"));
     m_context = new QObject;
     m_context->moveToThread(m_thread);
     m_thread->start();
-    m_factory = [](const AudioDevice& device) -> std::unique_ptr<CaptureSource> {
+    m_factory = [fake = m_fakeMicrophone](const AudioDevice& device) -> std::unique_ptr<CaptureSource> {
         if (device.id == kFakeMicrophoneId) {
-            return std::make_unique<FileCaptureSource>(fakeMicrophonePath(), fakeMicrophoneSpeed());
+            return std::make_unique<FileCaptureSource>(fake.file, fake.speed);
         }
         if (auto qt = qtDevice(device.id)) {
             return std::make_unique<DeviceCaptureSource>(*qt);
@@ -62,7 +63,7 @@ AudioProcessor::~AudioProcessor() {
 }
 
 QList<AudioDevice> AudioProcessor::audioDevices() const {
-    const QString fake = fakeMicrophonePath();
+    const QString fake = m_fakeMicrophone.file;
     if (!fake.isEmpty()) {
         return {AudioDevice{kFakeMicrophoneId,
                             QStringLiteral("Test microphone (%1)").arg(QFileInfo(fake).fileName())}};
@@ -75,7 +76,7 @@ QList<AudioDevice> AudioProcessor::audioDevices() const {
 }
 
 bool AudioProcessor::requestRecordPermission() const {
-    const QString fake = fakeMicrophonePath();
+    const QString fake = m_fakeMicrophone.file;
     if (!fake.isEmpty()) {
         return QFileInfo(fake).isReadable();
     }
@@ -97,7 +98,7 @@ std::optional<AudioDevice> AudioProcessor::findDevice(const std::optional<QStrin
         }
         return std::nullopt;
     }
-    if (fakeMicrophonePath().isEmpty()) {
+    if (m_fakeMicrophone.file.isEmpty()) {
         const QAudioDevice preferred = QMediaDevices::defaultAudioInput();
         if (!preferred.isNull()) {
             return AudioDevice{QString::fromUtf8(preferred.id()), preferred.description()};

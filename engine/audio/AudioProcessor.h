@@ -4,9 +4,9 @@
 // converted audio. Starting, pausing, resuming and stopping never wait for the device: the
 // futures report when the device is open (or why it could not be opened).
 //
-// With QUORVEL_FAKE_MIC=path the only input device plays that audio file into the buffer instead
-// of a microphone, followed by silence (a quiet room), at real-time speed times
-// QUORVEL_FAKE_MIC_SPEED (default 1), so the live loop runs on machines without a microphone.
+// With a fake microphone configured, the only input device plays that audio file into the buffer
+// instead of a microphone, followed by silence (a quiet room), at real-time speed times its speed,
+// so the live loop runs on machines without a microphone.
 #pragma once
 
 #include "engine/EngineTypes.h"
@@ -38,7 +38,7 @@ inline const QString kMicrophoneUnavailableMessage =
 class AudioProcessor : public QObject {
     Q_OBJECT
 public:
-    AudioProcessor();
+    explicit AudioProcessor(FakeMicrophone fakeMicrophone = {});
     ~AudioProcessor() override;
 
     // Audio inputs: (device id, description).
@@ -79,6 +79,7 @@ private:
     void flushPending();
     std::optional<AudioDevice> findDevice(const std::optional<QString>& deviceId) const;
 
+    FakeMicrophone m_fakeMicrophone;
     QThread* m_thread = nullptr;
     QObject* m_context = nullptr; // lives on m_thread; runs the capture-thread work
 

@@ -15,14 +15,8 @@ extern "C" {
 
 namespace quorvel::engine {
 
-QString fakeMicrophonePath() {
-    return qEnvironmentVariable("QUORVEL_FAKE_MIC");
-}
-
-double fakeMicrophoneSpeed() {
-    bool ok = false;
-    const double speed = qEnvironmentVariable("QUORVEL_FAKE_MIC_SPEED").toDouble(&ok);
-    return ok && speed > 0.0 && std::isfinite(speed) ? std::min(speed, 1000.0) : 1.0;
+double usableFakeMicrophoneSpeed(double speed) {
+    return speed > 0.0 && std::isfinite(speed) ? std::min(speed, 1000.0) : 1.0;
 }
 
 DeviceCaptureSource::DeviceCaptureSource(QAudioDevice device)

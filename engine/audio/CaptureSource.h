@@ -39,10 +39,8 @@ public:
 // Identifier of the device the fake microphone shows up as.
 inline const QString kFakeMicrophoneId = QStringLiteral("quorvel-fake-microphone");
 
-// Path of the fake microphone's file (QUORVEL_FAKE_MIC), empty when not set.
-QString fakeMicrophonePath();
-// QUORVEL_FAKE_MIC_SPEED, default 1 (real time).
-double fakeMicrophoneSpeed();
+// The playback speed actually used: 1 for anything that is not a positive number, at most 1000.
+double usableFakeMicrophoneSpeed(double speed);
 
 class DeviceCaptureSource : public CaptureSource {
     Q_OBJECT

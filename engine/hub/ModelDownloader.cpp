@@ -23,8 +23,7 @@
 namespace quorvel::engine {
 
 QString defaultHubEndpoint() {
-    const QString configured = qEnvironmentVariable("QUORVEL_HUB_ENDPOINT").trimmed();
-    return configured.isEmpty() ? QStringLiteral("https://huggingface.co") : configured;
+    return QStringLiteral("https://huggingface.co");
 }
 
 Expected<QUrl> validateHubEndpoint(const QString& endpoint) {

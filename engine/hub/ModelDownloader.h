@@ -38,7 +38,7 @@ struct DownloadRequest {
     int transferTimeoutMs = 60000; // a transfer that receives nothing for this long fails
 };
 
-// QUORVEL_HUB_ENDPOINT, or the public hub.
+// The public model hub.
 QString defaultHubEndpoint();
 
 // HTTPS endpoints, and plain HTTP only on loopback addresses.

@@ -1,7 +1,5 @@
 #include "engine/whisper/Cpu.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace quorvel::whisper {
@@ -18,24 +16,8 @@ CpuLevel detect() {
     return CpuLevel::generic;
 }
 
-CpuLevel initialLevel() {
-    CpuLevel level = detectedCpuLevel();
-    if (const char* forced = std::getenv("QUORVEL_CPU")) {
-        CpuLevel wanted = level;
-        if (std::strcmp(forced, "generic") == 0)
-            wanted = CpuLevel::generic;
-        else if (std::strcmp(forced, "avx2") == 0)
-            wanted = CpuLevel::avx2;
-        else if (std::strcmp(forced, "avx512") == 0)
-            wanted = CpuLevel::avx512;
-        if (wanted < level)
-            level = wanted;
-    }
-    return level;
-}
-
 CpuLevel& activeLevelRef() {
-    static CpuLevel level = initialLevel();
+    static CpuLevel level = detectedCpuLevel();
     return level;
 }
 
@@ -48,6 +30,14 @@ CpuLevel detectedCpuLevel() {
 
 CpuLevel activeCpuLevel() {
     return activeLevelRef();
+}
+
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name) {
+    for (const CpuLevel level : {CpuLevel::generic, CpuLevel::avx2, CpuLevel::avx512}) {
+        if (name == cpuLevelName(level))
+            return level;
+    }
+    return std::nullopt;
 }
 
 void setCpuLevel(CpuLevel level) {

@@ -1,6 +1,9 @@
 // CPU feature dispatch: which of our kernels run on this machine.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 namespace quorvel::whisper {
 
 // Instruction sets our own kernels are compiled for; chosen once at start from the running CPU.
@@ -9,8 +12,11 @@ enum class CpuLevel { generic = 0, avx2 = 1, avx512 = 2 };
 CpuLevel detectedCpuLevel();
 CpuLevel activeCpuLevel();
 const char* cpuLevelName(CpuLevel level);
-// Selects a lower level than detected (tests compare variants; QUORVEL_CPU=generic|avx2|avx512 does
-// the same at start). A level above the detected one is clamped. Not thread-safe: call before work.
+// The level named "generic", "avx2" or "avx512"; none for any other name.
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name);
+// Selects a lower level than detected (tests compare variants; the engine's configuration does the
+// same when an engine is created). A level above the detected one is clamped. Not thread-safe:
+// call before work.
 void setCpuLevel(CpuLevel level);
 
 // Machine's hardware threads (at least 1).

@@ -11,9 +11,10 @@ const QString appLanguageKey = QStringLiteral("appLanguage");
 }
 
 MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserIdProvider currentUser,
-                                           QObject* parent)
+                                           AppConfig config, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_config(std::move(config))
     , m_notes(settings, std::move(currentUser))
     , m_workspace(m_notes) {
     m_notes.setHooks({

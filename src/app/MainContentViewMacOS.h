@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/AppConfig.h"
 #include "base/TaskHandle.h"
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
@@ -17,8 +18,6 @@
 namespace quorvel {
 
 class SettingsStore;
-class SpeechEngine;
-class TranslationManager;
 
 // The main window's state and lifecycle. It owns the note store, the workspace actions and the
 // transient transcription state, and wires them to each other; widgets draw it and forward input.
@@ -34,10 +33,11 @@ public:
 
     explicit MainContentViewMacOS(SettingsStore& settings,
                                   CurrentUserIdProvider currentUser = guestUserIdProvider(),
-                                  QObject* parent = nullptr);
+                                  AppConfig config = AppConfig::defaults(), QObject* parent = nullptr);
     ~MainContentViewMacOS() override;
 
     SettingsStore& settings() const { return m_settings; }
+    const AppConfig& config() const { return m_config; }
     NoteStore& notes() { return m_notes; }
     NoteWorkspace& workspace() { return m_workspace; }
     TranscriptionState& transcription() { return m_transcription; }
@@ -80,10 +80,9 @@ private:
     void setGeneratingAISummary(bool generating);
 
     SettingsStore& m_settings;
+    const AppConfig m_config;
 
-    std::shared_ptr<SpeechEngine> m_speechEngine;
     TranscriptionState m_transcription;
-    std::shared_ptr<TranslationManager> m_translationManager;
 
     bool m_isGeneratingAISummary = false;
     std::optional<TaskHandle> m_aiSummaryGenerationTask;

@@ -1,5 +1,7 @@
 #include "app/MainContentViewMacOS.h"
 #include "app/ui/MainWindowView.h"
+#include "base/AppConfig.h"
+#include "base/DebugLog.h"
 #include "base/InstanceLock.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
@@ -15,7 +17,14 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("quorvel"));
 
-    quorvel::InstanceLock instance(quorvel::SettingsStore::dataDirectory());
+    // The one place the configuration is read; everything below gets its values from here.
+    const quorvel::AppConfig config = quorvel::AppConfig::load();
+    for (const QString& problem : config.problems)
+        qWarning().noquote() << "quorvel: configuration:" << problem;
+    quorvel::setDebugLogToStandardError(config.debug);
+    quorvel::SettingsStore::setSharedDataDirectory(config.dataDirectory);
+
+    quorvel::InstanceLock instance(config.dataDirectory);
     if (!instance.tryLock()) {
         QMessageBox::information(
             nullptr, QApplication::applicationDisplayName(),
@@ -24,7 +33,8 @@ int main(int argc, char* argv[]) {
     }
 
     // Guest until accounts exist: the notes live under the guest key.
-    quorvel::MainContentViewMacOS state(quorvel::SettingsStore::shared());
+    quorvel::MainContentViewMacOS state(quorvel::SettingsStore::shared(), quorvel::guestUserIdProvider(),
+                                        config);
     quorvel::MainWindowView window(state);
     window.resize(1280, 800);
     window.show();

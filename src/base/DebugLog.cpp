@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <atomic>
 #include <cstdio>
 
 namespace quorvel {
@@ -18,12 +19,20 @@ DebugLogSink& currentSink() {
     return sink;
 }
 
-bool stderrEnabled() {
-    static const bool enabled = qEnvironmentVariable("QUORVEL_DEBUG") == QLatin1String("1");
+std::atomic_bool& toStandardError() {
+    static std::atomic_bool enabled{false};
     return enabled;
 }
 
+bool stderrEnabled() {
+    return toStandardError().load(std::memory_order_relaxed);
+}
+
 } // namespace
+
+void setDebugLogToStandardError(bool enabled) {
+    toStandardError().store(enabled, std::memory_order_relaxed);
+}
 
 bool debugLogEnabled() {
     QMutexLocker lock(&sinkMutex());

@@ -9,8 +9,11 @@
 namespace quorvel {
 
 // Every log line and debug message of the application goes through here. By default lines are
-// discarded; QUORVEL_DEBUG=1 writes them to standard error. Thread-safe.
+// discarded; with the configuration's debug switch they go to standard error. Thread-safe.
 void debugLog(const QString& line);
+
+// Set once at start from the configuration.
+void setDebugLogToStandardError(bool enabled);
 
 // Whether lines currently reach anyone (stderr or a sink); lets callers skip costly composition.
 bool debugLogEnabled();

@@ -1,5 +1,6 @@
 #include "base/SettingsStore.h"
 
+#include "base/AppConfig.h"
 #include "base/DebugLog.h"
 
 #include <QAtomicInteger>
@@ -241,25 +242,30 @@ SettingsStore::~SettingsStore() {
     QSqlDatabase::removeDatabase(m_connectionName);
 }
 
+namespace {
+
+QString& sharedDataDirectory() {
+    static QString directory;
+    return directory;
+}
+
+} // namespace
+
+void SettingsStore::setSharedDataDirectory(const QString& directory) {
+    sharedDataDirectory() = directory;
+}
+
 SettingsStore& SettingsStore::shared() {
     // Never destroyed: other singletons may still read settings while the process shuts down.
     static SettingsStore* const instance = [] {
-        auto* store = new SettingsStore(dataDirectory() + QLatin1Char('/') + databaseFileName());
+        const QString directory =
+            sharedDataDirectory().isEmpty() ? AppConfig::standardDataDirectory() : sharedDataDirectory();
+        auto* store = new SettingsStore(directory + QLatin1Char('/') + databaseFileName());
         // Background writes must reach the disk before the process ends.
         qAddPostRoutine([] { SettingsStore::shared().flush(); });
         return store;
     }();
     return *instance;
-}
-
-QString SettingsStore::dataDirectory() {
-    const QString overridden = qEnvironmentVariable("QUORVEL_DATA_DIR");
-    if (!overridden.isEmpty())
-        return overridden;
-    QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (location.isEmpty())
-        location = QDir::homePath() + QStringLiteral("/.local/share/quorvel");
-    return location;
 }
 
 template <typename F> auto SettingsStore::withConnection(F&& work) const {

@@ -36,12 +36,13 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // The process-wide store in dataDirectory(), created on first use. Use from the main thread
-    // first; afterwards any thread may read through it.
+    // The process-wide store in the configured data directory, created on first use. Use from the
+    // main thread first; afterwards any thread may read through it.
     static SettingsStore& shared();
-    // QUORVEL_DATA_DIR when set and non-empty, otherwise the user's application data folder.
-    static QString dataDirectory();
-    // File name of the shared database inside dataDirectory().
+    // Where shared() opens its database (the configuration's data directory); the user's
+    // application data folder unless set. Call before the first shared().
+    static void setSharedDataDirectory(const QString& directory);
+    // File name of the shared database inside the data directory.
     static QString databaseFileName() { return QStringLiteral("settings.sqlite"); }
 
     bool isOpen() const;

@@ -1,5 +1,6 @@
 #include "notes/ExportService.h"
 
+#include "base/Async.h"
 #include "notes/AttachmentImageHandler.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfWriter.h"
@@ -17,8 +18,6 @@
 #include <QThread>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
 
 namespace quorvel {
 
@@ -265,18 +264,22 @@ ExportService::Outcome ExportService::writeDocument(const QTextDocument& documen
 }
 
 QCoro::Task<ExportService::Outcome> ExportService::writeExport(RichText text, ExportFormat format,
-                                                               QString path) {
+                                                               QString path, TaskHandle task) {
     // Even reading a document from another thread registers cursors with it, so the worker gets
     // a copy of its own: made here, handed over without a thread, adopted and deleted there.
     std::shared_ptr<QTextDocument> copy(text.cloneDocument().release());
     copy->moveToThread(nullptr);
     // Built outside the co_await expression: GCC 12 mishandles temporaries inside one.
-    QFuture<Outcome> written = QtConcurrent::run([copy = std::move(copy), format, path]() mutable {
+    QFuture<Outcome> written = QtConcurrent::run([task, copy = std::move(copy), format, path]() mutable {
         std::shared_ptr<QTextDocument> document = std::move(copy);
         document->moveToThread(QThread::currentThread());
+        if (task.isCancelled())
+            return Outcome{};
         return writeDocument(*document, format, path);
     });
-    co_return co_await written;
+    QCoro::Task<std::optional<Outcome>> finished = awaitFuture(task, written);
+    const std::optional<Outcome> outcome = co_await finished;
+    co_return outcome.value_or(Outcome{});
 }
 
 } // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/TaskHandle.h"
 #include "notes/RichText.h"
 #include "notes/Session.h"
 
@@ -70,8 +71,11 @@ public:
     static MarkdownFiles markdownData(const QTextDocument& document, const QString& baseName);
 
     // Converts and writes off the main thread. The file is replaced atomically: a failed export
-    // leaves an existing file as it was and no partial file behind.
-    QCoro::Task<Outcome> writeExport(RichText text, ExportFormat format, QString path);
+    // leaves an existing file as it was and no partial file behind. A task cancelled before the
+    // writer's turn writes nothing; once cancelled its outcome is dropped (not succeeded, no
+    // description: there is nothing to tell the user).
+    QCoro::Task<Outcome> writeExport(RichText text, ExportFormat format, QString path,
+                                     TaskHandle task = TaskHandle());
     // The same, blocking, on the calling thread.
     static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path);
 

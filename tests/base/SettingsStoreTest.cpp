@@ -188,14 +188,4 @@ TEST_F(SettingsStoreTest, UnusableLocationReadsDefaultsAndRefusesWrites) {
     EXPECT_FALSE(store.contains(QStringLiteral("notes")));
 }
 
-TEST(SettingsStoreLocation, DataDirectoryFollowsEnvironment) {
-    const QByteArray saved = qgetenv("QUORVEL_DATA_DIR");
-    qputenv("QUORVEL_DATA_DIR", "/tmp/quorvel-elsewhere");
-    EXPECT_EQ(SettingsStore::dataDirectory(), QStringLiteral("/tmp/quorvel-elsewhere"));
-    qputenv("QUORVEL_DATA_DIR", "");
-    EXPECT_FALSE(SettingsStore::dataDirectory().isEmpty());
-    EXPECT_NE(SettingsStore::dataDirectory(), QStringLiteral("/tmp/quorvel-elsewhere"));
-    qputenv("QUORVEL_DATA_DIR", saved);
-}
-
 } // namespace

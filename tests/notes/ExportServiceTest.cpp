@@ -2,6 +2,7 @@
 #include "notes/RichTextAttachments.h"
 
 #include <QBuffer>
+#include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -301,6 +302,28 @@ TEST(ExportWrite, ReplacesAnExistingFileWhole) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("short"));
+}
+
+TEST(ExportWrite, RunsOffTheMainThreadAndACancelledExportWritesNothing) {
+    QTemporaryDir dir;
+    const RichText text = RichText::fromPlainText(QStringLiteral("Minutes"));
+
+    const QString written = dir.filePath(QStringLiteral("written.txt"));
+    const auto outcome =
+        QCoro::waitFor(ExportService::shared().writeExport(text, ExportFormat::txt, written));
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.fileName, QStringLiteral("written.txt"));
+    EXPECT_TRUE(QFile::exists(written));
+
+    TaskHandle cancelled;
+    cancelled.cancel();
+    const QString skipped = dir.filePath(QStringLiteral("skipped.txt"));
+    const auto dropped =
+        QCoro::waitFor(ExportService::shared().writeExport(text, ExportFormat::txt, skipped, cancelled));
+    EXPECT_FALSE(dropped.succeeded);
+    EXPECT_TRUE(dropped.errorDescription.isEmpty());
+    EXPECT_FALSE(QFile::exists(skipped));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("written.txt")});
 }
 
 } // namespace

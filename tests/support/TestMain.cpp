@@ -12,6 +12,7 @@ using TestApplication = QGuiApplication;
 using TestApplication = QCoreApplication;
 #endif
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,11 +20,11 @@ using TestApplication = QCoreApplication;
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Nothing a test does may reach the user's real data: the program's data directory is a
-    // temporary one unless the caller chose one on purpose.
-    QTemporaryDir dataDir;
-    if (qEnvironmentVariableIsEmpty("QUORVEL_DATA_DIR"))
-        qputenv("QUORVEL_DATA_DIR", dataDir.path().toUtf8());
+    // Nothing a test does may reach the user's real data or configuration: the standard data,
+    // configuration and cache folders are temporary ones.
+    QTemporaryDir home;
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        qputenv(variable, QDir(home.path()).filePath(QString::fromLatin1(variable)).toUtf8());
     TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

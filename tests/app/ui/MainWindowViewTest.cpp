@@ -37,15 +37,13 @@ class MainWindowViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dataDir.isValid());
-        qputenv("QUORVEL_DATA_DIR", dataDir.path().toUtf8());
         open();
     }
 
     void TearDown() override { close(); }
 
     void open() {
-        settings = std::make_unique<SettingsStore>(
-            QDir(SettingsStore::dataDirectory()).filePath(SettingsStore::databaseFileName()));
+        settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
         localization = std::make_unique<ScopedLocalizationEnvironment>(
             LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
                                     [] { return QStringList{"en-US"}; }});

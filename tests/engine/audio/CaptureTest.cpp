@@ -49,23 +49,19 @@ protected:
             GTEST_SKIP() << "espeak-ng and sox are needed to make the fixtures";
         }
     }
-    void TearDown() override {
-        qunsetenv("QUORVEL_FAKE_MIC");
-        qunsetenv("QUORVEL_FAKE_MIC_SPEED");
-    }
+    void TearDown() override { m_fake = {}; }
 
     static QString speechPath() { return m_dir->filePath(QStringLiteral("speech.wav")); }
     static QString silencePath() { return m_dir->filePath(QStringLiteral("silence.wav")); }
 
-    static void useFakeMicrophone(const QString& file, double speed) {
-        qputenv("QUORVEL_FAKE_MIC", file.toUtf8());
-        qputenv("QUORVEL_FAKE_MIC_SPEED", QByteArray::number(speed));
-    }
+    static void useFakeMicrophone(const QString& file, double speed) { m_fake = {file, speed}; }
 
     static std::unique_ptr<QTemporaryDir> m_dir;
+    static FakeMicrophone m_fake;
 };
 
 std::unique_ptr<QTemporaryDir> CaptureFixture::m_dir;
+FakeMicrophone CaptureFixture::m_fake;
 
 std::vector<float> energiesOf(const std::vector<float>& samples) {
     RelativeEnergyMeter meter;
@@ -95,7 +91,7 @@ TEST_F(CaptureFixture, CapturedAudioIsTheFileResampledInTenthSecondBuffers) {
     ASSERT_TRUE(reference);
     const size_t fileSamples = reference->samples.size();
 
-    AudioProcessor processor;
+    AudioProcessor processor(m_fake);
     ASSERT_EQ(processor.audioDevices().size(), 1);
     EXPECT_TRUE(processor.requestRecordPermission());
     BufferLog log;
@@ -145,7 +141,7 @@ TEST_F(CaptureFixture, ResumedFileContinuesWithoutAGap) {
     const auto reference = decodeAudioFile(speechPath());
     ASSERT_TRUE(reference);
 
-    AudioProcessor processor;
+    AudioProcessor processor(m_fake);
     ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
     ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 16000; }));
     processor.pauseCapture();
@@ -268,7 +264,7 @@ TEST(CaptureBuffer, PauseTakesNothingInAndResumeContinuesTheSameSource) {
 }
 
 TEST_F(CaptureFixture, AMissingMicrophoneIsReportedWithTheUserFacingText) {
-    AudioProcessor processor;
+    AudioProcessor processor(m_fake);
     const auto started = resultOf(processor.startLiveCapture(QStringLiteral("no-such-device"), {}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind, EngineErrorKind::microphoneUnavailable);
