@@ -95,38 +95,9 @@ void MainContentViewMacOS::handleUserChange(const std::optional<QString>& userId
 }
 
 void MainContentViewMacOS::resetTranscriptionState() {
-    TranscriptionState& t = m_transcription;
-    if (t.transcribeTask)
-        t.transcribeTask->cancel();
-    t.isRecording = false;
-    t.isTranscribing = false;
-    t.isMicrophoneMuted = false;
-    // Audio capture of the speech engine stops here once an engine can exist.
-    t.currentText.clear();
-    t.currentChunks.clear();
-    t.currentFallbacks = 0;
-    t.lastBufferSize = 0;
-    t.lastConfirmedSegmentEndSeconds = 0;
-    t.requiredSegmentsForConfirmation = 2;
-    t.bufferSeconds = 0;
-    t.confirmedSegments.clear();
-    t.unconfirmedSegments.clear();
-    t.eagerResults.clear();
-    t.prevResult.reset();
-    t.lastAgreedSeconds = 0;
-    t.prevWords.clear();
-    t.lastAgreedWords.clear();
-    t.confirmedWords.clear();
-    t.confirmedText.clear();
-    t.hypothesisWords.clear();
-    t.hypothesisText.clear();
-
-    t.aiResponseText.clear();
-
-    t.chatMessages.clear();
-    t.currentTranscriptionMessage.reset();
-    t.currentAIMessage.reset();
-    t.lastCurrentTranscription.clear();
+    m_transcription.resetToIdle();
+    if (m_transcription.speechEngine)
+        m_transcription.speechEngine->stopCapture();
 
     m_workspace.setShowTranscriptionShowEditView(false);
     m_workspace.setSelectedTranscriptionSegment(TranscriptionViewSegment::transcription);

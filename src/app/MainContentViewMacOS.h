@@ -17,7 +17,6 @@
 namespace quorvel {
 
 class SettingsStore;
-class SpeechEngine;
 class TranslationManager;
 
 // The main window's state and lifecycle. It owns the note store, the workspace actions and the
@@ -81,7 +80,6 @@ private:
 
     SettingsStore& m_settings;
 
-    std::shared_ptr<SpeechEngine> m_speechEngine;
     TranscriptionState m_transcription;
     std::shared_ptr<TranslationManager> m_translationManager;
 

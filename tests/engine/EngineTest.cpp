@@ -157,9 +157,12 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(discovered.size(), result.segments.size()) << "every segment was announced";
     }
-    EXPECT_EQ(engine->formatSegments(result.segments, true).size(),
-              static_cast<qsizetype>(result.segments.size()));
-    EXPECT_GT(engine->compressionRatio(result.segments.front().tokens), 0.0f);
+    EXPECT_EQ(formatSegments(result.segments, true).size(), static_cast<qsizetype>(result.segments.size()));
+    const std::string firstText = engine->tokensText(result.segments.front().tokens);
+    EXPECT_EQ(QString::fromStdString(firstText).trimmed(),
+              QString::fromStdString(result.segments.front().text).trimmed())
+        << "the model's vocabulary turns a segment's tokens back into its text";
+    EXPECT_GT(compressionRatio(firstText), 0.0f);
 }
 
 TEST_F(EngineTest, DamagedOrMissingModelsFailWarmUpClearly) {
@@ -237,13 +240,13 @@ TEST_F(EngineTest, DebugLinesFollowTheLogLevelAndTheSink) {
 
 TEST_F(EngineTest, LanguagesAndMachine) {
     auto engine = makeEngine();
-    const LanguageTable table = engine->languageTable();
+    const LanguageTable table = languageTable();
     EXPECT_EQ(table.defaultCode, QStringLiteral("en"));
     EXPECT_EQ(table.codes.value(QStringLiteral("english")), QStringLiteral("en"));
     EXPECT_EQ(table.codes.value(QStringLiteral("german")), QStringLiteral("de"));
     EXPECT_GE(table.codes.size(), 99);
     EXPECT_FALSE(engine->deviceName().isEmpty());
-    const ModelSupport support = engine->recommendedModels();
+    const ModelSupport support = recommendedModels(engine->deviceName());
     EXPECT_EQ(support.defaultModel, QStringLiteral("openai_whisper-base"));
     EXPECT_TRUE(support.disabled.isEmpty());
 }
