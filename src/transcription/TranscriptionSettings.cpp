@@ -1,8 +1,8 @@
 #include "transcription/TranscriptionSettings.h"
 
-#include "app/DebugLog.h"
-#include "app/SettingsStore.h"
-#include "app/TextHelpers.h"
+#include "base/DebugLog.h"
+#include "base/SettingsStore.h"
+#include "base/TextHelpers.h"
 
 #include "engine/ModelSupport.h"
 

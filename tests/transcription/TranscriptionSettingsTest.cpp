@@ -1,7 +1,7 @@
 #include "transcription/TranscriptionSettings.h"
 
-#include "app/DebugLog.h"
-#include "app/SettingsStore.h"
+#include "base/DebugLog.h"
+#include "base/SettingsStore.h"
 
 #include <QTemporaryDir>
 
