@@ -606,6 +606,22 @@ void LiveTranscription::finalizeText() {
     emit changed();
 }
 
+void LiveTranscription::resetForNewTask() {
+    ++m_generation;
+    m_runningPass.cancel();
+    m_pendingTranslations.clear();
+    if (m_translator)
+        m_translator->stop();
+    if (m_state.speechEngine)
+        m_state.speechEngine->stopCapture();
+    m_state.resetToIdle();
+    m_target.reset();
+    m_transcribedSamples = 0;
+    m_eagerPassesRan = false;
+    m_eagerUnsupported = false;
+    emit changed();
+}
+
 void LiveTranscription::stopForReset() {
     if (m_state.isRecording)
         stopRecording();

@@ -51,6 +51,10 @@ public:
     void setTranslator(SentenceTranslator* translator) { m_translator = translator; }
 
     TranscriptionState& state() { return m_state; }
+    TranscriptionSettings& settings() { return m_settings; }
+    const TranscriptionHost& host() const { return m_host; }
+    // Before a file import: the state back to idle, translations of the last recording dropped.
+    void resetForNewTask();
 
     // The microphone button: starts, or stops and saves. Ignored while a start is under way.
     void toggleRecording();
@@ -70,6 +74,8 @@ public:
     // (then error holds the cause).
     QCoro::Task<std::optional<TranscriptionResult>> transcribeAudioSamples(std::vector<float> samples,
                                                                            QString* error = nullptr);
+    // Stops the pass under way at its next token; its result is dropped.
+    void cancelPass() { m_runningPass.cancel(); }
     void processTranscriptionResult(const std::optional<TranscriptionResult>& result);
     void updateRealtimeTranscription();
     QString filterDuplicate(const QString& text);

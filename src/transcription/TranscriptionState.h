@@ -53,6 +53,9 @@ struct TranscriptionState {
     QStringList targetLanguages;
     QStringList disabledModels;
     float loadingProgressValue = 0;
+    // Bytes of the model download under way (total 0 while unknown).
+    qint64 downloadCompletedBytes = 0;
+    qint64 downloadTotalBytes = 0;
     float specializationProgressRatio = 0.7f;
     bool isFilePickerPresented = false;
     int currentFallbacks = 0;

@@ -131,7 +131,8 @@ TEST_F(MainWindowStateTest, ResetBringsTransientStateBackToIdleButKeepsNotesAndL
     TranscriptionState& t = state->transcription();
     TaskHandle transcribe;
     t.transcribeTask = transcribe;
-    t.isRecording = t.isTranscribing = t.isMicrophoneMuted = true;
+    // Not recording: a recording running at a reset is saved first (a test of its own).
+    t.isTranscribing = t.isMicrophoneMuted = true;
     t.currentText = QStringLiteral("partial");
     t.currentChunks.insert(1, {{QStringLiteral("x")}, 2});
     t.currentFallbacks = 3;

@@ -49,6 +49,7 @@ public:
         return QtFuture::makeReadyFuture(engine::Expected<void>());
     }
     engine::ModelState modelState() const override { return state; }
+    void setModelStateCallback(engine::ModelStateCallback) override {}
 
     QList<engine::AudioDevice> audioDevices() const override { return devices; }
     bool requestRecordPermission() const override { return permission; }
