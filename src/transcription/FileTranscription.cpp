@@ -2,6 +2,8 @@
 
 #include "base/DebugLog.h"
 
+#include "transcription/FutureAwait.h"
+
 #include <QCoroFuture>
 #include <QDir>
 #include <QElapsedTimer>
@@ -119,7 +121,7 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     QElapsedTimer clock;
     clock.start();
     m_loading = engine->loadAudioFile(path);
-    const engine::Expected<std::vector<float>> samples = co_await m_loading;
+    const engine::Expected<std::vector<float>> samples = co_await awaitEngine(m_loading);
     if (!self)
         co_return;
     if (!current()) {

@@ -6,6 +6,8 @@
 
 #include "engine/audio/VoiceDetection.h"
 
+#include "transcription/FutureAwait.h"
+
 #include <QCoroFuture>
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -146,7 +148,8 @@ QCoro::Task<> LiveTranscription::startRecording() {
     }
     m_starting = true;
     const quint64 generation = m_generation;
-    const engine::Expected<void> started = co_await engine->startLiveCapture(deviceId, bufferCallback());
+    const engine::Expected<void> started =
+        co_await awaitEngine(engine->startLiveCapture(deviceId, bufferCallback()));
     if (!self)
         co_return;
     m_starting = false;
@@ -338,7 +341,7 @@ LiveTranscription::transcribeAudioSamples(std::vector<float> samples, QString* e
                                                                                        logProbThreshold)
                                                               : false;
                                               });
-    const auto results = co_await m_runningPass;
+    const auto results = co_await awaitEngine(m_runningPass);
     if (!self)
         co_return std::nullopt;
     if (!results) {
@@ -525,7 +528,7 @@ QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
         co_return;
     }
     const engine::Expected<void> resumed =
-        co_await engine->resumeCapture(selectedDeviceId(), bufferCallback());
+        co_await awaitEngine(engine->resumeCapture(selectedDeviceId(), bufferCallback()));
     if (!self)
         co_return;
     if (!resumed) {
@@ -693,7 +696,7 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
                                            Target target, QString closedText, QString savedText,
                                            bool translated) {
     QPointer<LiveTranscription> self(this);
-    const auto results = co_await engine->transcribeSamples(std::move(samples), options, {});
+    const auto results = co_await awaitEngine(engine->transcribeSamples(std::move(samples), options, {}));
     if (!self)
         co_return;
     QString sentence;
@@ -762,7 +765,7 @@ LiveTranscription::transcribeEagerly(std::vector<float> samples) {
         std::move(samples), options, [self, window](const engine::TranscriptionProgress& p) {
             return self ? self->decodingProgress(p, true, window, 2.4f, -1.0f) : false;
         });
-    const auto results = co_await m_runningPass;
+    const auto results = co_await awaitEngine(m_runningPass);
     if (!self)
         co_return std::nullopt;
     if (!results) {

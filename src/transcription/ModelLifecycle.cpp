@@ -5,6 +5,8 @@
 
 #include "engine/hub/ModelFiles.h"
 
+#include "transcription/FutureAwait.h"
+
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDir>
@@ -222,7 +224,7 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
                                                    },
                                                    Qt::QueuedConnection);
                                            });
-        const engine::Expected<QString> downloaded = co_await m_download;
+        const engine::Expected<QString> downloaded = co_await awaitEngine(m_download);
         if (!current())
             co_return;
         if (!downloaded) {
@@ -251,7 +253,7 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
 
     const quint64 progressGeneration = ++m_progressGeneration;
     updateProgressBar(0.9f, 240.0f, progressGeneration);
-    const engine::Expected<void> prewarmed = co_await engine->prewarmModels();
+    const engine::Expected<void> prewarmed = co_await awaitEngine(engine->prewarmModels());
     if (!current())
         co_return;
     ++m_progressGeneration;
@@ -268,7 +270,7 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
     }
     m_state.loadingProgressValue = ratio + (1.0f - ratio) * 0.9f;
     setModelState(ModelState::loading);
-    const engine::Expected<void> loaded = co_await engine->loadModels();
+    const engine::Expected<void> loaded = co_await awaitEngine(engine->loadModels());
     if (!current())
         co_return;
     if (!loaded) {
