@@ -2,7 +2,7 @@
 // Models: the golden tiny model when ../shared/golden is there (else a generated one), and a generated
 // model of base dimensions (written once to the temporary folder). Peak RSS is reported as a counter;
 // run the base benchmarks alone (--benchmark_filter=Base) to read the base model's peak.
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/ModelWriter.h"

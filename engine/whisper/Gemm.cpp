@@ -24,19 +24,19 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
     const int64_t N = w.rows, K = w.cols;
     if (M < kBatchRows) {
         const auto [r0, r1] = split(N, ith, nth);
-        float* out = mode == Mode::Add ? ws.tmp.data() : y;
+        float* out = mode == Mode::add ? ws.tmp.data() : y;
         if (r1 > r0)
             kernels::gemv(w, x, K, static_cast<int>(M), out, N, r0, r1);
         for (int64_t i = 0; i < M; ++i) {
             float* yr = y + i * N;
             const float* tr = out + i * N;
-            if (mode == Mode::Add)
+            if (mode == Mode::add)
                 for (int64_t r = r0; r < r1; ++r)
                     yr[r] += tr[r];
             if (l.bias)
                 for (int64_t r = r0; r < r1; ++r)
                     yr[r] += l.bias[r];
-            if (mode == Mode::SetGelu && r1 > r0)
+            if (mode == Mode::setGelu && r1 > r0)
                 kernels::gelu(yr + r0, r1 - r0);
         }
         if (sync)
@@ -44,7 +44,7 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
         return;
     }
     const float* wf;
-    if (w.type == TensorType::F32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0) {
+    if (w.type == TensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0) {
         wf = reinterpret_cast<const float*>(w.data);
     } else {
         convertRows(w, ws.weights.data(), ith, nth);
@@ -55,14 +55,14 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
     if (m1 > m0) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0), static_cast<int>(N),
                     static_cast<int>(K), 1.0f, x + m0 * K, static_cast<int>(K), wf, static_cast<int>(K),
-                    mode == Mode::Add ? 1.0f : 0.0f, y + m0 * N, static_cast<int>(N));
+                    mode == Mode::add ? 1.0f : 0.0f, y + m0 * N, static_cast<int>(N));
         if (l.bias)
             for (int64_t i = m0; i < m1; ++i) {
                 float* yr = y + i * N;
                 for (int64_t r = 0; r < N; ++r)
                     yr[r] += l.bias[r];
             }
-        if (mode == Mode::SetGelu)
+        if (mode == Mode::setGelu)
             kernels::gelu(y + m0 * N, (m1 - m0) * N);
     }
     // Also protects the converted weights until every thread is done with them.

@@ -4,7 +4,7 @@
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
 
-#include "engine/audio/VoiceDetection.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 
 #include "transcription/FutureAwait.h"
 

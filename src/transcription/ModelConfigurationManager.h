@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ModelSupport.h"
+#include "engine/ModelSupportConfig.h"
 
 #include <QString>
 #include <QStringList>

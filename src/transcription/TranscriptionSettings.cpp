@@ -4,7 +4,7 @@
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 
-#include "engine/ModelSupport.h"
+#include "engine/ModelSupportConfig.h"
 
 #include <QThread>
 
@@ -186,7 +186,7 @@ engine::DecodingOptions TranscriptionSettings::decodingOptionsFor(DecodingVarian
                                                                   float clipStart) const {
     engine::DecodingOptions options;
     options.verbose = true;
-    options.task = whisper::DecodingTask::Transcribe;
+    options.task = whisper::DecodingTask::transcribe;
     options.language = languageCode(selectedLanguage()).toStdString();
     options.temperature = static_cast<float>(temperatureStart());
     options.temperatureIncrementOnFallback = 0.2f;
@@ -213,13 +213,13 @@ engine::DecodingOptions TranscriptionSettings::decodingOptionsFor(DecodingVarian
         options.clipTimestamps = {clipStart};
         options.concurrentWorkerCount = static_cast<int>(concurrentWorkerCount());
         options.chunkingStrategy = chunkingStrategy() == QLatin1String("vad")
-                                       ? whisper::ChunkingStrategy::Vad
-                                       : whisper::ChunkingStrategy::None;
+                                       ? whisper::ChunkingStrategy::vad
+                                       : whisper::ChunkingStrategy::none;
     } else {
         // The eager pass fills the clip start and the prefix from its anchor words.
         options.clipTimestamps.clear();
         options.concurrentWorkerCount = 0;
-        options.chunkingStrategy = whisper::ChunkingStrategy::None;
+        options.chunkingStrategy = whisper::ChunkingStrategy::none;
     }
     return options;
 }

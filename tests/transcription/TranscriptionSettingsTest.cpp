@@ -114,7 +114,7 @@ TEST_F(TranscriptionSettingsTest, LiveAndEagerDecodingOptions) {
 
     const engine::DecodingOptions live = settings->decodingOptionsFor(DecodingVariant::live, 2.5f);
     EXPECT_TRUE(live.verbose);
-    EXPECT_EQ(live.task, whisper::DecodingTask::Transcribe);
+    EXPECT_EQ(live.task, whisper::DecodingTask::transcribe);
     EXPECT_EQ(live.language, std::optional<std::string>("de"));
     EXPECT_FLOAT_EQ(live.temperature, 0.4f);
     EXPECT_FLOAT_EQ(live.temperatureIncrementOnFallback, 0.2f);
@@ -138,7 +138,7 @@ TEST_F(TranscriptionSettingsTest, LiveAndEagerDecodingOptions) {
     EXPECT_EQ(live.firstTokenLogProbThreshold, std::optional<float>(-1.5f));
     EXPECT_EQ(live.noSpeechThreshold, std::optional<float>(0.6f));
     EXPECT_EQ(live.concurrentWorkerCount, 3);
-    EXPECT_EQ(live.chunkingStrategy, whisper::ChunkingStrategy::Vad);
+    EXPECT_EQ(live.chunkingStrategy, whisper::ChunkingStrategy::vad);
 
     store->setBool(Keys::enableTimestamps, true);
     store->setBool(Keys::enableSpecialCharacters, true);
@@ -148,7 +148,7 @@ TEST_F(TranscriptionSettingsTest, LiveAndEagerDecodingOptions) {
     EXPECT_FALSE(eager.skipSpecialTokens);
     EXPECT_TRUE(eager.clipTimestamps.empty()) << "the eager pass sets its own clip start";
     EXPECT_EQ(eager.concurrentWorkerCount, 0) << "the engine's default";
-    EXPECT_EQ(eager.chunkingStrategy, whisper::ChunkingStrategy::None);
+    EXPECT_EQ(eager.chunkingStrategy, whisper::ChunkingStrategy::none);
     EXPECT_EQ(eager.temperatureFallbackCount, 2);
 }
 

@@ -66,16 +66,16 @@ std::vector<float> dequantReference(TensorType t, const std::vector<uint8_t>& b)
     auto half = [&](int at) { return float(halfReference(uint16_t(b[at] | (b[at + 1] << 8)))); };
     std::vector<float> out(32);
     switch (t) {
-    case TensorType::Q8_0:
+    case TensorType::q8_0:
         for (int j = 0; j < 32; ++j)
             out[j] = float(int8_t(b[2 + j])) * half(0);
         break;
-    case TensorType::Q4_0:
-    case TensorType::Q4_1:
-    case TensorType::Q5_0:
-    case TensorType::Q5_1: {
-        const bool hasMin = t == TensorType::Q4_1 || t == TensorType::Q5_1;
-        const bool five = t == TensorType::Q5_0 || t == TensorType::Q5_1;
+    case TensorType::q4_0:
+    case TensorType::q4_1:
+    case TensorType::q5_0:
+    case TensorType::q5_1: {
+        const bool hasMin = t == TensorType::q4_1 || t == TensorType::q5_1;
+        const bool five = t == TensorType::q5_0 || t == TensorType::q5_1;
         const int qs = 2 + (hasMin ? 2 : 0) + (five ? 4 : 0);
         for (int j = 0; j < 32; ++j) {
             int q = j < 16 ? (b[qs + j] & 15) : (b[qs + j - 16] >> 4);
@@ -96,7 +96,7 @@ std::vector<float> dequantReference(TensorType t, const std::vector<uint8_t>& b)
 TEST(Dequantise, BlocksMatchBitLevelReference) {
     std::mt19937 rng(5);
     for (TensorType t :
-         {TensorType::Q8_0, TensorType::Q4_0, TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1}) {
+         {TensorType::q8_0, TensorType::q4_0, TensorType::q4_1, TensorType::q5_0, TensorType::q5_1}) {
         SCOPED_TRACE(tensorTypeName(t));
         const int bytes = int(typeBlockBytes(t));
         // Three blocks of random codes with sane half scales.
@@ -107,7 +107,7 @@ TEST(Dequantise, BlocksMatchBitLevelReference) {
             uint8_t* b = data.data() + blk * bytes;
             const uint16_t d = k::floatToHalf(0.01f * float(blk + 1)), m = k::floatToHalf(-0.3f);
             b[0] = uint8_t(d), b[1] = uint8_t(d >> 8);
-            if (t == TensorType::Q4_1 || t == TensorType::Q5_1)
+            if (t == TensorType::q4_1 || t == TensorType::q5_1)
                 b[2] = uint8_t(m), b[3] = uint8_t(m >> 8);
         }
         std::vector<float> got(96);
@@ -154,11 +154,11 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndBatch) {
     const std::vector<uint16_t> wh = toHalves(wf);
     for (int nx : {1, 3, 4, 6}) {
         const std::vector<float> x = randomVector(size_t(nx) * cols, 2 + nx);
-        for (TensorType t : {TensorType::F32, TensorType::F16}) {
+        for (TensorType t : {TensorType::f32, TensorType::f16}) {
             SCOPED_TRACE(std::string(tensorTypeName(t)) + " nx " + std::to_string(nx));
             Matrix m;
             m.type = t;
-            m.data = t == TensorType::F32 ? reinterpret_cast<const uint8_t*>(wf.data())
+            m.data = t == TensorType::f32 ? reinterpret_cast<const uint8_t*>(wf.data())
                                           : reinterpret_cast<const uint8_t*>(wh.data());
             m.rows = rows;
             m.cols = cols;
@@ -169,7 +169,7 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndBatch) {
                 for (int r = 0; r < rows; ++r) {
                     double ref = 0;
                     for (int c = 0; c < cols; ++c) {
-                        const double w = t == TensorType::F32 ? wf[size_t(r) * cols + c]
+                        const double w = t == TensorType::f32 ? wf[size_t(r) * cols + c]
                                                               : halfReference(wh[size_t(r) * cols + c]);
                         ref += w * x[size_t(i) * cols + c];
                     }
@@ -251,7 +251,7 @@ TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
 
     const std::vector<uint16_t> h = toHalves(x);
     std::vector<float> back(n);
-    k::toFloat(TensorType::F16, reinterpret_cast<const uint8_t*>(h.data()), back.data(), n);
+    k::toFloat(TensorType::f16, reinterpret_cast<const uint8_t*>(h.data()), back.data(), n);
     std::vector<uint16_t> again(n);
     k::toHalf(back.data(), again.data(), n);
     for (int i = 0; i < n; ++i) {
@@ -261,7 +261,7 @@ TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachCpuLevel,
-                         ::testing::Values(CpuLevel::Generic, CpuLevel::Avx2, CpuLevel::Avx512),
+                         ::testing::Values(CpuLevel::generic, CpuLevel::avx2, CpuLevel::avx512),
                          [](const auto& info) { return std::string(cpuLevelName(info.param)); });
 
 } // namespace

@@ -4,10 +4,10 @@
 
 #include "engine/audio/AudioFileLoader.h"
 
-#include "engine/whisper/Decoding.h"
 #include "engine/whisper/SegmentFormat.h"
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
+#include "engine/whisper/WindowDecoder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         options.wordTimestamps = args.wordTimestamps;
         options.suppressBlank = true;
         options.firstTokenLogProbThreshold.reset();
-        options.chunkingStrategy = ChunkingStrategy::None;
+        options.chunkingStrategy = ChunkingStrategy::none;
 
         if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty()) {
             const ModelDescription& model = backend->description();
