@@ -34,6 +34,8 @@ bool loading(ModelState state) {
 StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     : QWidget(parent)
     , m_parts(std::move(parts))
+    , m_microphoneLabel(new QLabel(this))
+    , m_microphone(new QComboBox(this))
     , m_languageLabel(new QLabel(this))
     , m_language(new QComboBox(this))
     , m_translation(new QCheckBox(this))
@@ -47,6 +49,10 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(true);
     auto* layout = new QVBoxLayout(this);
+    auto* microphone = new QHBoxLayout;
+    microphone->addWidget(m_microphoneLabel);
+    microphone->addWidget(m_microphone);
+    layout->addLayout(microphone);
     auto* language = new QHBoxLayout;
     language->addWidget(m_languageLabel);
     language->addWidget(m_language);
@@ -71,6 +77,8 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
         m_parts.settings.setSelectedLanguage(m_language->currentText());
         m_parts.changeLanguage(m_language->currentText());
     });
+    connect(m_microphone, &QComboBox::activated, this,
+            [this](int) { m_parts.settings.setSelectedAudioInput(m_microphone->currentText()); });
     connect(m_target, &QComboBox::activated, this,
             [this](int) { m_parts.settings.setTargetLanguage(m_target->currentText()); });
     connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
@@ -83,6 +91,14 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
 
 void StartControlsView::refresh() {
     const TranscriptionState& s = m_parts.state;
+    m_microphoneLabel->setText(text("Select Microphone"));
+    {
+        const QSignalBlocker blocker(m_microphone);
+        m_microphone->clear();
+        for (const AudioDevice& device : s.audioDevices.value_or(QList<AudioDevice>()))
+            m_microphone->addItem(device.name);
+        m_microphone->setCurrentText(m_parts.settings.selectedAudioInput());
+    }
     m_languageLabel->setText(text("Transcription Language"));
     m_translation->setText(text("Real-time Translation"));
     m_translationCaption->setText(text("Translation disabled in Import Files mode."));

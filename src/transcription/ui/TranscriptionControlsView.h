@@ -45,6 +45,8 @@ public:
 
 private:
     TranscriptionParts m_parts;
+    QLabel* m_microphoneLabel;
+    QComboBox* m_microphone;
     QLabel* m_languageLabel;
     QComboBox* m_language;
     QCheckBox* m_translation;
