@@ -4,6 +4,9 @@
 #include "auth/Crypto.h"
 #include "core/Config.h"
 
+#include "core/Log.h"
+
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
@@ -11,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +67,108 @@ void printHelp(QTextStream& out) {
     }
 }
 
+struct CommandLine {
+    QStringList positional; // "serve" | "user" ACTION [EMAIL]
+    QString configFile;
+    Config overrides; // settings given as options; they win over the file and the environment
+    bool help = false;
+};
+
+// Options map onto the settings they override; the help text above documents them.
+std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QTextStream& err) {
+    struct ValueOption {
+        const char* name;
+        const char* setting; // nullptr: handled apart
+    };
+    static const ValueOption valueOptions[] = {
+        {"listen", "server/listen"},   {"data-dir", "server/data_dir"}, {"tls-cert", "server/tls_cert"},
+        {"tls-key", "server/tls_key"}, {"database", "server/database"}, {"config", nullptr},
+    };
+    struct FlagOption {
+        const char* name;
+        const char* setting;
+    };
+    static const FlagOption flagOptions[] = {{"insecure-http", "server/insecure_http"},
+                                             {"dev", "server/dev"}};
+
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
+    parser.addOption(help);
+    for (const ValueOption& o : valueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), {}, QStringLiteral("value")));
+    for (const FlagOption& o : flagOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name)));
+
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty()) {
+            const QString& name = unknown.first();
+            err << "unknown option " << (name.size() == 1 ? "-" : "--") << name << " (see --help)\n";
+        } else {
+            QString text = parser.errorText();
+            if (text.endsWith(QLatin1Char('.')))
+                text.chop(1);
+            err << text << " (see --help)\n";
+        }
+        return std::nullopt;
+    }
+    CommandLine cli;
+    cli.help = parser.isSet(help);
+    cli.positional = parser.positionalArguments();
+    for (const ValueOption& o : valueOptions) {
+        const QString name = QString::fromLatin1(o.name);
+        if (!parser.isSet(name))
+            continue;
+        if (o.setting)
+            cli.overrides.set(QString::fromLatin1(o.setting), parser.value(name));
+        else
+            cli.configFile = parser.value(name);
+    }
+    for (const FlagOption& o : flagOptions) {
+        if (parser.isSet(QString::fromLatin1(o.name)))
+            cli.overrides.set(QString::fromLatin1(o.setting), true);
+    }
+    return cli;
+}
+
+// Built-in defaults < configuration file < environment < command line.
+std::optional<Config> loadConfiguration(const CommandLine& cli, QTextStream& err) {
+    Config config;
+    if (!cli.configFile.isEmpty()) {
+        QString error;
+        if (!config.loadFile(cli.configFile, &error)) {
+            err << error << '\n';
+            return std::nullopt;
+        }
+    }
+    config.applyEnvironment(QProcessEnvironment::systemEnvironment());
+    for (const QString& key : cli.overrides.keys())
+        config.set(key, cli.overrides.value(key));
+    return config;
+}
+
+// Stop cleanly on SIGINT/SIGTERM so the database is closed properly.
+void quitOnTerminationSignals(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int serve(QCoreApplication& app, const Config& config, QTextStream& err) {
+    quitOnTerminationSignals(app);
+    ServerApp server(config);
+    QString error;
+    if (!server.start(&error)) {
+        err << "quorvel-server: " << error << '\n';
+        return 1;
+    }
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,98 +178,34 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-server"));
     QTextStream out(stdout);
     QTextStream err(stderr);
-    QTextStream in(stdin);
 
     if (!crypto::initialise()) {
         err << "libsodium could not be initialised\n";
         return 1;
     }
-
-    const QStringList args = app.arguments().mid(1);
-    QStringList positional;
-    Config cli;
-    QString configFile;
-    static const QHash<QString, QString> valueOptions = {
-        {QStringLiteral("--listen"), QStringLiteral("server/listen")},
-        {QStringLiteral("--data-dir"), QStringLiteral("server/data_dir")},
-        {QStringLiteral("--tls-cert"), QStringLiteral("server/tls_cert")},
-        {QStringLiteral("--tls-key"), QStringLiteral("server/tls_key")},
-        {QStringLiteral("--database"), QStringLiteral("server/database")},
-    };
-    for (int i = 0; i < args.size(); ++i) {
-        QString arg = args[i];
-        QString inlineValue;
-        bool hasInline = false;
-        if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('='))) {
-            inlineValue = arg.mid(arg.indexOf(QLatin1Char('=')) + 1);
-            arg = arg.left(arg.indexOf(QLatin1Char('=')));
-            hasInline = true;
-        }
-        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            printHelp(out);
-            return 0;
-        }
-        if (arg == QLatin1String("--insecure-http")) {
-            cli.set(QStringLiteral("server/insecure_http"), true);
-        } else if (arg == QLatin1String("--dev")) {
-            cli.set(QStringLiteral("server/dev"), true);
-        } else if (valueOptions.contains(arg) || arg == QLatin1String("--config")) {
-            if (!hasInline && i + 1 >= args.size()) {
-                err << arg << " needs a value\n";
-                return 2;
-            }
-            const QString value = hasInline ? inlineValue : args[++i];
-            if (arg == QLatin1String("--config"))
-                configFile = value;
-            else
-                cli.set(valueOptions.value(arg), value);
-        } else if (arg.startsWith(QLatin1Char('-'))) {
-            err << "unknown option " << arg << " (see --help)\n";
-            return 2;
-        } else {
-            positional << arg;
-        }
+    const auto cli = parseCommandLine(app.arguments(), err);
+    if (!cli)
+        return 2;
+    if (cli->help) {
+        printHelp(out);
+        return 0;
     }
+    const auto config = loadConfiguration(*cli, err);
+    if (!config)
+        return 2;
 
-    Config config;
-    if (!configFile.isEmpty()) {
-        QString error;
-        if (!config.loadFile(configFile, &error)) {
-            err << error << '\n';
-            return 2;
-        }
-    }
-    config.applyEnvironment(QProcessEnvironment::systemEnvironment());
-    for (const QString& key : cli.keys())
-        config.set(key, cli.value(key));
-
-    const QString command = positional.value(0);
+    const QString command = cli->positional.value(0);
     if (command == QLatin1String("user")) {
-        out.flush();
-        const int rc = runUserCommand(config, positional.mid(1), in, out, err);
+        QTextStream in(stdin);
+        const int rc = runUserCommand(*config, cli->positional.mid(1), in, out, err);
         out.flush();
         err.flush();
         return rc;
     }
-    if (command != QLatin1String("serve") || positional.size() != 1) {
+    if (command != QLatin1String("serve") || cli->positional.size() != 1) {
         err << "usage: quorvel-server serve|user ... (see --help)\n";
         return 2;
     }
-
-    // Stop cleanly on SIGINT/SIGTERM so the database is closed properly.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
-        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-
-    ServerApp server(config);
-    QString error;
-    if (!server.start(&error)) {
-        err << "quorvel-server: " << error << '\n';
-        return 1;
-    }
-    return app.exec();
+    routeQtMessagesToLog();
+    return serve(app, *config, err);
 }

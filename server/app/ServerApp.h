@@ -10,7 +10,9 @@
 
 namespace quorvel::server {
 
+class AccessGate;
 class AuthService;
+struct AuthSettings;
 class Database;
 class GoogleVerifier;
 class HttpFrontend;
@@ -19,6 +21,8 @@ class SummaryService;
 class TranslationService;
 class VersionService;
 class WebPages;
+struct ListenPlan;
+struct ServiceConfigs;
 
 inline const QString kApiPrefix = QStringLiteral("/api/v1");
 
@@ -44,7 +48,9 @@ public:
     quint16 port() const { return m_port; }
 
 private:
+    void createServices(ServiceConfigs services, AuthSettings auth);
     void registerRoutes();
+    bool listen(const ListenPlan& plan, QString* error);
 
     Config m_config;
     std::unique_ptr<Database> m_db;
@@ -56,8 +62,8 @@ private:
     TranslationService* m_translation = nullptr;
     SummaryService* m_summary = nullptr;
     std::unique_ptr<VersionService> m_version;
-    QByteArray m_signingKey;
-    qint64 m_maxSkew = 300;
+    std::unique_ptr<AccessGate> m_gate;
+    bool m_devMode = false;
     quint16 m_port = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "auth/AuthService.h"
 
+#include "auth/AccessGate.h"
 #include "auth/Crypto.h"
 #include "core/JsonInput.h"
 #include "core/Log.h"
@@ -17,20 +18,12 @@ namespace {
 const QString kInvalidCredentials = QStringLiteral("Invalid email or password");
 const QString kInvalidCode = QStringLiteral("Invalid or expired verification code");
 
-HttpResponse unauthorized() {
-    return HttpResponse::error(401, QStringLiteral("Unauthorized"));
-}
-
-HttpResponse unavailable() {
-    return HttpResponse::error(503, QStringLiteral("Service temporarily unavailable"));
-}
-
 // Runs a step of a handler; storage failures become a refusal without internals.
 template <typename F> void guarded(const ResponderPtr& responder, F&& f) {
     try {
         f();
     } catch (const DatabaseError&) {
-        responder->send(unavailable());
+        responder->send(storageUnavailable());
     }
 }
 
@@ -67,6 +60,12 @@ qint64 AuthService::reserveSignup(const QString& clientKey) {
     if (m_signups.reserve(clientKey, now))
         return 0;
     return qMax<qint64>(1, m_signups.retryAfterMs(clientKey, now));
+}
+
+QString AuthService::codeWaitMessage(qint64 seconds) {
+    return seconds == 1
+               ? QStringLiteral("Please wait 1 second before requesting another code.")
+               : QStringLiteral("Please wait %1 seconds before requesting another code.").arg(seconds);
 }
 
 QString AuthService::passwordProblem(const QString& password) {
@@ -191,7 +190,7 @@ void AuthService::googleLogin(const HttpRequest& request, const ResponderPtr& re
                                                            GoogleVerifier::Failure failure, QString reason) {
         if (!identity) {
             if (failure == GoogleVerifier::Failure::KeysUnavailable)
-                responder->send(HttpResponse::error(503, reason));
+                responder->send(refusal(Outcome::Unavailable, reason));
             else
                 responder->send(HttpResponse::envelope(401, reason));
             return;
@@ -269,8 +268,7 @@ void AuthService::sendCode(const HttpRequest& request, const ResponderPtr& respo
     }
     if (last > 0 && now - last < intervalMs) {
         const qint64 seconds = (intervalMs - (now - last) + 999) / 1000;
-        responder->send(HttpResponse::envelope(
-            429, QStringLiteral("Please wait %1 seconds before requesting another code.").arg(seconds)));
+        responder->send(HttpResponse::envelope(429, codeWaitMessage(seconds)));
         return;
     }
     m_lastCodeRequest.insert(key, now);
@@ -337,7 +335,7 @@ void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& 
         return crypto::hashPassword(newPassword);
     }).then(this, [this, responder, userId, key](std::optional<QString> hash) {
         if (!hash) {
-            responder->send(unavailable());
+            responder->send(storageUnavailable());
             return;
         }
         guarded(responder, [&] {
@@ -351,11 +349,9 @@ void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& 
 }
 
 void AuthService::me(const HttpRequest& request, const ResponderPtr& responder) {
-    const auto user = authenticate(request);
-    if (!user) {
-        responder->send(unauthorized());
+    const auto user = requireSignedInUser(*this, request, responder);
+    if (!user)
         return;
-    }
     responder->send(HttpResponse::envelope(200, QStringLiteral("ok"), userJson(*user)));
 }
 

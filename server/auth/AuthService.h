@@ -50,6 +50,9 @@ public:
     qint64 reserveSignup(const QString& clientKey);
     static QString waitText(qint64 ms);
 
+    // The refusal of a reset code asked for again too soon, with the wait in whole seconds.
+    static QString codeWaitMessage(qint64 seconds);
+
     UserStore& users() { return m_users; }
     QByteArray deriveKey(const QByteArray& purpose) const;
     static QJsonObject userJson(const UserRecord& user);

@@ -38,29 +38,23 @@ SignatureStatus checkSignature(const SignatureInput& input, const QByteArray& ke
     return SignatureStatus::Valid;
 }
 
-QByteArray signatureRefusal(SignatureStatus status, int* httpStatus) {
+Refusal signatureRefusal(SignatureStatus status) {
     switch (status) {
     case SignatureStatus::Valid:
-        *httpStatus = 200;
-        return {};
+        return {Outcome::Ok, {}};
     case SignatureStatus::Missing:
-        *httpStatus = 401;
-        return "Missing request signature";
+        return {Outcome::Unauthorized, QStringLiteral("Missing request signature")};
     case SignatureStatus::UnknownClient:
-        *httpStatus = 403;
-        return "Unknown client";
+        return {Outcome::Forbidden, QStringLiteral("Unknown client")};
     case SignatureStatus::StaleTimestamp:
-        *httpStatus = 401;
-        return "Request timestamp is out of range; check the computer's clock";
+        return {Outcome::Unauthorized,
+                QStringLiteral("Request timestamp is out of range; check the computer's clock")};
     case SignatureStatus::Mismatch:
-        *httpStatus = 401;
-        return "Invalid request signature";
+        break;
     case SignatureStatus::NotConfigured:
-        *httpStatus = 503;
-        return "Request signing is not configured on this server";
+        return {Outcome::Unavailable, QStringLiteral("Request signing is not configured on this server")};
     }
-    *httpStatus = 401;
-    return "Invalid request signature";
+    return {Outcome::Unauthorized, QStringLiteral("Invalid request signature")};
 }
 
 } // namespace quorvel::server

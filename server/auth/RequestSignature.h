@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Outcome.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,7 +25,7 @@ QByteArray requestDigest(const QByteArray& method, const QString& path, const QB
 SignatureStatus checkSignature(const SignatureInput& input, const QByteArray& key, qint64 nowSeconds,
                                qint64 maxSkewSeconds);
 
-// The short text a refused caller sees, and the HTTP status that goes with it.
-QByteArray signatureRefusal(SignatureStatus status, int* httpStatus);
+// Why a request with this status is refused, in the short text its caller sees.
+Refusal signatureRefusal(SignatureStatus status);
 
 } // namespace quorvel::server

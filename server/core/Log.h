@@ -16,6 +16,9 @@ inline void logWarning(const QString& event, QJsonObject fields = {}) {
 inline void logError(const QString& event, QJsonObject fields = {}) {
     logEvent(QStringLiteral("error"), event, std::move(fields));
 }
+// Sends Qt's own messages (TLS, network, SQL drivers) through logEvent too, so standard error
+// carries nothing but JSON lines.
+void routeQtMessagesToLog();
 // Suppresses per-request lines (benchmarks); warnings and errors still go out.
 void setRequestLogging(bool enabled);
 bool requestLoggingEnabled();

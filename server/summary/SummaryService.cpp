@@ -1,11 +1,11 @@
 #include "summary/SummaryService.h"
 
+#include "core/Log.h"
 #include "summary/ExtractiveSummarizer.h"
 #include "translation/ConfigValues.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,15 +13,13 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
-Q_LOGGING_CATEGORY(lcSummary, "quorvel.server.summary")
-
 namespace quorvel::server {
 
 namespace {
 
-SummaryResult failure(int code, const QString& message) {
+SummaryResult failure(Outcome outcome, const QString& message) {
     SummaryResult r;
-    r.code = code;
+    r.outcome = outcome;
     r.message = message;
     return r;
 }
@@ -92,23 +90,26 @@ SummaryService::~SummaryService() = default;
 
 QFuture<SummaryResult> SummaryService::generate(const QString& prompt,
                                                 std::optional<qint64> maxOutputTokens) {
-    auto refuse = [](int code, const QString& message) {
-        return QtFuture::makeReadyFuture(failure(code, message));
+    auto refuse = [](Outcome outcome, const QString& message) {
+        return QtFuture::makeReadyFuture(failure(outcome, message));
     };
     if (prompt.size() > m_config.maxPromptBytes || prompt.toUtf8().size() > m_config.maxPromptBytes)
-        return refuse(413, QStringLiteral("The prompt is too long: at most %1 bytes are accepted")
-                               .arg(m_config.maxPromptBytes));
+        return refuse(Outcome::TooLarge,
+                      QStringLiteral("The prompt is too long: at most %1 bytes are accepted")
+                          .arg(m_config.maxPromptBytes));
     if (maxOutputTokens && *maxOutputTokens <= 0)
-        return refuse(400, QStringLiteral("maxOutputTokens must be a positive number"));
+        return refuse(Outcome::Invalid, QStringLiteral("maxOutputTokens must be a positive number"));
     const QString transcript = ExtractiveSummarizer::transcriptFromPrompt(prompt);
     if (isBlank(transcript))
-        return refuse(400, QStringLiteral("The transcript is empty: there is nothing to summarise"));
+        return refuse(Outcome::Invalid,
+                      QStringLiteral("The transcript is empty: there is nothing to summarise"));
 
     if (m_config.upstreamUrl.isEmpty()) {
         return QtConcurrent::run([transcript] {
             const std::optional<QString> markdown = ExtractiveSummarizer::summarize(transcript);
             if (!markdown)
-                return failure(400, QStringLiteral("The transcript has no sentences to summarise"));
+                return failure(Outcome::Invalid,
+                               QStringLiteral("The transcript has no sentences to summarise"));
             SummaryResult r;
             r.text = *markdown;
             return r;
@@ -153,15 +154,20 @@ void SummaryService::runUpstream(const QString& prompt, qint64 maxTokens,
         SummaryResult r;
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
-            r = failure(504, QStringLiteral("The summary service timed out"));
+            r = failure(Outcome::TimedOut, QStringLiteral("The summary service timed out"));
         } else if (status != 200) {
-            qCWarning(lcSummary) << "summary upstream answered HTTP" << status << reply->errorString();
-            r = failure(502, status > 0 ? QStringLiteral("The summary service failed (HTTP %1)").arg(status)
-                                        : QStringLiteral("The summary service could not be reached"));
+            logWarning(
+                QStringLiteral("summary_upstream_failed"),
+                {{QStringLiteral("status"), status}, {QStringLiteral("reason"), reply->errorString()}});
+            r = failure(Outcome::UpstreamFailed,
+                        status > 0 ? QStringLiteral("The summary service failed (HTTP %1)").arg(status)
+                                   : QStringLiteral("The summary service could not be reached"));
         } else if (const std::optional<QString> text = completionText(reply->readAll()); !text) {
-            r = failure(502, QStringLiteral("The summary service returned a malformed answer"));
+            r = failure(Outcome::UpstreamFailed,
+                        QStringLiteral("The summary service returned a malformed answer"));
         } else if (isBlank(*text)) {
-            r = failure(502, QStringLiteral("The summary service returned an empty summary"));
+            r = failure(Outcome::UpstreamFailed,
+                        QStringLiteral("The summary service returned an empty summary"));
         } else {
             r.text = text->trimmed();
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Outcome.h"
+
 #include <QFuture>
 #include <QJsonObject>
 #include <QObject>
@@ -33,14 +35,14 @@ struct SummaryConfig {
     static SummaryConfig fromMap(const QVariantMap& values, QString* error = nullptr);
 };
 
-// code is the envelope code: 200, 400 (empty transcript, bad request), 413 (prompt over the limit),
-// 502 (upstream failure or malformed answer), 504 (upstream timeout).
+// Ok, Invalid (empty transcript, bad request), TooLarge (prompt over the limit), UpstreamFailed (upstream
+// failure or malformed answer), TimedOut (upstream timeout).
 struct SummaryResult {
-    int code = 200;
+    Outcome outcome = Outcome::Ok;
     QString message = QStringLiteral("ok");
     QString text; // Markdown
 
-    bool ok() const { return code == 200; }
+    bool ok() const { return outcome == Outcome::Ok; }
     // {"text": ...}; meaningful only when ok().
     QJsonObject dataJson() const;
 };

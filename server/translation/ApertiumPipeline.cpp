@@ -1,12 +1,11 @@
 #include "translation/ApertiumPipeline.h"
 
+#include "core/Log.h"
+
 #include <QDir>
-#include <QLoggingCategory>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
-
-Q_LOGGING_CATEGORY(lcApertium, "quorvel.server.apertium")
 
 namespace quorvel::server {
 
@@ -79,7 +78,10 @@ void ApertiumPipeline::resolveStages() {
             stages = apertium::parsePipeline(line, QStringLiteral("-n"));
         if (!stages) {
             m_state = State::Disabled;
-            qCWarning(lcApertium) << "no warm pipeline for" << m_mode << "- one process per request";
+            logWarning(
+                QStringLiteral("apertium_cold_mode"),
+                {{QStringLiteral("mode"), m_mode},
+                 {QStringLiteral("reason"), QStringLiteral("no warm pipeline; one process per request")}});
             dispatch();
             return;
         }
@@ -90,7 +92,10 @@ void ApertiumPipeline::resolveStages() {
             return;
         proc->deleteLater();
         m_state = State::Disabled;
-        qCWarning(lcApertium) << "apertium-wblank-mode unavailable; one process per request for" << m_mode;
+        logWarning(QStringLiteral("apertium_cold_mode"),
+                   {{QStringLiteral("mode"), m_mode},
+                    {QStringLiteral("reason"),
+                     QStringLiteral("apertium-wblank-mode unavailable; one process per request")}});
         dispatch();
     });
     proc->start(
@@ -134,8 +139,8 @@ void ApertiumPipeline::startChain(const QList<apertium::Stage>& stages) {
 void ApertiumPipeline::chainStalled() {
     if (!m_current)
         return;
-    qCWarning(lcApertium) << "warm pipeline of" << m_mode << "held a block for" << m_stall->interval()
-                          << "ms; restarting it";
+    logWarning(QStringLiteral("apertium_pipeline_stalled"),
+               {{QStringLiteral("mode"), m_mode}, {QStringLiteral("held_ms"), m_stall->interval()}});
     // Whatever the chain still holds would be read as the next answer: start it afresh. The block
     // itself gets its own process with the rest of its time; the queue moves on.
     Job job = std::move(*m_current);
@@ -166,8 +171,10 @@ void ApertiumPipeline::chainFailed(const QString& why) {
     stopChain();
     ++m_failures;
     m_state = m_failures >= kMaxChainFailures ? State::Disabled : State::Stopped;
-    qCWarning(lcApertium) << "warm pipeline of" << m_mode << "failed:" << why
-                          << (m_state == State::Disabled ? "- giving up on it" : "");
+    logWarning(QStringLiteral("apertium_pipeline_failed"),
+               {{QStringLiteral("mode"), m_mode},
+                {QStringLiteral("reason"), why},
+                {QStringLiteral("disabled"), m_state == State::Disabled}});
     if (m_current) {
         // The sentence was not at fault: give it the one-process path instead.
         Job job = std::move(*m_current);

@@ -1,12 +1,13 @@
 #include "translation/TranslationService.h"
 
+#include "core/Log.h"
 #include "translation/ApertiumPipeline.h"
+#include "translation/ApertiumRoute.h"
 #include "translation/ApertiumText.h"
 #include "translation/ConfigValues.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -14,17 +15,15 @@
 #include <QThread>
 #include <QUrl>
 
-Q_LOGGING_CATEGORY(lcTranslation, "quorvel.server.translation")
-
 namespace quorvel::server {
 
 namespace {
 
 constexpr qsizetype kMaxCodeLength = 16;
 
-TranslationResult failure(int code, const QString& message) {
+TranslationResult failure(Outcome outcome, const QString& message) {
     TranslationResult r;
-    r.code = code;
+    r.outcome = outcome;
     r.message = message;
     return r;
 }
@@ -91,7 +90,7 @@ TranslationService::~TranslationService() = default;
 void TranslationService::discoverModes() {
     m_modeByPair = apertium::discoverModes(QDir(m_config.apertiumDir).filePath(QStringLiteral("modes")));
     if (m_modeByPair.isEmpty())
-        qCWarning(lcTranslation) << "no Apertium translation directions found under" << m_config.apertiumDir;
+        logWarning(QStringLiteral("apertium_no_directions"), {{QStringLiteral("dir"), m_config.apertiumDir}});
 }
 
 QStringList TranslationService::supportedPairs() const {
@@ -123,20 +122,21 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
     };
 
     if (text.contains(QChar(0)))
-        return answer(failure(400, QStringLiteral("The text must not contain NUL characters")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("The text must not contain NUL characters")));
     if (codePointCount(text) > m_config.maxChars)
-        return answer(failure(413, QStringLiteral("The text is too long: at most %1 characters can be "
-                                                  "translated at once")
-                                       .arg(m_config.maxChars)));
+        return answer(
+            failure(Outcome::TooLarge, QStringLiteral("The text is too long: at most %1 characters can be "
+                                                      "translated at once")
+                                           .arg(m_config.maxChars)));
 
     const QString source = sourceLanguage.trimmed().toLower();
     const QString target = targetLanguage.trimmed().toLower();
     if (target.isEmpty())
-        return answer(failure(400, QStringLiteral("target_language is required")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("target_language is required")));
     if (source.isEmpty() && m_config.upstreamUrl.isEmpty())
-        return answer(failure(400, QStringLiteral("source_language is required")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("source_language is required")));
     if (source.size() > kMaxCodeLength || target.size() > kMaxCodeLength)
-        return answer(failure(400, QStringLiteral("Invalid language code")));
+        return answer(failure(Outcome::Invalid, QStringLiteral("Invalid language code")));
 
     if (source == target || isWhitespaceOnly(text)) {
         TranslationResult same;
@@ -148,11 +148,11 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
     if (!m_config.upstreamUrl.isEmpty()) {
         static const QRegularExpression codeShape(QStringLiteral("^[a-z]{2,3}([-_][a-z0-9]{2,8})?$"));
         if ((!source.isEmpty() && !codeShape.match(source).hasMatch()) || !codeShape.match(target).hasMatch())
-            return answer(failure(400, QStringLiteral("Invalid language code")));
-    } else if (!m_modeByPair.contains(source + u'-' + target)) {
+            return answer(failure(Outcome::Invalid, QStringLiteral("Invalid language code")));
+    } else if (routeFor(source, target).isEmpty()) {
         // Checked here, before any process is involved, so nothing but a known mode name ever reaches one.
-        return answer(failure(400, QStringLiteral("Unsupported language pair: ") + sourceLanguage +
-                                       QStringLiteral(" → ") + targetLanguage));
+        return answer(failure(Outcome::Invalid, QStringLiteral("Unsupported language pair: ") +
+                                                    sourceLanguage + QStringLiteral(" → ") + targetLanguage));
     }
 
     auto run = [this, text, source, target, promise] {
@@ -168,23 +168,47 @@ QFuture<TranslationResult> TranslationService::translate(const QString& text, co
     return future;
 }
 
+QStringList TranslationService::routeFor(const QString& sourceLanguage, const QString& targetLanguage) const {
+    return apertium::shortestRoute(m_modeByPair, sourceLanguage.trimmed().toLower(),
+                                   targetLanguage.trimmed().toLower())
+        .modes;
+}
+
 void TranslationService::runLocal(const QString& text, const QString& source, const QString& target,
                                   std::shared_ptr<QPromise<TranslationResult>> promise) {
-    const QString mode = m_modeByPair.value(source + u'-' + target);
-    pipelineFor(mode)->submit(text, [promise, source, mode](const ApertiumPipeline::Outcome& outcome) {
-        TranslationResult r;
-        if (outcome.ok) {
-            r.translatedText = outcome.text;
-            r.detectedSourceLanguage = source;
-        } else if (outcome.timedOut) {
-            r = failure(504, QStringLiteral("Translation timed out"));
-        } else {
-            qCWarning(lcTranslation) << "translation with" << mode << "failed:" << outcome.error;
-            r = failure(503, QStringLiteral("The translation engine is unavailable"));
-        }
-        promise->addResult(r);
-        promise->finish();
-    });
+    const apertium::Route route = apertium::shortestRoute(m_modeByPair, source, target);
+    if (!route.pivot.isEmpty() && requestLoggingEnabled())
+        logInfo(QStringLiteral("translation_pivot"), {{QStringLiteral("source"), source},
+                                                      {QStringLiteral("pivot"), route.pivot},
+                                                      {QStringLiteral("target"), target},
+                                                      {QStringLiteral("modes"), route.modes.join(u',')}});
+    runModes(text, source, route.modes, std::move(promise));
+}
+
+void TranslationService::runModes(const QString& text, const QString& source, QStringList modes,
+                                  std::shared_ptr<QPromise<TranslationResult>> promise) {
+    const QString mode = modes.takeFirst();
+    pipelineFor(mode)->submit(
+        text, [this, promise, source, mode, modes](const ApertiumPipeline::Outcome& outcome) {
+            TranslationResult r;
+            if (outcome.ok && !modes.isEmpty()) {
+                // Through the pivot: the first mode's output is the next one's input.
+                runModes(outcome.text, source, modes, promise);
+                return;
+            }
+            if (outcome.ok) {
+                r.translatedText = outcome.text;
+                r.detectedSourceLanguage = source;
+            } else if (outcome.timedOut) {
+                r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
+            } else {
+                logWarning(QStringLiteral("translation_failed"),
+                           {{QStringLiteral("mode"), mode}, {QStringLiteral("reason"), outcome.error}});
+                r = failure(Outcome::Unavailable, QStringLiteral("The translation engine is unavailable"));
+            }
+            promise->addResult(r);
+            promise->finish();
+        });
 }
 
 void TranslationService::runUpstream(const QString& text, const QString& source, const QString& target,
@@ -211,14 +235,16 @@ void TranslationService::runUpstream(const QString& text, const QString& source,
         TranslationResult r;
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
-            r = failure(504, QStringLiteral("Translation timed out"));
+            r = failure(Outcome::TimedOut, QStringLiteral("Translation timed out"));
         } else if (status == 400 && obj.value(QStringLiteral("error")).isString()) {
-            r = failure(400, QStringLiteral("The translation service refused the request: ") +
-                                 obj.value(QStringLiteral("error")).toString().left(300));
+            r = failure(Outcome::Invalid, QStringLiteral("The translation service refused the request: ") +
+                                              obj.value(QStringLiteral("error")).toString().left(300));
         } else if (status != 200 || !obj.value(QStringLiteral("translatedText")).isString()) {
-            qCWarning(lcTranslation) << "translation upstream answered HTTP" << status
-                                     << reply->errorString();
-            r = failure(502, QStringLiteral("The translation service gave no usable answer"));
+            logWarning(
+                QStringLiteral("translation_upstream_failed"),
+                {{QStringLiteral("status"), status}, {QStringLiteral("reason"), reply->errorString()}});
+            r = failure(Outcome::UpstreamFailed,
+                        QStringLiteral("The translation service gave no usable answer"));
         } else {
             r.translatedText = obj.value(QStringLiteral("translatedText")).toString();
             const QString detected = obj.value(QStringLiteral("detectedLanguage"))

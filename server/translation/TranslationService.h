@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Outcome.h"
+
 #include <QFuture>
 #include <QHash>
 #include <QJsonObject>
@@ -41,21 +43,22 @@ struct TranslationConfig {
     static TranslationConfig fromMap(const QVariantMap& values, QString* error = nullptr);
 };
 
-// The outcome of one translation. code is the envelope code: 200 on success, 400 for a refused request
-// (unsupported pair, bad code, bad text), 413 for a text over the limit, 502/503/504 for engine trouble.
+// The outcome of one translation: Ok, Invalid (unsupported pair, bad code, bad text), TooLarge (a text over
+// the limit), UpstreamFailed / Unavailable / TimedOut for engine trouble.
 struct TranslationResult {
-    int code = 200;
+    Outcome outcome = Outcome::Ok;
     QString message = QStringLiteral("ok");
     QString translatedText;
     QString detectedSourceLanguage;
 
-    bool ok() const { return code == 200; }
+    bool ok() const { return outcome == Outcome::Ok; }
     // {"translated_text": ..., "detected_source_language": ...}; meaningful only when ok().
     QJsonObject dataJson() const;
 };
 
 // Translates short texts between Whisper language codes. Directions are discovered from the installed
-// Apertium modes when the service is created; each used direction keeps a warm process chain.
+// Apertium modes when the service is created; a pair without a mode of its own goes through one pivot
+// language. Each used direction keeps a warm process chain.
 // Lives in the thread that created it; translate() may be called from any thread and never blocks:
 // the future finishes in the service's thread.
 class TranslationService : public QObject {
@@ -70,14 +73,19 @@ public:
 
     // Whisper code pairs served locally, as "en-es", sorted.
     QStringList supportedPairs() const;
-    // The Apertium mode serving a pair, or empty.
+    // The Apertium mode serving a pair directly, or empty.
     QString modeFor(const QString& sourceLanguage, const QString& targetLanguage) const;
+    // The modes a pair runs through: the direct one, or two through a pivot language when no direct
+    // one is installed; empty when the pair cannot be served.
+    QStringList routeFor(const QString& sourceLanguage, const QString& targetLanguage) const;
 
     const TranslationConfig& config() const { return m_config; }
 
 private:
     void discoverModes();
     void runLocal(const QString& text, const QString& source, const QString& target,
+                  std::shared_ptr<QPromise<TranslationResult>> promise);
+    void runModes(const QString& text, const QString& source, QStringList modes,
                   std::shared_ptr<QPromise<TranslationResult>> promise);
     void runUpstream(const QString& text, const QString& source, const QString& target,
                      std::shared_ptr<QPromise<TranslationResult>> promise);

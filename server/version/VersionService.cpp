@@ -145,13 +145,13 @@ VersionCheckResult VersionService::check(const QString& currentVersion, const QS
     VersionCheckResult r;
     const QString name = platform.trimmed().toLower();
     if (!isValidVersion(currentVersion)) {
-        r.code = 400;
+        r.outcome = Outcome::Invalid;
         r.message = QStringLiteral("current_version is not a version such as 1.2.0");
         return r;
     }
     const auto it = m_config.platforms.constFind(name);
     if (name.isEmpty() || it == m_config.platforms.cend()) {
-        r.code = 404;
+        r.outcome = Outcome::NotFound;
         r.message = QStringLiteral("No release information for this platform");
         return r;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Outcome.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
@@ -24,15 +26,15 @@ struct VersionConfig {
     static VersionConfig fromMap(const QVariantMap& values, QString* error = nullptr);
 };
 
-// code: 200, 400 (malformed version or platform), 404 (no release configured for the platform).
+// Ok, Invalid (malformed version or platform), NotFound (no release configured for the platform).
 struct VersionCheckResult {
-    int code = 200;
+    Outcome outcome = Outcome::Ok;
     QString message = QStringLiteral("ok");
     QString currentVersion;
     PlatformRelease release;
     bool isUpdateAvailable = false;
 
-    bool ok() const { return code == 200; }
+    bool ok() const { return outcome == Outcome::Ok; }
     // {"version_info": {current_version, latest_version, is_update_available, update_url?, release_notes?},
     //  "message"?}; meaningful only when ok().
     QJsonObject dataJson() const;

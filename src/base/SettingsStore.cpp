@@ -4,6 +4,7 @@
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -58,9 +59,44 @@ QSqlDatabase openConnection(const QString& name, const QString& path) {
     return db;
 }
 
+bool createOwnerOnlyFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// A store that could not be opened (a folder made writable again, a disk with room again) is
+// tried again at the next write instead of failing for the rest of the session.
+bool ensureOpen(QSqlDatabase& db) {
+    if (db.isOpen())
+        return true;
+    if (!db.isValid())
+        return false;
+    if (!QFileInfo::exists(db.databaseName()))
+        createOwnerOnlyFile(db.databaseName());
+    if (!db.open())
+        return false;
+    configure(db);
+    QSqlQuery create(db);
+    create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
+                               "key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)"));
+    return true;
+}
+
+// SQLite's SQLITE_CORRUPT and SQLITE_NOTADB: the file is not, or no longer, a sound database.
+bool isDamage(const QSqlError& error) {
+    const QString code = error.nativeErrorCode();
+    const QString text = error.databaseText();
+    return code == QLatin1String("11") || code == QLatin1String("26") ||
+           text.contains(QLatin1String("malformed")) || text.contains(QLatin1String("not a database"));
+}
+
 bool commitValue(QSqlDatabase& db, const QString& key, int type, const QVariant& value, QString* error) {
-    if (!db.isOpen()) {
-        *error = QStringLiteral("database is not open");
+    if (!ensureOpen(db)) {
+        const QString reason = db.lastError().text().trimmed();
+        *error = reason.isEmpty() ? QStringLiteral("database is not open")
+                                  : QStringLiteral("database is not open: ") + reason;
         return false;
     }
     if (!db.transaction()) {
@@ -108,23 +144,84 @@ SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
     , m_writer(std::make_unique<Writer>()) {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     // Notes and account data are the user's alone; SQLite gives its side files the same mode.
-    if (!QFileInfo::exists(m_path)) {
-        QFile file(m_path);
-        if (file.open(QIODevice::WriteOnly))
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
+    if (!QFileInfo::exists(m_path))
+        createOwnerOnlyFile(m_path);
+    openAndCheck();
+}
+
+bool SettingsStore::openAndCheck() {
     QSqlDatabase db = openConnection(m_connectionName, m_path);
     if (!db.isOpen()) {
         setLastError(db.lastError().text());
         debugLog(QStringLiteral("[SettingsStore] Cannot open %1: %2").arg(m_path, lastError()));
-        return;
+        return false;
+    }
+    // A damaged file must be recognised before anything is read from it (a failed read would
+    // look like an empty store) and before anything is written into it.
+    QString problem;
+    {
+        QSqlQuery check(db);
+        check.setForwardOnly(true);
+        if (!check.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
+            if (isDamage(check.lastError()))
+                problem = check.lastError().text();
+        } else if (check.next() && check.value(0).toString() != QLatin1String("ok")) {
+            problem = check.value(0).toString();
+        }
+    }
+    if (!problem.isEmpty()) {
+        db = QSqlDatabase();
+        if (!recoverDamagedFile(problem))
+            return false;
+        db = openConnection(m_connectionName, m_path);
     }
     QSqlQuery create(db);
     if (!create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
                                     "key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)"))) {
         setLastError(create.lastError().text());
         debugLog(QStringLiteral("[SettingsStore] Cannot create table in %1: %2").arg(m_path, lastError()));
+        return false;
     }
+    return true;
+}
+
+bool SettingsStore::recoverDamagedFile(const QString& problem) {
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QString base = m_path + QStringLiteral(".damaged-") + stamp;
+    QString copy = base;
+    for (int n = 2; QFileInfo::exists(copy); ++n)
+        copy = base + QLatin1Char('-') + QString::number(n);
+    const QString wal = m_path + QStringLiteral("-wal");
+    bool copied = QFile::copy(m_path, copy);
+    if (copied && QFileInfo::exists(wal))
+        copied = QFile::copy(wal, copy + QStringLiteral("-wal"));
+    if (!copied) {
+        m_refuseWrites = true;
+        setLastError(QStringLiteral("The settings database %1 is damaged (%2) and could not be copied aside")
+                         .arg(m_path, problem));
+        debugLog(QStringLiteral("[SettingsStore] ") + lastError());
+        openConnection(m_connectionName, m_path);
+        return false;
+    }
+    for (const QString& kept : {copy, copy + QStringLiteral("-wal")}) {
+        if (QFileInfo::exists(kept))
+            QFile::setPermissions(kept, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    QFile::remove(m_path);
+    QFile::remove(wal);
+    QFile::remove(m_path + QStringLiteral("-shm"));
+    createOwnerOnlyFile(m_path);
+    m_damagedCopyPath = copy;
+    debugLog(QStringLiteral("[SettingsStore] %1 was damaged (%2); kept as %3, starting afresh")
+                 .arg(m_path, problem, copy));
+    return true;
 }
 
 SettingsStore::~SettingsStore() {
@@ -201,25 +298,46 @@ std::optional<SettingsStore::Stored> SettingsStore::read(const QString& key) con
     if (std::optional<QByteArray> pending = pendingBytes(key))
         return Stored{ValueType::Bytes, *pending};
     return withConnection([&](QSqlDatabase& db) -> std::optional<Stored> {
-        if (!db.isOpen())
+        if (!ensureOpen(db))
             return std::nullopt;
         QSqlQuery query(db);
         query.setForwardOnly(true);
         query.prepare(QStringLiteral("SELECT type, value FROM settings WHERE key = ?"));
         query.addBindValue(key);
-        if (!query.exec()) {
+        if (!query.exec() || (!query.next() && query.lastError().isValid())) {
             setLastError(query.lastError().text());
+            {
+                QMutexLocker lock(&m_errorMutex);
+                m_unreadableKeys.insert(key);
+            }
             debugLog(QStringLiteral("[SettingsStore] Cannot read \"%1\": %2").arg(key, lastError()));
             return std::nullopt;
         }
-        if (!query.next())
+        if (!query.isValid())
             return std::nullopt;
         bool ok = false;
         const int type = query.value(0).toInt(&ok);
         if (!ok || type < int(ValueType::String) || type > int(ValueType::Bytes))
             return std::nullopt;
-        return Stored{ValueType(type), query.value(1)};
+        const Stored stored{ValueType(type), query.value(1)};
+        QMutexLocker lock(&m_errorMutex);
+        m_unreadableKeys.remove(key);
+        return stored;
     });
+}
+
+bool SettingsStore::isUnreadable(const QString& key) const {
+    QMutexLocker lock(&m_errorMutex);
+    return m_unreadableKeys.contains(key);
+}
+
+QString SettingsStore::writeRefusal(const QString& key) const {
+    if (m_refuseWrites)
+        return QStringLiteral("the settings database is damaged and could not be copied aside, so nothing "
+                              "is written to it");
+    if (isUnreadable(key))
+        return QStringLiteral("the stored value of \"%1\" could not be read, so it is not replaced").arg(key);
+    return {};
 }
 
 std::optional<SettingsStore::ValueType> SettingsStore::typeOf(const QString& key) const {
@@ -302,9 +420,10 @@ QByteArray SettingsStore::bytes(const QString& key, const QByteArray& defaultVal
 
 bool SettingsStore::write(const QString& key, ValueType type, const QVariant& value) {
     settleBackgroundWrite(key);
-    QString error;
-    const bool committed =
-        withConnection([&](QSqlDatabase& db) { return commitValue(db, key, int(type), value, &error); });
+    QString error = writeRefusal(key);
+    const bool committed = error.isEmpty() && withConnection([&](QSqlDatabase& db) {
+                               return commitValue(db, key, int(type), value, &error);
+                           });
     if (!committed) {
         setLastError(error);
         debugLog(QStringLiteral("[SettingsStore] Cannot write \"%1\": %2").arg(key, error));
@@ -353,9 +472,10 @@ void SettingsStore::setBytesInBackground(const QString& key, const QByteArrayLis
                         w.inFlight.swap(w.pending);
                     }
                     for (auto it = w.inFlight.cbegin(); it != w.inFlight.cend(); ++it) {
-                        QString error;
+                        QString error = writeRefusal(it.key());
                         const QByteArray bytes = it.value().join();
-                        if (commitValue(db, it.key(), int(ValueType::Bytes),
+                        if (error.isEmpty() &&
+                            commitValue(db, it.key(), int(ValueType::Bytes),
                                         bytes.isNull() ? QVariant(QByteArray("")) : QVariant(bytes),
                                         &error)) {
                             emit valueChanged(it.key());
@@ -416,8 +536,13 @@ bool SettingsStore::setBytes(const QString& key, const QByteArray& value) {
 
 bool SettingsStore::remove(const QString& key) {
     settleBackgroundWrite(key);
+    if (const QString refusal = writeRefusal(key); !refusal.isEmpty()) {
+        setLastError(refusal);
+        debugLog(QStringLiteral("[SettingsStore] Cannot remove \"%1\": %2").arg(key, refusal));
+        return false;
+    }
     const bool done = withConnection([&](QSqlDatabase& db) {
-        if (!db.isOpen())
+        if (!ensureOpen(db))
             return false;
         if (!db.transaction())
             return false;
@@ -444,7 +569,7 @@ bool SettingsStore::remove(const QString& key) {
 QStringList SettingsStore::keys() const {
     QStringList stored = withConnection([&](QSqlDatabase& db) {
         QStringList result;
-        if (!db.isOpen())
+        if (!ensureOpen(db))
             return result;
         QSqlQuery query(db);
         query.setForwardOnly(true);

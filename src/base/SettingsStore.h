@@ -4,6 +4,7 @@
 #include <QByteArrayList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +47,15 @@ public:
     bool isOpen() const;
     QString path() const { return m_path; }
     QString lastError() const;
+
+    // Where a damaged database file was copied, byte for byte, before this store started afresh;
+    // empty when the file was sound. When the copy could not be made the damaged file is left as
+    // it is and every write is refused, so nothing can be written over it.
+    QString damagedCopyPath() const { return m_damagedCopyPath; }
+    bool refusesWrites() const { return m_refuseWrites; }
+    // True when a read of key failed (an error, not absence). Such a key is never written: its
+    // value may still be there.
+    bool isUnreadable(const QString& key) const;
 
     QString string(const QString& key, const QString& defaultValue = {}) const;
     bool boolean(const QString& key, bool defaultValue = false) const;
@@ -92,8 +102,16 @@ private:
     template <typename F> auto withConnection(F&& work) const;
     void setLastError(const QString& error) const;
 
+    bool openAndCheck();
+    bool recoverDamagedFile(const QString& problem);
+    // Why a write of key must not happen, or empty.
+    QString writeRefusal(const QString& key) const;
+
     QString m_path;
     QString m_connectionName;
+    QString m_damagedCopyPath;
+    bool m_refuseWrites = false;
+    mutable QSet<QString> m_unreadableKeys; // guarded by m_errorMutex
     QThread* m_ownerThread = nullptr;
     mutable QMutex m_errorMutex;
     mutable QString m_lastError;

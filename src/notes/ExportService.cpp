@@ -14,6 +14,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThread>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -213,9 +214,13 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
 
 ExportService::Outcome ExportService::writeExportNow(const RichText& text, ExportFormat format,
                                                      const QString& path) {
-    Outcome outcome;
     const QTextDocument empty;
-    const QTextDocument& document = text.document() ? *text.document() : empty;
+    return writeDocument(text.document() ? *text.document() : empty, format, path);
+}
+
+ExportService::Outcome ExportService::writeDocument(const QTextDocument& document, ExportFormat format,
+                                                    const QString& path) {
+    Outcome outcome;
     QByteArray data;
     QList<std::pair<QString, QByteArray>> besides;
     switch (format) {
@@ -261,9 +266,17 @@ ExportService::Outcome ExportService::writeExportNow(const RichText& text, Expor
 
 QCoro::Task<ExportService::Outcome> ExportService::writeExport(RichText text, ExportFormat format,
                                                                QString path) {
-    co_return co_await QtConcurrent::run([text = std::move(text), format, path = std::move(path)] {
-        return writeExportNow(text, format, path);
+    // Even reading a document from another thread registers cursors with it, so the worker gets
+    // a copy of its own: made here, handed over without a thread, adopted and deleted there.
+    std::shared_ptr<QTextDocument> copy(text.cloneDocument().release());
+    copy->moveToThread(nullptr);
+    // Built outside the co_await expression: GCC 12 mishandles temporaries inside one.
+    QFuture<Outcome> written = QtConcurrent::run([copy = std::move(copy), format, path]() mutable {
+        std::shared_ptr<QTextDocument> document = std::move(copy);
+        document->moveToThread(QThread::currentThread());
+        return writeDocument(*document, format, path);
     });
+    co_return co_await written;
 }
 
 } // namespace quorvel

@@ -72,8 +72,11 @@ public:
     // Converts and writes off the main thread. The file is replaced atomically: a failed export
     // leaves an existing file as it was and no partial file behind.
     QCoro::Task<Outcome> writeExport(RichText text, ExportFormat format, QString path);
-    // The same, blocking (used by the task above on a worker thread).
+    // The same, blocking, on the calling thread.
     static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path);
+
+private:
+    static Outcome writeDocument(const QTextDocument& document, ExportFormat format, const QString& path);
 };
 
 } // namespace quorvel

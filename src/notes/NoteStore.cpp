@@ -22,6 +22,22 @@ NoteStore::NoteStore(SettingsStore& settings, CurrentUserIdProvider currentUser,
                 debugLog(QStringLiteral("Failed to save notes: ") + error);
         },
         Qt::DirectConnection);
+    // Outcomes of background writes arrive from the writer thread; queued onto this thread.
+    connect(&m_settings, &SettingsStore::writeFailed, this, [this](const QString& key, const QString& error) {
+        if (key == m_pendingSaveKey)
+            setSaveError(error);
+    });
+    connect(&m_settings, &SettingsStore::valueChanged, this, [this](const QString& key) {
+        if (key == m_pendingSaveKey)
+            setSaveError({});
+    });
+}
+
+void NoteStore::setSaveError(const QString& error) {
+    if (error == m_saveError)
+        return;
+    m_saveError = error;
+    emit saveErrorChanged();
 }
 
 NoteStore::~NoteStore() = default;
@@ -93,6 +109,9 @@ void NoteStore::loadSessions() {
     const std::optional<QString> user = currentUserId();
 
     if (!m_settings.contains(key)) {
+        // A read that failed is not an empty list: what is stored may still be there.
+        if (m_settings.isUnreadable(key))
+            m_protectedKey = key;
         replaceSessions({});
         setSelectedSession(nullptr);
         return;
@@ -146,11 +165,14 @@ void NoteStore::loadSessions() {
 bool NoteStore::saveSessions() {
     const QString key = storageKey();
     if (!m_protectedKey.isEmpty() && key == m_protectedKey) {
-        debugLog(QStringLiteral("Failed to save notes: the unreadable value under \"%1\" could not be kept "
-                                "aside, so it is not replaced")
-                     .arg(key));
+        const QString error =
+            QStringLiteral("the stored notes could not be read or kept aside, so they are not replaced");
+        debugLog(QStringLiteral("Failed to save notes: ") + error);
+        m_pendingSaveKey = key;
+        setSaveError(error);
         return false;
     }
+    m_pendingSaveKey = key;
     const QByteArrayList parts = encodeSessionsInParts(m_sessions, *m_codec);
     // Every keystroke saves the whole list; the disk write (and joining the parts) happens on
     // the store's writer thread so the window never waits for it. Failures are logged then.

@@ -21,6 +21,7 @@ class NoteStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY sessionsChanged)
     Q_PROPERTY(QString lastLoadedUserId READ lastLoadedUserIdOrEmpty NOTIFY lastLoadedUserIdChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
 
 public:
     // What the store asks of the workspace around it; unset hooks do nothing.
@@ -82,6 +83,13 @@ public:
         NoteStore& m_store;
     };
 
+    // Why the latest save did not reach the disk, or empty once a save succeeded. While set, the
+    // notes in memory are newer than the stored ones.
+    QString saveError() const { return m_saveError; }
+    bool hasUnsavedChanges() const { return !m_saveError.isEmpty(); }
+    // Saves again (the user chose "Try again"); the outcome arrives through saveErrorChanged.
+    void retrySave() { saveSessions(); }
+
     // Key under which an unreadable stored value was kept aside by the last load, if any.
     QString lastKeptAsideKey() const { return m_lastKeptAsideKey; }
     // Bytes handed to the settings store by the last successful save.
@@ -95,6 +103,7 @@ signals:
     void sessionsReset();
     void selectedSessionChanged(const quorvel::SessionPtr& session);
     void lastLoadedUserIdChanged();
+    void saveErrorChanged();
     // The note list should bring this note's row to the top (animated).
     void scrollToSessionRequested(const quorvel::SessionPtr& session);
 
@@ -103,6 +112,7 @@ private:
     void beginBatch();
     void endBatch();
     bool keepUnreadableValueAside(const QString& key, const QByteArray& value);
+    void setSaveError(const QString& error);
 
     SettingsStore& m_settings;
     CurrentUserIdProvider m_currentUser;
@@ -121,6 +131,9 @@ private:
     // A key whose unreadable value could not be kept aside: never overwritten by a save.
     QString m_protectedKey;
     qint64 m_lastSavedBytes = 0;
+    QString m_saveError;
+    // Key of the latest save handed to the settings store; its outcome decides m_saveError.
+    QString m_pendingSaveKey;
 };
 
 } // namespace quorvel

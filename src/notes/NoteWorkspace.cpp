@@ -42,10 +42,13 @@ QList<MenuItem> transcriptionModeMenuItems() {
 }
 
 std::optional<QString> sessionPreviewText(const Session& session) {
-    if (session.hasTranscription() && !session.transcriptionContent().isEmpty())
-        return decodeHTMLEntities(session.transcriptionContent());
+    if (session.hasTranscription() && !session.transcriptionContent().isEmpty()) {
+        // Decoding shortens the text; a margin keeps an entity cut at the end from showing.
+        const QString head = session.transcriptionContent().left(kSessionPreviewLength * 2);
+        return decodeHTMLEntities(head).left(kSessionPreviewLength);
+    }
     if (!session.content().isEmpty())
-        return session.content();
+        return session.content().left(kSessionPreviewLength);
     return std::nullopt;
 }
 

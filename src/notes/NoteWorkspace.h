@@ -36,7 +36,9 @@ QUuid importFilesModeId();
 QList<MenuItem> transcriptionModeMenuItems();
 
 // What a note row previews: the decoded transcription when there is one, else the body text,
-// else nothing.
+// else nothing; at most kSessionPreviewLength characters of it. Two lines of a sidebar row never
+// need more, and a row refreshed on every keystroke must not copy or lay out a whole long note.
+inline constexpr qsizetype kSessionPreviewLength = 400;
 std::optional<QString> sessionPreviewText(const Session& session);
 // A note's time stamp as the note list shows it: short date and short time of the locale.
 QString formatSessionTimestamp(const QDateTime& when, const QLocale& locale);

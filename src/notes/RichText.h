@@ -20,6 +20,9 @@ public:
     explicit RichText(std::unique_ptr<QTextDocument> document);
 
     static RichText fromPlainText(const QString& text);
+    // A copy of a document being edited: its text, formats and attachment resources, without
+    // the undo history a plain clone would record while copying.
+    static RichText snapshotOf(const QTextDocument& source);
 
     bool isEmpty() const;
     // The character content (what the note keeps as "content").
@@ -32,8 +35,18 @@ public:
     // Same backing document (not content comparison).
     bool isSameAs(const RichText& other) const { return m_document == other.m_document; }
 
+    // The same body carrying its stored form (base64 of what `codec` writes), made ahead of time
+    // off the main thread; a save with that codec then takes it instead of encoding again.
+    RichText withStoredForm(const class RichTextCodec* codec, QByteArray base64) const;
+    std::optional<QByteArray> storedForm(const class RichTextCodec* codec) const;
+
 private:
+    struct StoredForm {
+        const RichTextCodec* codec;
+        QByteArray base64;
+    };
     std::shared_ptr<const QTextDocument> m_document;
+    std::shared_ptr<const StoredForm> m_storedForm;
 };
 
 // Serialises a note body for storage. The stored form is opaque bytes that the note JSON carries
@@ -45,6 +58,9 @@ public:
     virtual std::optional<QByteArray> encode(const RichText& text) const = 0;
     // Nothing when the bytes cannot be read; the note's plain content is used instead.
     virtual std::optional<RichText> decode(const QByteArray& data) const = 0;
+
+    // Base64 of encode(text), taken from the body's stored form when this codec made one.
+    std::optional<QByteArray> encodeBase64(const RichText& text) const;
 };
 
 // The codec used until a real rich-text file format is plugged in: serialises nothing and reads

@@ -131,15 +131,20 @@ QDateTime dateFromReferenceSeconds(double seconds) {
     return QDateTime::fromMSecsSinceEpoch(qint64(msecs), QTimeZone::utc());
 }
 
-QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec) {
+namespace {
+
+// The "richContent" value: kept unreadable text as it was, else the codec's base64.
+std::optional<QByteArray> richContentValue(const Session& session, const RichTextCodec& codec) {
+    if (!session.unreadableRichContent().isEmpty())
+        return session.unreadableRichContent().toUtf8();
+    return codec.encodeBase64(session.richContent());
+}
+
+QJsonObject sessionToJsonWithoutBody(const Session& session) {
     QJsonObject object;
     object.insert(QStringLiteral("id"), session.idString());
     object.insert(QStringLiteral("title"), session.title());
     object.insert(QStringLiteral("content"), session.content());
-    if (!session.unreadableRichContent().isEmpty())
-        object.insert(QStringLiteral("richContent"), session.unreadableRichContent());
-    else if (const std::optional<QByteArray> rich = codec.encode(session.richContent()))
-        object.insert(QStringLiteral("richContent"), QString::fromLatin1(rich->toBase64()));
     object.insert(QStringLiteral("transcriptionContent"), session.transcriptionContent());
     object.insert(QStringLiteral("aiSummaryContent"), session.aiSummaryContent());
     object.insert(QStringLiteral("createdAt"), secondsSinceReferenceDate(session.createdAt()));
@@ -147,6 +152,31 @@ QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec) {
     object.insert(QStringLiteral("hasTranscription"), session.hasTranscription());
     object.insert(QStringLiteral("hasAISummary"), session.hasAISummary());
     return object;
+}
+
+} // namespace
+
+QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec) {
+    QJsonObject object = sessionToJsonWithoutBody(session);
+    if (const std::optional<QByteArray> rich = richContentValue(session, codec))
+        object.insert(QStringLiteral("richContent"), QString::fromUtf8(*rich));
+    return object;
+}
+
+QByteArrayList encodeSessionInParts(const Session& session, const RichTextCodec& codec) {
+    const QByteArray fields = QJsonDocument(sessionToJsonWithoutBody(session)).toJson(QJsonDocument::Compact);
+    const std::optional<QByteArray> rich = richContentValue(session, codec);
+    if (!rich)
+        return {fields};
+    // Base64 needs no JSON escaping, so the body is one shared piece; a kept unreadable value
+    // goes through the encoder.
+    if (session.unreadableRichContent().isEmpty())
+        return {QByteArrayLiteral("{\"richContent\":\""), *rich, QByteArrayLiteral("\","), fields.mid(1)};
+    const QByteArray value = QJsonDocument(QJsonArray{session.unreadableRichContent()})
+                                 .toJson(QJsonDocument::Compact)
+                                 .chopped(1)
+                                 .mid(1);
+    return {QByteArrayLiteral("{\"richContent\":") + value + ',', fields.mid(1)};
 }
 
 namespace {
@@ -259,8 +289,7 @@ QByteArrayList encodeSessionsInParts(const SessionList& sessions, const RichText
     for (qsizetype i = 0; i < sessions.size(); ++i) {
         const Session& session = *sessions.at(i);
         if (session.cachedEncoding().isEmpty())
-            session.setCachedEncoding(
-                QJsonDocument(sessionToJson(session, codec)).toJson(QJsonDocument::Compact));
+            session.setCachedEncoding(encodeSessionInParts(session, codec));
         if (i > 0)
             parts.append(separator);
         parts.append(session.cachedEncoding());

@@ -85,10 +85,11 @@ public:
     QString idString() const;
     static QString canonicalIdString(const QUuid& id);
 
-    // Encoded JSON object of this note as last written, kept until any field changes, so a save
+    // Encoded JSON object of this note as last written, in pieces to be concatenated (the body's
+    // base64 is one piece, shared rather than copied), kept until any field changes, so a save
     // re-encodes only the notes that changed. Empty when there is none.
-    const QByteArray& cachedEncoding() const { return m_cachedEncoding; }
-    void setCachedEncoding(QByteArray encoded) const { m_cachedEncoding = std::move(encoded); }
+    const QByteArrayList& cachedEncoding() const { return m_cachedEncoding; }
+    void setCachedEncoding(QByteArrayList encoded) const { m_cachedEncoding = std::move(encoded); }
 
 signals:
     void titleChanged();
@@ -106,7 +107,7 @@ private:
     void fieldChanged();
 
     Fields m_f;
-    mutable QByteArray m_cachedEncoding;
+    mutable QByteArrayList m_cachedEncoding;
 };
 
 using SessionPtr = QSharedPointer<Session>;
@@ -123,9 +124,10 @@ double secondsSinceReferenceDate(const QDateTime& when);
 QDateTime dateFromReferenceSeconds(double seconds);
 
 // The stored JSON form of one note. "richContent" is written only when the codec serialises the
-// body. Reading fails (nothing, with a description in *error) on a missing required key or a
-// value of the wrong type.
+// body. encodeSessionInParts gives the same object as compact JSON in pieces. Reading fails (nothing, with a
+// description in *error) on a missing required key or a value of the wrong type.
 QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec);
+QByteArrayList encodeSessionInParts(const Session& session, const RichTextCodec& codec);
 SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec, QString* error = nullptr);
 
 // The whole stored value: a UTF-8 JSON array of note objects. Encoding reuses each note's cached

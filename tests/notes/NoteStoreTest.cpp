@@ -3,11 +3,13 @@
 #include "base/SettingsStore.h"
 #include "support/TemporaryDataDir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace quorvel;
@@ -256,3 +258,128 @@ TEST(NoteStoreWriteFailure, IsLoggedAsFailedSave) {
 }
 
 } // namespace
+
+namespace {
+
+// Five notes of ~24 KB each, saved and the store closed, as a user's file on disk.
+void writeFiveNotes(const QString& path) {
+    SettingsStore settings(path);
+    NoteStore store(settings);
+    for (int i = 0; i < 5; ++i) {
+        store.createNewSession();
+        store.selectedSession()->setTitle(QStringLiteral("note %1").arg(i));
+        store.selectedSession()->setContent(QString(24 * 1024, QLatin1Char('a' + i)));
+    }
+    store.saveSessions();
+    ASSERT_TRUE(settings.flush());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// A damaged database is copied aside byte for byte before anything writes, and the window starts
+// on a fresh store instead of treating the read error as "no notes" and saving over them.
+TEST(NoteStoreDamagedDatabase, IsKeptAsideBeforeAnythingWrites) {
+    test::TemporaryDataDir dir;
+    const QString path = dir.settingsPath();
+    writeFiveNotes(path);
+    {
+        // Checkpoint the log into the main file so the damage hits what a later start reads.
+        SettingsStore settings(path);
+        ASSERT_TRUE(settings.isOpen());
+    }
+    QFile::remove(path + QStringLiteral("-wal"));
+    QByteArray bytes = readAll(path);
+    ASSERT_GT(bytes.size(), 3 * 65536);
+    // 30 KB of noise across the start of the second page, where SQLite keeps page structure.
+    quint32 seed = 7;
+    for (int i = 65536 - 15 * 1024; i < 65536 + 15 * 1024; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = char(seed >> 24);
+    }
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    SettingsStore settings(path);
+    const QString copy = settings.damagedCopyPath();
+    ASSERT_FALSE(copy.isEmpty());
+    EXPECT_TRUE(copy.startsWith(path + QStringLiteral(".damaged-"))) << copy.toStdString();
+    EXPECT_EQ(readAll(copy), bytes);
+    EXPECT_EQ(QFile(copy).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+
+    NoteStore store(settings);
+    store.loadSessions();
+    EXPECT_EQ(store.count(), 0);
+    store.createNewSession();
+    store.selectedSession()->setTitle(QStringLiteral("after"));
+    store.saveSessions();
+    EXPECT_TRUE(settings.flush());
+    EXPECT_EQ(readAll(copy), bytes); // never touched by the new store
+    EXPECT_EQ(decodeSessions(settings.bytes(QStringLiteral("SavedNotes_Guest")), NullRichTextCodec())
+                  .value_or(SessionList{})
+                  .size(),
+              1);
+}
+
+// A save that does not reach the disk is reported (the window shows it) until a later save
+// succeeds; the notes stay in memory meanwhile.
+TEST(NoteStoreSaveFailure, IsReportedAndClearedByASuccessfulRetry) {
+    struct Row {
+        const char* name;
+        // Makes the location unusable; the returned function makes it usable again.
+        std::function<std::function<void()>(const QString& dir, const QString& path)> breakIt;
+    };
+    const Row rows[] = {
+        {"a folder where the database should be",
+         [](const QString&, const QString& path) -> std::function<void()> {
+             QDir().mkpath(path);
+             return [path] { QDir(path).removeRecursively(); };
+         }},
+        {"a file where its folder should be",
+         [](const QString& dir, const QString&) -> std::function<void()> {
+             const QString folder = dir + QStringLiteral("/nested");
+             QFile file(folder);
+             file.open(QIODevice::WriteOnly);
+             file.close();
+             return [folder] {
+                 QFile::remove(folder);
+                 QDir().mkpath(folder);
+             };
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TemporaryDataDir dir;
+        const QString path = dir.filePath(QStringLiteral("nested/settings.sqlite"));
+        const std::function<void()> repair = row.breakIt(dir.path(), path);
+        SettingsStore settings(path);
+        NoteStore store(settings);
+        QSignalSpy reported(&store, &NoteStore::saveErrorChanged);
+
+        store.createNewSession();
+        store.selectedSession()->setTitle(QStringLiteral("kept in memory"));
+        store.saveSessions();
+        EXPECT_FALSE(settings.flush());
+        ASSERT_TRUE(store.hasUnsavedChanges() || reported.wait(5000));
+        EXPECT_FALSE(store.saveError().isEmpty());
+        EXPECT_EQ(store.selectedSession()->title(), QStringLiteral("kept in memory"));
+
+        repair();
+        store.retrySave();
+        EXPECT_TRUE(settings.flush());
+        ASSERT_TRUE(!store.hasUnsavedChanges() || reported.wait(5000));
+        EXPECT_TRUE(store.saveError().isEmpty());
+        const auto stored =
+            decodeSessions(settings.bytes(QStringLiteral("SavedNotes_Guest")), NullRichTextCodec());
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_EQ(stored->size(), 1);
+        EXPECT_EQ(stored->first()->title(), QStringLiteral("kept in memory"));
+    }
+}

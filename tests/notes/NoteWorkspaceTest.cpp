@@ -279,6 +279,11 @@ TEST_F(WorkspaceTest, RowPreviewFollowsTranscriptionThenBody) {
          QStringLiteral("body")},
         {"empty transcription: body", QStringLiteral("body"), QString(), true, QStringLiteral("body")},
         {"nothing", QString(), QString(), false, std::nullopt},
+        {"a long body: its beginning", QString(3'000'000, QLatin1Char('b')), QString(), false,
+         QString(kSessionPreviewLength, QLatin1Char('b'))},
+        {"a long transcription: its decoded beginning", QStringLiteral("body"),
+         QStringLiteral("&lt;") + QString(1'000'000, QLatin1Char('t')), true,
+         QStringLiteral("<") + QString(kSessionPreviewLength - 1, QLatin1Char('t'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,6 @@
 #include "app/ui/MainWindowView.h"
+#include "app/ui/StorageNoticeBar.h"
+#include "base/SettingsStore.h"
 
 #include "accounts/ui/ProfileSummaryView.h"
 #include "app/MainContentViewMacOS.h"
@@ -8,12 +10,16 @@
 #include "notes/NoteWorkspace.h"
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
+#include "notes/ExportService.h"
+#include "notes/SessionContentEditor.h"
+#include "notes/ui/ExportDialogs.h"
 #include "notes/ui/SessionContentEditorView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -93,6 +99,10 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
     sidebarLayout->addWidget(profileRow);
 
     m_editor->setMinimumWidth(650);
+    connect(m_editor, &SessionContentEditorView::contextChanged, this,
+            [this](QObject* context) { m_state.setCurrentEditorContext(context); });
+    if (m_editor->editor())
+        m_state.setCurrentEditorContext(m_editor->editor()->context());
     auto* detailLayout = new QHBoxLayout(m_noteDetail);
     detailLayout->setContentsMargins(0, 0, 0, 0);
     detailLayout->setSpacing(0);
@@ -124,7 +134,15 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
     m_split->setStretchFactor(0, 0);
     m_split->setStretchFactor(1, 1);
     m_split->setSizes({260, 940});
-    setCentralWidget(m_split);
+    // The storage notice sits above everything so a failed save cannot go unnoticed.
+    auto* central = new QWidget(this);
+    auto* centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    centralLayout->setSpacing(0);
+    m_storageNotice = new StorageNoticeBar(m_state.notes(), m_state.settings(), central);
+    centralLayout->addWidget(m_storageNotice);
+    centralLayout->addWidget(m_split, 1);
+    setCentralWidget(central);
 
     buildToolbar();
 
@@ -177,8 +195,13 @@ void MainWindowView::buildToolbar() {
     m_exportButton->setPopupMode(QToolButton::InstantPopup);
     m_exportMenu = new QMenu(m_exportButton);
     // Shown as they are: the names of the file formats.
-    for (const char* format : {"PDF", "DOC", "TXT", "RTF"})
-        m_exportMenu->addAction(QString::fromLatin1(format));
+    auto* exports = new ExportDialogs(this);
+    for (ExportFormat format : allExportFormats()) {
+        QAction* action = m_exportMenu->addAction(rawValue(format));
+        connect(action, &QAction::triggered, this, [this, exports, format] {
+            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(), format);
+        });
+    }
     m_exportButton->setMenu(m_exportMenu);
     toolbar->addWidget(m_exportButton);
 
@@ -234,6 +257,8 @@ void MainWindowView::showEvent(QShowEvent* event) {
 }
 
 void MainWindowView::retranslate() {
+    if (m_storageNotice)
+        m_storageNotice->retranslate();
     m_createAction->setToolTip(localizedText(QStringLiteral("Create New Note")));
     m_createAction->setText(m_createAction->toolTip());
     m_deleteAction->setToolTip(localizedText(QStringLiteral("Delete Current Note")));
@@ -330,6 +355,37 @@ void MainWindowView::syncErrorAlert() {
     connect(box, &QMessageBox::finished, this, [this] { m_state.setShowErrorAlert(false); });
     m_errorAlert = box;
     box->open();
+}
+
+void MainWindowView::closeEvent(QCloseEvent* event) {
+    // Wait for the last save to reach the disk: only then is it known whether edits would be lost.
+    m_state.notes().saveSessions();
+    m_state.settings().flush();
+    QCoreApplication::sendPostedEvents(&m_state.notes());
+    while (m_state.notes().hasUnsavedChanges()) {
+        QMessageBox box(QMessageBox::Warning, localizedText(QStringLiteral("Error")),
+                        localizedText(QStringLiteral("Your latest changes could not be saved: %1"))
+                            .arg(m_state.notes().saveError()),
+                        QMessageBox::NoButton, this);
+        box.setTextFormat(Qt::PlainText);
+        QPushButton* retry =
+            box.addButton(localizedText(QStringLiteral("Try again")), QMessageBox::AcceptRole);
+        QPushButton* discard =
+            box.addButton(localizedText(QStringLiteral("Quit Without Saving")), QMessageBox::DestructiveRole);
+        box.addButton(localizedText(QStringLiteral("Cancel")), QMessageBox::RejectRole);
+        box.setDefaultButton(retry);
+        box.exec();
+        if (box.clickedButton() == discard)
+            break;
+        if (box.clickedButton() != retry) {
+            event->ignore();
+            return;
+        }
+        m_state.notes().retrySave();
+        m_state.settings().flush();
+        QCoreApplication::sendPostedEvents(&m_state.notes());
+    }
+    QMainWindow::closeEvent(event);
 }
 
 } // namespace quorvel

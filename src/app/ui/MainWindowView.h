@@ -21,6 +21,7 @@ class NoteListView;
 class NotePlaceholderView;
 class ProfileSummaryView;
 class SessionContentEditorView;
+class StorageNoticeBar;
 class TranscriptionPanelView;
 
 // The main window: sidebar with the note list and the profile row, the detail area with editor
@@ -40,9 +41,11 @@ public:
     NotePlaceholderView* placeholder() const { return m_placeholder; }
     QMessageBox* deleteConfirmation() const { return m_deleteConfirmation; }
     QMessageBox* errorAlert() const { return m_errorAlert; }
+    StorageNoticeBar* storageNotice() const { return m_storageNotice; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildToolbar();
@@ -65,6 +68,7 @@ private:
     QWidget* m_noteDetail;
     SessionContentEditorView* m_editor;
     TranscriptionPanelView* m_transcriptionPanel;
+    StorageNoticeBar* m_storageNotice = nullptr;
 
     QAction* m_createAction = nullptr;
     QAction* m_deleteAction = nullptr;

@@ -19,6 +19,7 @@ QString themeIconName(const QString& symbol) {
         {QStringLiteral("chevron.right"), QStringLiteral("go-next")},
         {QStringLiteral("waveform.badge.mic"), QStringLiteral("audio-input-microphone")},
         {QStringLiteral("book.pages"), QStringLiteral("document-open")},
+        {QStringLiteral("photo"), QStringLiteral("image-x-generic")},
     };
     return names.value(symbol);
 }

@@ -2,26 +2,68 @@
 
 #include "notes/Session.h"
 
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 
+#include <memory>
+
 class QLineEdit;
-class QPlainTextEdit;
 
 namespace quorvel {
 
+class AttachmentImageHandler;
+class CustomRichTextFormatToolbar;
 class NoteStore;
 class NoteWorkspace;
+class RichTextContext;
+class SessionContentEditor;
 
-// The note editor of the detail area: a title field and the body. Every change is written to the
-// note and saved at once, so title and body are there again at the next start.
+// The editing area: shows the context's document, draws images no wider than itself, and turns
+// pasted or dropped images into attachments.
+class RichTextEditorView : public QTextEdit {
+    Q_OBJECT
+
+public:
+    explicit RichTextEditorView(QWidget* parent = nullptr);
+    void setContext(RichTextContext* context);
+
+protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showDocument(QTextDocument* document);
+    double imageWidthLimit() const;
+
+    RichTextContext* m_context = nullptr;
+    QTextDocument m_placeholder;
+    AttachmentImageHandler* m_images = nullptr;
+    bool m_syncing = false;
+};
+
+// The note editor of the detail area: title field, formatting toolbar and the body. A fresh
+// editor (SessionContentEditor) serves each note the store selects.
 class SessionContentEditorView : public QWidget {
     Q_OBJECT
 
 public:
     SessionContentEditorView(NoteStore& store, NoteWorkspace& workspace, QWidget* parent = nullptr);
+    ~SessionContentEditorView() override;
 
     SessionPtr session() const { return m_session; }
+    SessionContentEditor* editor() const { return m_editor.get(); }
+    RichTextEditorView* body() const { return m_body; }
+    CustomRichTextFormatToolbar* toolbar() const { return m_toolbar; }
     void refresh();
+
+    // Opens the image chooser (non-blocking); the chosen file is inserted at the cursor.
+    void chooseImage();
+
+signals:
+    // The editor of a newly shown note loaded its text (the context export reads).
+    void contextChanged(QObject* context);
 
 private:
     void load(const SessionPtr& session);
@@ -30,9 +72,11 @@ private:
     NoteStore& m_store;
     NoteWorkspace& m_workspace;
     SessionPtr m_session;
+    std::unique_ptr<SessionContentEditor> m_editor;
     bool m_loading = false;
     QLineEdit* m_title;
-    QPlainTextEdit* m_body;
+    CustomRichTextFormatToolbar* m_toolbar;
+    RichTextEditorView* m_body;
 };
 
 } // namespace quorvel

@@ -62,7 +62,7 @@ SessionRowView::SessionRowView(SessionPtr session, std::function<QLocale()> loca
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         layout->addWidget(label);
     }
-    connect(m_session.data(), &Session::changed, this, &SessionRowView::refresh);
+    connect(m_session.data(), &Session::changed, this, &SessionRowView::scheduleRefresh);
     refresh();
 }
 
@@ -85,6 +85,18 @@ void SessionRowView::refresh() {
     m_previewLabel->setVisible(!m_preview.isEmpty());
     elide();
     applyColors();
+}
+
+void SessionRowView::scheduleRefresh() {
+    if (std::exchange(m_refreshScheduled, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshScheduled = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 void SessionRowView::setSelected(bool selected) {

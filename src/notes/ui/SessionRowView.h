@@ -38,6 +38,9 @@ protected:
 private:
     void applyColors();
     void elide();
+    // One keystroke changes a note several times (body, rich body, time); the row redraws once.
+    void scheduleRefresh();
+    bool m_refreshScheduled = false;
 
     SessionPtr m_session;
     std::function<QLocale()> m_locale;

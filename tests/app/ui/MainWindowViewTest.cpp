@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -103,6 +104,8 @@ protected:
     }
 
     QStringList rowTitles() const {
+        // Rows redraw once per turn of the event loop, however many changes a keystroke makes.
+        QCoreApplication::sendPostedEvents();
         QStringList titles;
         for (int row = 0; row < window->noteList()->count(); ++row)
             titles.append(window->noteList()->rowView(row)->titleText());
@@ -215,7 +218,7 @@ TEST_F(MainWindowViewTest, NotesComeBackAfterRestartNewestFirstWithFirstSelected
         if (i > 0)
             click(child<QToolButton>("createNoteButton"));
         typeInto(child<QLineEdit>("noteTitleField"), titles[i]);
-        typeInto(child<QPlainTextEdit>("noteBodyEditor"), QStringLiteral("Body of ") + titles[i]);
+        typeInto(child<QTextEdit>("noteBodyEditor"), QStringLiteral("Body of ") + titles[i]);
     }
     clickRow(1);
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Physics lecture"));
@@ -229,7 +232,7 @@ TEST_F(MainWindowViewTest, NotesComeBackAfterRestartNewestFirstWithFirstSelected
     EXPECT_EQ(window->noteList()->currentRow(), 0);
     EXPECT_EQ(window->noteList()->rowView(0)->previewText(), QStringLiteral("Body of Standup"));
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Standup"));
-    EXPECT_EQ(child<QPlainTextEdit>("noteBodyEditor")->toPlainText(), QStringLiteral("Body of Standup"));
+    EXPECT_EQ(child<QTextEdit>("noteBodyEditor")->toPlainText(), QStringLiteral("Body of Standup"));
 }
 
 TEST_F(MainWindowViewTest, TranscriptionToolbarEditsAndCopies) {

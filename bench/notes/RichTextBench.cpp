@@ -1,0 +1,198 @@
+// A heavy note: 50 pages of formatted text and 20 MB of images.
+//  - BM_EncodeHeavyNote / BM_DecodeHeavyNote: the flat RTFD codec on it.
+//  - BM_KeystrokeInHeavyNote: one typed character in the editor while 199 other notes exist,
+//    counting only main-thread time (the key event with its layout and repaint, the snapshot the
+//    commit takes, storing the committed body and handing the list to the writer), each step timed
+//    on its own because each is a turn of the event loop of its own. The body's serialisation runs
+//    on a worker and is not counted; the target is at most 16 ms per step.
+#include "base/SettingsStore.h"
+#include "notes/NoteStore.h"
+#include "notes/RichTextAttachments.h"
+#include "notes/RtfdCodec.h"
+#include "notes/SessionContentEditor.h"
+#include "notes/ui/SessionContentEditorView.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QKeyEvent>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace quorvel;
+
+namespace {
+
+constexpr int kPages = 50;
+constexpr int kParagraphsPerPage = 12;
+constexpr qsizetype kImageBytes = 20 * 1024 * 1024;
+
+QByteArray noiseImage(int width, int height, quint32 seed) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = random.generate() | 0xFF000000u;
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return bytes;
+}
+
+// About 600 words per page in paragraphs with changing formatting, and images up to 20 MB.
+std::unique_ptr<QTextDocument> heavyNote() {
+    auto document = std::make_unique<QTextDocument>();
+    QTextCursor cursor(document.get());
+    const QStringList words{"meeting", "lecture", "Übersicht", "会议", "action", "item", "review", "design"};
+    quint32 n = 1;
+    qsizetype imageBytes = 0;
+    for (int page = 0; page < kPages; ++page) {
+        for (int p = 0; p < kParagraphsPerPage; ++p) {
+            QTextBlockFormat block;
+            block.setAlignment(p % 4 == 1 ? Qt::AlignHCenter : Qt::AlignLeft);
+            cursor.insertBlock(block);
+            for (int w = 0; w < 50; ++w) {
+                QTextCharFormat format;
+                if (n % 7 == 0)
+                    format.setFontWeight(QFont::Bold);
+                if (n % 11 == 0)
+                    format.setForeground(QColor(200, 30, 30));
+                if (n % 13 == 0)
+                    format.setFontPointSize(16);
+                cursor.insertText(words.at(n % words.size()) + u' ', format);
+                n = n * 1103515245u + 12345u;
+            }
+        }
+        if (imageBytes < kImageBytes && page % 4 == 0) {
+            const QByteArray image = noiseImage(1400, 1000, quint32(page));
+            imageBytes += image.size();
+            cursor.insertText(QString(QChar::ObjectReplacementCharacter),
+                              attachments::add(*document, image, QSizeF(1400, 1000)));
+        }
+    }
+    return document;
+}
+
+const QTextDocument& sharedHeavyNote() {
+    static const std::unique_ptr<QTextDocument> note = heavyNote();
+    return *note;
+}
+
+void BM_EncodeHeavyNote(benchmark::State& state) {
+    const RtfdCodec codec;
+    const QTextDocument& note = sharedHeavyNote();
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        const QByteArray encoded = codec.encodeDocument(note);
+        bytes = encoded.size();
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    state.counters["stored_MB"] = double(bytes) / (1024 * 1024);
+    state.counters["characters"] = note.characterCount();
+}
+BENCHMARK(BM_EncodeHeavyNote)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeHeavyNote(benchmark::State& state) {
+    const RtfdCodec codec;
+    const QByteArray encoded = codec.encodeDocument(sharedHeavyNote());
+    for (auto _ : state) {
+        auto document = RtfdCodec::decodeDocument(encoded);
+        benchmark::DoNotOptimize(document.get());
+    }
+}
+BENCHMARK(BM_DecodeHeavyNote)->Unit(benchmark::kMillisecond);
+
+void BM_KeystrokeInHeavyNote(benchmark::State& state) {
+    QTemporaryDir dir;
+    SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
+    NoteStore store(settings);
+    SessionList notes;
+    for (int i = 0; i < 199; ++i)
+        notes.append(
+            SessionPtr::create(QStringLiteral("Note %1").arg(i), QStringLiteral("Body of note %1").arg(i)));
+    Session::Fields heavy;
+    heavy.id = QUuid::createUuid();
+    heavy.title = QStringLiteral("Heavy");
+    heavy.richContent = RichText(std::unique_ptr<QTextDocument>(sharedHeavyNote().clone()));
+    heavy.content = heavy.richContent.toPlainText();
+    heavy.createdAt = heavy.updatedAt = QDateTime::currentDateTimeUtc();
+    notes.prepend(SessionPtr::create(std::move(heavy)));
+    settings.setBytes(QStringLiteral("SavedNotes_Guest"), encodeSessions(notes, store.richTextCodec()));
+    store.loadSessions();
+    store.saveSessions();
+    settings.flush();
+
+    RichTextEditorView view;
+    view.resize(900, 700);
+    view.show();
+    SessionContentEditor editor(
+        store.selectedSession(), [&store] { store.saveSessions(); }, {}, &store.richTextCodec());
+    view.setContext(editor.context());
+    editor.appear();
+    QTextCursor cursor = view.textCursor();
+    cursor.setPosition(view.document()->characterCount() / 2);
+    view.setTextCursor(cursor);
+    QCoreApplication::processEvents();
+
+    // The commit's steps are taken here one by one (as the editor takes them in separate turns of
+    // the event loop) so that each main-thread step is timed on its own.
+    editor.setCommitDelay(3600 * 1000);
+    const SessionPtr note = store.selectedSession();
+    double worstMs = 0, snapshotMs = 0, storeMs = 0;
+    int iterations = 0;
+    auto elapsedMs = [](const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; };
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QCoreApplication::sendEvent(&view, &press);
+        view.viewport()->repaint();
+        const double keyMs = elapsedMs(timer);
+
+        timer.restart();
+        const RichText snapshot = editor.context()->attributedString();
+        const double takeMs = elapsedMs(timer);
+
+        // Worker thread in the editor; not main-thread time.
+        const QByteArray base64 = *store.richTextCodec().encodeBase64(snapshot);
+        const QString characters = snapshot.toPlainText();
+
+        timer.restart();
+        note->setRichContent(snapshot.withStoredForm(&store.richTextCodec(), base64));
+        note->touch();
+        note->setContent(characters);
+        store.saveSessions();
+        const double saveMs = elapsedMs(timer);
+
+        worstMs = std::max({worstMs, keyMs, takeMs, saveMs});
+        snapshotMs += takeMs;
+        storeMs += saveMs;
+        ++iterations;
+        state.SetIterationTime(keyMs / 1000);
+    }
+    state.counters["worst_main_thread_ms"] = worstMs;
+    state.counters["snapshot_ms"] = snapshotMs / iterations;
+    state.counters["store_and_save_ms"] = storeMs / iterations;
+}
+BENCHMARK(BM_KeystrokeInHeavyNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "notes/RichText.h"
+
+#include <QColor>
+#include <QObject>
+#include <QTextCursor>
+
+#include <memory>
+
+class QTextDocument;
+
+namespace quorvel {
+
+// The editing area's controller: the document being edited, the selection, and the actions the
+// formatting toolbar and the image insertion send. A view shows document() and keeps the cursor
+// in step both ways; everything that changes the text happens here, so it is testable without
+// widgets. Only user actions count as edits: replacing the text programmatically does not.
+class RichTextContext : public QObject {
+    Q_OBJECT
+
+public:
+    explicit RichTextContext(QObject* parent = nullptr);
+    ~RichTextContext() override;
+
+    QTextDocument* document() const { return m_document.get(); }
+    // A snapshot of the current text (the "attributed string").
+    RichText attributedString() const;
+    bool isEmpty() const;
+
+    QTextCursor cursor() const { return m_cursor; }
+    // The view reports its cursor (position, selection, typing format).
+    void setCursor(const QTextCursor& cursor);
+    int selectionStart() const { return m_cursor.selectionStart(); }
+
+    // Shows another text: a fresh document with no undo history. Not an edit.
+    void setAttributedText(const RichText& text);
+
+    // --- actions ---
+    // The image file's bytes at `index`, shown at the image's own size; the cursor moves behind
+    // it when asked. False when the bytes are no image Qt reads.
+    bool pasteImage(const QByteArray& data, int index, bool moveCursorAfter);
+    void toggleBold();
+    void toggleItalic();
+    void toggleUnderline();
+    void setAlignment(Qt::Alignment alignment);
+    void indent();
+    void outdent();
+    void toggleSuperscript();
+    void toggleSubscript();
+    void setTextColor(const QColor& color);
+    void setBackgroundColor(const QColor& color);
+    void setFontFamily(const QString& family);
+    void setFontPointSize(double size);
+
+    QTextCharFormat currentCharFormat() const;
+    Qt::Alignment currentAlignment() const;
+
+    // Head indent step of the indent buttons, points.
+    static constexpr double kIndentStep = 30;
+
+signals:
+    // The document object was replaced (a view must show the new one).
+    void documentReplaced(QTextDocument* document);
+    // The user changed the text or its formatting.
+    void edited();
+    // An action moved the cursor or changed the typing format.
+    void cursorChanged();
+
+private:
+    void mergeCharFormat(const QTextCharFormat& format);
+    void mergeBlockFormat(const QTextBlockFormat& format);
+    void adoptDocument(std::unique_ptr<QTextDocument> document);
+
+    std::unique_ptr<QTextDocument> m_document;
+    QTextCursor m_cursor;
+    bool m_replacing = false;
+};
+
+} // namespace quorvel

@@ -1,0 +1,136 @@
+#include "notes/SessionContentEditor.h"
+
+#include "base/DebugLog.h"
+#include "notes/RichText.h"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace quorvel {
+namespace {
+
+struct Serialised {
+    std::optional<QByteArray> base64;
+    QString characters;
+};
+
+} // namespace
+
+SessionContentEditor::SessionContentEditor(SessionPtr session, PersistCallback onPersist,
+                                           ContextCallback onContextChange, const RichTextCodec* codec,
+                                           QObject* parent)
+    : QObject(parent)
+    , m_session(std::move(session))
+    , m_onPersist(std::move(onPersist))
+    , m_onContextChange(std::move(onContextChange))
+    , m_codec(codec) {
+    m_commitTimer.setSingleShot(true);
+    m_commitTimer.setInterval(kDefaultCommitDelayMs);
+    connect(&m_commitTimer, &QTimer::timeout, this, &SessionContentEditor::commit);
+    connect(&m_context, &RichTextContext::edited, this, &SessionContentEditor::onEdited);
+}
+
+SessionContentEditor::~SessionContentEditor() {
+    storeOnClose();
+}
+
+void SessionContentEditor::appear() {
+    loadIntoEditor();
+    if (m_onContextChange)
+        m_onContextChange(&m_context);
+}
+
+void SessionContentEditor::loadIntoEditor() {
+    if (!m_session)
+        return;
+    // Older notes, and notes whose stored body could not be read, get a body from their text.
+    if (m_session->richContent().isEmpty() && !m_session->content().isEmpty())
+        m_session->setRichContent(RichText::fromPlainText(m_session->content()));
+    const RichText text = m_session->richContent().isEmpty() ? RichText::fromPlainText(m_session->content())
+                                                             : m_session->richContent();
+    m_context.setAttributedText(text);
+    m_dirty = false;
+}
+
+void SessionContentEditor::onEdited() {
+    if (m_closed)
+        return;
+    m_dirty = true;
+    // Committing copies the whole body on this thread, so it waits for a pause in the typing.
+    if (!m_committing)
+        m_commitTimer.start();
+}
+
+void SessionContentEditor::commit() {
+    if (!m_dirty || m_committing || m_closed || !m_session)
+        return;
+    m_dirty = false;
+    m_committing = true;
+    // The snapshot is the only copy made on this thread; serialising it happens on a worker.
+    const RichText snapshot = m_context.attributedString();
+    const RichTextCodec* codec = m_codec;
+    auto* watcher = new QFutureWatcher<Serialised>(this);
+    connect(watcher, &QFutureWatcher<Serialised>::finished, this, [this, watcher, snapshot, codec] {
+        watcher->deleteLater();
+        m_committing = false;
+        if (m_closed)
+            return;
+        const Serialised result = watcher->result();
+        bodyChanged(codec && result.base64 ? snapshot.withStoredForm(codec, *result.base64) : snapshot,
+                    result.characters);
+        if (m_dirty)
+            m_commitTimer.start();
+    });
+    watcher->setFuture(QtConcurrent::run([snapshot, codec] {
+        Serialised result;
+        if (codec)
+            result.base64 = codec->encodeBase64(snapshot);
+        result.characters = snapshot.toPlainText();
+        return result;
+    }));
+}
+
+void SessionContentEditor::bodyChanged(const RichText& text, const QString& characters) {
+    m_session->setRichContent(text);
+    m_session->touch();
+    m_session->setContent(characters);
+    if (m_onPersist)
+        m_onPersist();
+    emit bodyCommitted();
+}
+
+void SessionContentEditor::storeOnClose() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_commitTimer.stop();
+    // Only a real edit is stored; an unedited note keeps its body and its "updated" time.
+    if (!m_session || !hasUncommittedEdits() || m_context.isEmpty())
+        return;
+    m_dirty = false;
+    const RichText text = m_context.attributedString();
+    m_session->setRichContent(text);
+    m_session->setContent(text.toPlainText());
+    m_session->touch();
+    if (m_onPersist)
+        m_onPersist();
+}
+
+bool SessionContentEditor::insertImage(const QString& path) {
+    const QString url = QUrl::fromLocalFile(path).toString();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        debugLog(QStringLiteral("Failed to load image from URL: ") + url);
+        return false;
+    }
+    if (!m_context.pasteImage(file.readAll(), m_context.selectionStart(), true)) {
+        debugLog(QStringLiteral("Failed to load image from URL: ") + url);
+        return false;
+    }
+    debugLog(QStringLiteral("Image inserted successfully"));
+    return true;
+}
+
+} // namespace quorvel

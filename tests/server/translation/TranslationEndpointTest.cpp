@@ -1,0 +1,135 @@
+// /translation/translate through the real server process and the installed Apertium.
+#include "support/Printers.h"
+#include "support/ServerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+using namespace quorvel::test;
+
+namespace {
+
+class TranslationEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.writeConfig(R"({"translation": {"max_chars": 40, "preload": "en-es"}})");
+        ASSERT_TRUE(server.start()) << qPrintable(server.output());
+        token = server.createUserAndLogin(QStringLiteral("translate@example.com"), QStringLiteral("secret1"));
+        ASSERT_FALSE(token.isEmpty());
+    }
+
+    HttpResult translate(const QJsonObject& body, bool withToken = true) {
+        Headers h;
+        if (withToken)
+            h.append({QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token});
+        return server.post(QStringLiteral("/translation/translate"), body, h);
+    }
+
+    ServerProcess server;
+    QString token;
+};
+
+} // namespace
+
+TEST_F(TranslationEndpoint, TranslatesEnglishToSpanish) {
+    const HttpResult r = translate({{"text", "The cat is big and the dog sleeps."},
+                                    {"target_language", "es"},
+                                    {"source_language", "en"}});
+    ASSERT_EQ(r.status, 200) << r.body.constData();
+    EXPECT_EQ(r.code(), 200) << r.body.constData();
+    const QString text = r.data().value("translated_text").toString();
+    EXPECT_TRUE(text.contains(QStringLiteral("gato")) && text.contains(QStringLiteral("perro")))
+        << r.body.constData();
+    EXPECT_EQ(r.data().value("detected_source_language").toString(), QStringLiteral("en"));
+}
+
+TEST_F(TranslationEndpoint, RefusalsAndPassThroughInTheEnvelope) {
+    struct Case {
+        QJsonObject body;
+        int code;
+        QString message; // exact when given
+        QString translated;
+    };
+    const QList<Case> cases{
+        {{{"text", "Hello."}, {"target_language", "de"}, {"source_language", "en"}},
+         400,
+         QStringLiteral("Unsupported language pair: en → de"),
+         {}},
+        {{{"text", "Hello."}, {"target_language", "es"}, {"source_language", "klingon"}},
+         400,
+         QStringLiteral("Unsupported language pair: klingon → es"),
+         {}},
+        {{{"text", QString(41, u'a')}, {"target_language", "es"}, {"source_language", "en"}}, 413, {}, {}},
+        {{{"text", "[Keep] ^this$ as it is."}, {"target_language", "en"}, {"source_language", "en"}},
+         200,
+         QStringLiteral("ok"),
+         QStringLiteral("[Keep] ^this$ as it is.")},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = translate(c.body);
+        EXPECT_EQ(r.status, 200) << r.body.constData();
+        EXPECT_EQ(r.code(), c.code) << r.body.constData();
+        EXPECT_FALSE(r.message().isEmpty());
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(r.message(), c.message);
+        }
+        if (c.code == 200) {
+            EXPECT_EQ(r.data().value("translated_text").toString(), c.translated);
+        }
+    }
+}
+
+TEST_F(TranslationEndpoint, RequiresASignedInUser) {
+    const HttpResult r =
+        translate({{"text", "Hello."}, {"target_language", "es"}, {"source_language", "en"}}, false);
+    EXPECT_EQ(r.status, 401) << r.body.constData();
+}
+
+TEST_F(TranslationEndpoint, PairsWithoutAModeAnswerThroughAPivotLikeAnyOther) {
+    const HttpResult direct =
+        translate({{"text", "The dog is big."}, {"target_language", "es"}, {"source_language", "en"}});
+    ASSERT_EQ(direct.code(), 200) << direct.body.constData();
+
+    const HttpResult r = translate(
+        {{"text", "The dog is in the garden."}, {"target_language", "it"}, {"source_language", "en"}});
+    ASSERT_EQ(r.status, 200) << r.body.constData();
+    ASSERT_EQ(r.code(), 200) << r.body.constData();
+    EXPECT_EQ(r.message(), QStringLiteral("ok"));
+    const QString text = r.data().value("translated_text").toString();
+    EXPECT_TRUE(text.contains(QStringLiteral("cane")) && text.contains(QStringLiteral("giardino")))
+        << r.body.constData();
+    EXPECT_EQ(r.data().value("detected_source_language").toString(), QStringLiteral("en"));
+    EXPECT_EQ(r.data().keys(), QStringList({"detected_source_language", "translated_text"}))
+        << "nothing about the pivot reaches the client";
+
+    // The server's log names the chain that ran, once: the direct request before it used none.
+    const auto pivotLines = [this] {
+        return server.output().count(QStringLiteral(R"("event":"translation_pivot")"));
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pivotLines() > 0; }, 10000)) << qPrintable(server.output());
+    EXPECT_EQ(pivotLines(), 1);
+    EXPECT_TRUE(server.output().contains(QStringLiteral(R"("modes":"eng-spa,spa-ita")")))
+        << qPrintable(server.output());
+}
+
+TEST_F(TranslationEndpoint, ACaretIsTranslatedAndHoldsNobodyUp) {
+    // A text of '^' once stalled the shared pipeline until it timed out, with other users'
+    // requests waiting behind it.
+    auto body = [](const char* text) {
+        return QJsonObject{{"text", text}, {"target_language", "es"}, {"source_language", "en"}};
+    };
+    const QList<HttpResult> answers = sendAllAtOnce(
+        server.port(),
+        {rawJsonPost(QStringLiteral("/translation/translate"), body("^"), token),
+         rawJsonPost(QStringLiteral("/translation/translate"), body("The dog is small."), token),
+         rawJsonPost(QStringLiteral("/translation/translate"), body("dog ^"), token)},
+        10000);
+    ASSERT_EQ(answers.size(), 3);
+    EXPECT_EQ(answers[0].code(), 200) << answers[0].body.constData();
+    EXPECT_EQ(answers[0].data().value("translated_text").toString(), QStringLiteral("^"));
+    EXPECT_EQ(answers[1].code(), 200) << answers[1].body.constData();
+    EXPECT_EQ(answers[1].data().value("translated_text").toString(), QStringLiteral("El perro es pequeño."));
+    EXPECT_EQ(answers[2].code(), 200) << answers[2].body.constData();
+    EXPECT_EQ(answers[2].data().value("translated_text").toString(), QStringLiteral("Perro ^"));
+}
