@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::engine {
@@ -40,17 +42,14 @@ struct LanguageTable {
     QString defaultCode;
 };
 
+// Everything here touches a model, a device or the engine's threads; the pure algorithms the
+// application uses on results are the free functions below, so a test double stays small.
 class SpeechEngine {
 public:
     virtual ~SpeechEngine() = default;
 
-    // Machine and models.
-    virtual ModelSupport recommendedModels() const = 0;
+    // The machine's hardware model identifier.
     virtual QString deviceName() const = 0;
-    virtual LanguageTable languageTable() const = 0;
-    virtual ModelSupportConfig modelSupportConfiguration(const QString& repository, const QString& version,
-                                                         const QList<DeviceSupportRow>& rows) const = 0;
-    virtual QStringList formatModelFiles(const QStringList& folderNames) const = 0;
 
     // Model lifecycle.
     virtual QFuture<Expected<QString>> downloadModel(const QString& model, const QString& downloadBase,
@@ -67,8 +66,8 @@ public:
     // Audio capture.
     virtual QList<AudioDevice> audioDevices() const = 0;
     virtual bool requestRecordPermission() const = 0;
-    virtual AudioProcessor& audioProcessor() = 0;
-    virtual void setAudioProcessor(std::unique_ptr<AudioProcessor> processor) = 0;
+    // Replaces the capture component by a fresh one with an empty buffer.
+    virtual void resetAudioProcessor() = 0;
     virtual QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
                                                      BufferCallback callback) = 0;
     virtual void pauseCapture() = 0;
@@ -76,10 +75,9 @@ public:
                                                   BufferCallback callback) = 0;
     virtual void stopCapture() = 0;
     virtual std::vector<float> capturedSamples() const = 0;
+    virtual std::size_t capturedSampleCount() const = 0;
     virtual std::vector<float> relativeEnergy() const = 0;
     virtual void purgeSamples(std::size_t keep) = 0;
-    virtual bool detectVoice(std::span<const float> relativeEnergy, double newAudioSeconds,
-                             double silenceThreshold) const = 0;
 
     // Transcription.
     virtual QFuture<Expected<std::vector<TranscriptionResult>>>
@@ -87,15 +85,8 @@ public:
                       DecodingProgressCallback progress) = 0;
     virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) = 0;
     virtual bool textDecoderSupportsWordTimestamps() const = 0;
-    virtual TranscriptionResult mergeResults(const std::vector<std::optional<TranscriptionResult>>& results,
-                                             const std::vector<WordTiming>& confirmedWords) const = 0;
-    virtual float compressionRatio(std::span<const int> tokens) const = 0;
-    virtual std::vector<WordTiming> longestCommonPrefix(const std::vector<WordTiming>& previous,
-                                                        const std::vector<WordTiming>& next) const = 0;
-    virtual std::vector<WordTiming> longestDifferentSuffix(const std::vector<WordTiming>& previous,
-                                                           const std::vector<WordTiming>& next) const = 0;
-    virtual QStringList formatSegments(const std::vector<TranscriptionSegment>& segments,
-                                       bool withTimestamps) const = 0;
+    // Text of token ids in the loaded model's vocabulary (special tokens skipped); empty without a model.
+    virtual std::string tokensText(std::span<const int> tokens) const = 0;
 
     // Audio files: 16 kHz mono float samples.
     virtual QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path) = 0;
@@ -103,6 +94,22 @@ public:
     // Written through the log sink when the engine's log level admits debug lines.
     virtual void debugLog(const QString& text) const = 0;
 };
+
+// The engine's language table: lower-case language name → code, and the default code.
+LanguageTable languageTable();
+// (default, supported, disabled) models of the engine's own configuration for a machine.
+ModelSupport recommendedModels(const QString& deviceName);
+// One result from several, words after the confirmed ones (see whisper::mergeTranscriptionResults).
+TranscriptionResult mergeResults(const std::vector<std::optional<TranscriptionResult>>& results,
+                                 const std::vector<WordTiming>& confirmedWords);
+// Text bytes over their compressed size; above about 2.4 the decoder is repeating itself.
+float compressionRatio(std::string_view text);
+std::vector<WordTiming> longestCommonPrefix(const std::vector<WordTiming>& previous,
+                                            const std::vector<WordTiming>& next);
+std::vector<WordTiming> longestDifferentSuffix(const std::vector<WordTiming>& previous,
+                                               const std::vector<WordTiming>& next);
+// One line per segment; with timestamps each starts with "[start --> end] ".
+QStringList formatSegments(const std::vector<TranscriptionSegment>& segments, bool withTimestamps);
 
 // Creates the engine with nothing loaded, warmed up or downloaded.
 Expected<std::unique_ptr<SpeechEngine>> createSpeechEngine(const EngineConfig& config);

@@ -2,18 +2,14 @@
 
 #include "engine/EngineLog.h"
 #include "engine/audio/AudioFileLoader.h"
-#include "engine/audio/RelativeEnergyMeter.h"
 #include "engine/hub/ModelFiles.h"
 
 #include "engine/whisper/Cpu.h"
 #include "engine/whisper/Encoder.h"
-#include "engine/whisper/Languages.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
-#include "engine/whisper/SegmentFormat.h"
 #include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
-#include "engine/whisper/WordList.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -163,33 +159,9 @@ void WhisperEngine::setHubEndpoint(const QString& endpoint) {
     m_hubEndpoint = endpoint;
 }
 
-ModelSupport WhisperEngine::recommendedModels() const {
-    return builtinModelSupport().modelSupport(deviceName());
-}
-
 QString WhisperEngine::deviceName() const {
     static const QString name = engine::deviceName();
     return name;
-}
-
-LanguageTable WhisperEngine::languageTable() const {
-    LanguageTable table;
-    for (const whisper::LanguageEntry& entry : whisper::languageTable()) {
-        table.codes.insert(QString::fromUtf8(entry.name.data(), static_cast<qsizetype>(entry.name.size())),
-                           QString::fromUtf8(entry.code.data(), static_cast<qsizetype>(entry.code.size())));
-    }
-    const std::string_view code = whisper::defaultLanguageCode();
-    table.defaultCode = QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size()));
-    return table;
-}
-
-ModelSupportConfig WhisperEngine::modelSupportConfiguration(const QString& repository, const QString& version,
-                                                            const QList<DeviceSupportRow>& rows) const {
-    return ModelSupportConfig(repository, version, rows);
-}
-
-QStringList WhisperEngine::formatModelFiles(const QStringList& folderNames) const {
-    return engine::formatModelFiles(folderNames);
 }
 
 QFuture<Expected<QString>> WhisperEngine::downloadModel(const QString& model, const QString& downloadBase,
@@ -335,10 +307,8 @@ AudioProcessor& WhisperEngine::audioProcessor() {
     return *m_audio;
 }
 
-void WhisperEngine::setAudioProcessor(std::unique_ptr<AudioProcessor> processor) {
-    if (processor) {
-        m_audio = std::move(processor);
-    }
+void WhisperEngine::resetAudioProcessor() {
+    m_audio = std::make_unique<AudioProcessor>();
 }
 
 QFuture<Expected<void>> WhisperEngine::startLiveCapture(std::optional<QString> deviceId,
@@ -363,17 +333,16 @@ std::vector<float> WhisperEngine::capturedSamples() const {
     return m_audio->capturedSamples();
 }
 
+std::size_t WhisperEngine::capturedSampleCount() const {
+    return m_audio->capturedSampleCount();
+}
+
 std::vector<float> WhisperEngine::relativeEnergy() const {
     return m_audio->relativeEnergy();
 }
 
 void WhisperEngine::purgeSamples(std::size_t keep) {
     m_audio->purgeSamples(keep);
-}
-
-bool WhisperEngine::detectVoice(std::span<const float> relativeEnergy, double newAudioSeconds,
-                                double silenceThreshold) const {
-    return engine::detectVoice(relativeEnergy, newAudioSeconds, silenceThreshold);
 }
 
 QFuture<Expected<std::vector<TranscriptionResult>>>
@@ -437,39 +406,14 @@ bool WhisperEngine::textDecoderSupportsWordTimestamps() const {
     return m_transcriber && m_transcriber->supportsWordTimestamps();
 }
 
-TranscriptionResult
-WhisperEngine::mergeResults(const std::vector<std::optional<TranscriptionResult>>& results,
-                            const std::vector<WordTiming>& confirmedWords) const {
-    return whisper::mergeTranscriptionResults(results, confirmedWords);
-}
-
-float WhisperEngine::compressionRatio(std::span<const int> tokens) const {
+std::string WhisperEngine::tokensText(std::span<const int> tokens) const {
     std::shared_ptr<whisper::Transcriber> transcriber;
     {
         std::lock_guard lock(m_mutex);
         transcriber = m_transcriber;
     }
     // Token ids mean nothing without the model's vocabulary.
-    return transcriber ? whisper::compressionRatio(transcriber->tokenizer(), tokens) : 0.0f;
-}
-
-std::vector<WordTiming> WhisperEngine::longestCommonPrefix(const std::vector<WordTiming>& previous,
-                                                           const std::vector<WordTiming>& next) const {
-    return whisper::longestCommonPrefix(previous, next);
-}
-
-std::vector<WordTiming> WhisperEngine::longestDifferentSuffix(const std::vector<WordTiming>& previous,
-                                                              const std::vector<WordTiming>& next) const {
-    return whisper::longestDifferentSuffix(previous, next);
-}
-
-QStringList WhisperEngine::formatSegments(const std::vector<TranscriptionSegment>& segments,
-                                          bool withTimestamps) const {
-    QStringList lines;
-    for (const std::string& line : whisper::formatSegments(segments, withTimestamps)) {
-        lines.append(QString::fromStdString(line));
-    }
-    return lines;
+    return transcriber ? transcriber->tokenizer().decode(tokens, true) : std::string();
 }
 
 QFuture<Expected<std::vector<float>>> WhisperEngine::loadAudioFile(const QString& path) {

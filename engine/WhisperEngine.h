@@ -27,12 +27,7 @@ public:
     // Hub address used by downloadModel (the configured one, or the public hub by default).
     void setHubEndpoint(const QString& endpoint);
 
-    ModelSupport recommendedModels() const override;
     QString deviceName() const override;
-    LanguageTable languageTable() const override;
-    ModelSupportConfig modelSupportConfiguration(const QString& repository, const QString& version,
-                                                 const QList<DeviceSupportRow>& rows) const override;
-    QStringList formatModelFiles(const QStringList& folderNames) const override;
 
     QFuture<Expected<QString>> downloadModel(const QString& model, const QString& downloadBase,
                                              const QString& repository,
@@ -45,33 +40,25 @@ public:
 
     QList<AudioDevice> audioDevices() const override;
     bool requestRecordPermission() const override;
-    AudioProcessor& audioProcessor() override;
-    void setAudioProcessor(std::unique_ptr<AudioProcessor> processor) override;
+    // The capture component, for tests and tools that feed their own source.
+    AudioProcessor& audioProcessor();
+    void resetAudioProcessor() override;
     QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
                                              BufferCallback callback) override;
     void pauseCapture() override;
     QFuture<Expected<void>> resumeCapture(std::optional<QString> deviceId, BufferCallback callback) override;
     void stopCapture() override;
     std::vector<float> capturedSamples() const override;
+    std::size_t capturedSampleCount() const override;
     std::vector<float> relativeEnergy() const override;
     void purgeSamples(std::size_t keep) override;
-    bool detectVoice(std::span<const float> relativeEnergy, double newAudioSeconds,
-                     double silenceThreshold) const override;
 
     QFuture<Expected<std::vector<TranscriptionResult>>>
     transcribeSamples(std::vector<float> samples, DecodingOptions options,
                       DecodingProgressCallback progress) override;
     void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) override;
     bool textDecoderSupportsWordTimestamps() const override;
-    TranscriptionResult mergeResults(const std::vector<std::optional<TranscriptionResult>>& results,
-                                     const std::vector<WordTiming>& confirmedWords) const override;
-    float compressionRatio(std::span<const int> tokens) const override;
-    std::vector<WordTiming> longestCommonPrefix(const std::vector<WordTiming>& previous,
-                                                const std::vector<WordTiming>& next) const override;
-    std::vector<WordTiming> longestDifferentSuffix(const std::vector<WordTiming>& previous,
-                                                   const std::vector<WordTiming>& next) const override;
-    QStringList formatSegments(const std::vector<TranscriptionSegment>& segments,
-                               bool withTimestamps) const override;
+    std::string tokensText(std::span<const int> tokens) const override;
 
     QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path) override;
 

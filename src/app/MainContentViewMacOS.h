@@ -5,6 +5,10 @@
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "transcription/FileTranscription.h"
+#include "transcription/LiveTranscription.h"
+#include "transcription/ModelLifecycle.h"
+#include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
 
 #include <QLocale>
@@ -31,9 +35,25 @@ class MainContentViewMacOS : public QObject {
 public:
     enum class ColumnVisibility { all, detailOnly };
 
+    // Where the transcription parts find models, engines and a private folder for imports.
+    struct TranscriptionEnvironment {
+        ModelLifecycle::Options models;
+        QString importFolder;
+        TranscriptionSettings::Defaults settings = TranscriptionSettings::machineDefaults();
+        LiveTranscription::Intervals intervals;
+        // The machine's identifier unless given.
+        std::optional<QString> deviceIdentifier;
+    };
+    // Documents folder, the engine as configured, the system's audio inputs, the data folder.
+    static TranscriptionEnvironment
+    defaultTranscriptionEnvironment(const AppConfig& config = AppConfig::defaults());
+
     explicit MainContentViewMacOS(SettingsStore& settings,
                                   CurrentUserIdProvider currentUser = guestUserIdProvider(),
                                   AppConfig config = AppConfig::defaults(), QObject* parent = nullptr);
+    MainContentViewMacOS(SettingsStore& settings, CurrentUserIdProvider currentUser,
+                         TranscriptionEnvironment environment, AppConfig config = AppConfig::defaults(),
+                         QObject* parent = nullptr);
     ~MainContentViewMacOS() override;
 
     SettingsStore& settings() const { return m_settings; }
@@ -42,6 +62,16 @@ public:
     NoteWorkspace& workspace() { return m_workspace; }
     TranscriptionState& transcription() { return m_transcription; }
     const TranscriptionState& transcription() const { return m_transcription; }
+    TranscriptionSettings& transcriptionSettings() { return m_transcriptionSettings; }
+    LiveTranscription& live() { return *m_live; }
+    ModelLifecycle& models() { return *m_models; }
+    FileTranscription& fileImport() { return *m_fileImport; }
+    // The chosen mode is "Record an Audio".
+    bool isRecordMode() const;
+    // A new transcription language: a recording stops (and is saved) before the model changes.
+    void handleLanguageChange(const QString& language);
+    // The translation switch; starts or stops translating a recording under way.
+    void setEnableTranslation(bool enabled);
 
     // Locale of the interface language ("appLanguage", "en" when never chosen); dates and numbers
     // shown in the window follow it.
@@ -75,6 +105,8 @@ signals:
     void summaryStateChanged();
     // The interface language changed: looked-up texts and locale-dependent formats are stale.
     void localeChanged();
+    // Any transcription state changed: the start panel, live view and import view read it again.
+    void transcriptionChanged();
 
 private:
     void setGeneratingAISummary(bool generating);
@@ -83,6 +115,8 @@ private:
     const AppConfig m_config;
 
     TranscriptionState m_transcription;
+    TranscriptionSettings m_transcriptionSettings;
+    std::unique_ptr<ModelConfigurationManager> m_catalogue;
 
     bool m_isGeneratingAISummary = false;
     std::optional<TaskHandle> m_aiSummaryGenerationTask;
@@ -91,6 +125,10 @@ private:
     NoteStore m_notes;
     QPointer<QObject> m_currentEditorContext;
     NoteWorkspace m_workspace;
+
+    std::unique_ptr<LiveTranscription> m_live;
+    std::unique_ptr<ModelLifecycle> m_models;
+    std::unique_ptr<FileTranscription> m_fileImport;
 
     ColumnVisibility m_columnVisibility = ColumnVisibility::all;
     bool m_showErrorAlert = false;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "engine/EngineTypes.h"
+#include "engine/SpeechEngine.h"
+
 #include <QString>
+#include <QStringList>
 
 namespace quorvel {
 
@@ -34,23 +38,85 @@ inline const QString encoderComputeUnits = QStringLiteral("encoderComputeUnits")
 inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits");
 } // namespace TranscriptionSettingKeys
 
-// Reads the few preferences the workspace already needs; each read goes to the store, so a value
-// written elsewhere counts at once.
+// Text of "selectedAudioInput" while no microphone is chosen.
+inline const QString kNoAudioInput = QStringLiteral("No Audio Input");
+
+enum class DecodingVariant { live, eager };
+
+// The transcription preferences over the settings store. Every read goes to the store, so a value
+// written elsewhere counts at the next pass.
 class TranscriptionSettings {
 public:
-    explicit TranscriptionSettings(SettingsStore& store)
-        : m_store(store) {}
+    struct Defaults {
+        // Model the engine recommends for this machine.
+        QString selectedModel;
+        // Repository the model files are downloaded from.
+        QString repoName;
+        // Active processors of the machine (the worker count is twice this).
+        int processorCount = 1;
+    };
+    // The defaults of this machine: the engine's recommendation, its model repository, its cores.
+    static Defaults machineDefaults();
 
+    explicit TranscriptionSettings(SettingsStore& store, Defaults defaults = machineDefaults());
+
+    SettingsStore& store() const { return m_store; }
+
+    QString selectedAudioInput() const;
+    void setSelectedAudioInput(const QString& name);
+    QString selectedModel() const;
+    void setSelectedModel(const QString& model);
     // Name of the chosen mode entry; "Import Files" in the interface language when never chosen.
     QString selectedTab() const;
     void setSelectedTab(const QString& name);
+    QString selectedLanguage() const;
+    void setSelectedLanguage(const QString& language);
+    QString repoName() const;
     bool enableTranslation() const;
     void setEnableTranslation(bool enabled);
+    QString targetLanguage() const;
+    void setTargetLanguage(const QString& language);
+    bool enableTimestamps() const;
+    bool enablePromptPrefill() const;
+    bool enableCachePrefill() const;
+    bool enableSpecialCharacters() const;
+    bool enableEagerDecoding() const;
+    double temperatureStart() const;
+    double silenceThreshold() const;
+    double realtimeDelayInterval() const;
+    bool useVAD() const;
+    QString chunkingStrategy() const;
+    int encoderComputeUnits() const;
+    int decoderComputeUnits() const;
+
+    // Doubles used as integers (truncated toward zero). A stored value that is not finite or does not
+    // fit an int reads as the default; one below the smallest meaningful value reads as that value.
+    // Both are logged.
+    int fallbackCount() const;
+    int compressionCheckWindow() const;
+    int sampleLength() const;
+    int tokenConfirmationsNeeded() const;
     // Twice the number of processors unless stored.
     qint64 concurrentWorkerCount() const;
 
+    // Decoding options of one pass; clipStart is where decoding begins (seconds into the samples).
+    engine::DecodingOptions decodingOptionsFor(DecodingVariant variant, float clipStart) const;
+    engine::ComputeOptions computeOptions() const;
+    // The two lines logged before each model load.
+    QStringList computeOptionsLog() const;
+
+    // Code of a language name of the engine's table; the engine's default code for other names.
+    static QString languageCode(const QString& name);
+    // Log name of a compute-unit raw value ("unknown" for values without one).
+    static QString computeUnitName(int value);
+    // Names of the engine's language table, sorted ascending.
+    static QStringList targetLanguages();
+
 private:
+    int integerSetting(const QString& key, double fallback, int minimum) const;
+
     SettingsStore& m_store;
+    Defaults m_defaults;
 };
 
 } // namespace quorvel

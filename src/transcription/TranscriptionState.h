@@ -3,70 +3,42 @@
 #include "base/TaskHandle.h"
 #include "transcription/ChatMessage.h"
 
+#include "engine/EngineTypes.h"
+#include "engine/SpeechEngine.h"
+#include "engine/whisper/Results.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace quorvel {
 
-// What a transcription pass returns, as far as the main window keeps it.
-struct WordTiming {
-    QString word;
-    QList<int> tokens;
-    float start = 0;
-    float end = 0;
-    float probability = 0;
-};
+// What a pass returns and what the engine reports are the engine's own types.
+using engine::AudioDevice;
+using engine::ModelState;
+using engine::TranscriptionResult;
+using engine::TranscriptionSegment;
+using engine::WordTiming;
 
-struct TranscriptionSegment {
-    int id = 0;
-    int seek = 0;
-    float start = 0;
-    float end = 0;
-    QString text;
-    QList<int> tokens;
-    QList<float> tokenLogProbs;
-    float temperature = 0;
-    float avgLogprob = 0;
-    float compressionRatio = 0;
-    float noSpeechProb = 0;
-    std::optional<QList<WordTiming>> words;
-};
-
-struct TranscriptionResult {
-    QString text;
-    QList<TranscriptionSegment> segments;
-    QString language;
-};
-
+// Text so far of one decoding window (one entry of currentChunks) and its fallback count.
 struct ChunkProgress {
     QStringList chunkText;
     int fallbacks = 0;
 };
 
-struct AudioDevice {
-    QString id;
-    QString name;
-};
-
-// Model states in the order of their codes.
-enum class ModelState {
-    unloading,
-    unloaded,
-    loading,
-    loaded,
-    prewarming,
-    prewarmed,
-    downloading,
-    downloaded
-};
-
 // The transient recording and transcription state of the main window. Plain data: the parts that
 // record, load models and transcribe read and write it; resetToIdle brings it back to rest.
 struct TranscriptionState {
+    // Back to idle: nothing recording or transcribing, no partial text, segments, words or messages.
+    // Devices, models, the loading progress and the settings-sheet flags are left as they are.
+    void resetToIdle();
+
+    // Shared so a pass still running keeps the engine it started on when a load replaces it.
+    std::shared_ptr<engine::SpeechEngine> speechEngine;
     std::optional<QList<AudioDevice>> audioDevices;
     bool isRecording = false;
     bool isTranscribing = false;
@@ -81,6 +53,9 @@ struct TranscriptionState {
     QStringList targetLanguages;
     QStringList disabledModels;
     float loadingProgressValue = 0;
+    // Bytes of the model download under way (total 0 while unknown).
+    qint64 downloadCompletedBytes = 0;
+    qint64 downloadTotalBytes = 0;
     float specializationProgressRatio = 0.7f;
     bool isFilePickerPresented = false;
     int currentFallbacks = 0;
@@ -88,20 +63,19 @@ struct TranscriptionState {
     float lastConfirmedSegmentEndSeconds = 0;
     int requiredSegmentsForConfirmation = 4;
     double bufferSeconds = 0;
-    QList<TranscriptionSegment> confirmedSegments;
-    QList<TranscriptionSegment> unconfirmedSegments;
-    QList<std::optional<TranscriptionResult>> eagerResults;
+    std::vector<TranscriptionSegment> confirmedSegments;
+    std::vector<TranscriptionSegment> unconfirmedSegments;
+    std::vector<std::optional<TranscriptionResult>> eagerResults;
     std::optional<TranscriptionResult> prevResult;
     float lastAgreedSeconds = 0;
-    QList<WordTiming> prevWords;
-    QList<WordTiming> lastAgreedWords;
-    QList<WordTiming> confirmedWords;
+    std::vector<WordTiming> prevWords;
+    std::vector<WordTiming> lastAgreedWords;
+    std::vector<WordTiming> confirmedWords;
     QString confirmedText;
-    QList<WordTiming> hypothesisWords;
+    std::vector<WordTiming> hypothesisWords;
     QString hypothesisText;
     bool showComputeUnits = false;
     bool showAdvancedOptions = false;
-    std::optional<TaskHandle> transcriptionTask;
     std::optional<TaskHandle> transcribeTask;
     QList<ChatMessagePtr> chatMessages;
     ChatMessagePtr currentTranscriptionMessage;

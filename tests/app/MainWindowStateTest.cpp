@@ -131,23 +131,24 @@ TEST_F(MainWindowStateTest, ResetBringsTransientStateBackToIdleButKeepsNotesAndL
     TranscriptionState& t = state->transcription();
     TaskHandle transcribe;
     t.transcribeTask = transcribe;
-    t.isRecording = t.isTranscribing = t.isMicrophoneMuted = true;
+    // Not recording: a recording running at a reset is saved first (a test of its own).
+    t.isTranscribing = t.isMicrophoneMuted = true;
     t.currentText = QStringLiteral("partial");
     t.currentChunks.insert(1, {{QStringLiteral("x")}, 2});
     t.currentFallbacks = 3;
     t.lastBufferSize = 16000;
     t.lastConfirmedSegmentEndSeconds = 4.5f;
     t.bufferSeconds = 9;
-    t.confirmedSegments.append(TranscriptionSegment{});
-    t.unconfirmedSegments.append(TranscriptionSegment{});
-    t.eagerResults.append(std::nullopt);
+    t.confirmedSegments.push_back(TranscriptionSegment{});
+    t.unconfirmedSegments.push_back(TranscriptionSegment{});
+    t.eagerResults.push_back(std::nullopt);
     t.prevResult = TranscriptionResult{};
     t.lastAgreedSeconds = 2;
-    t.prevWords.append(WordTiming{});
-    t.lastAgreedWords.append(WordTiming{});
-    t.confirmedWords.append(WordTiming{});
+    t.prevWords.push_back(WordTiming{});
+    t.lastAgreedWords.push_back(WordTiming{});
+    t.confirmedWords.push_back(WordTiming{});
     t.confirmedText = QStringLiteral("confirmed");
-    t.hypothesisWords.append(WordTiming{});
+    t.hypothesisWords.push_back(WordTiming{});
     t.hypothesisText = QStringLiteral("hyp");
     t.aiResponseText = QStringLiteral("translation");
     t.chatMessages.append(ChatMessagePtr::create(QStringLiteral("hi"), true));
@@ -172,11 +173,11 @@ TEST_F(MainWindowStateTest, ResetBringsTransientStateBackToIdleButKeepsNotesAndL
     EXPECT_EQ(t.lastConfirmedSegmentEndSeconds, 0.0f);
     EXPECT_EQ(t.requiredSegmentsForConfirmation, 2);
     EXPECT_EQ(t.bufferSeconds, 0.0);
-    EXPECT_TRUE(t.confirmedSegments.isEmpty() && t.unconfirmedSegments.isEmpty() && t.eagerResults.isEmpty());
+    EXPECT_TRUE(t.confirmedSegments.empty() && t.unconfirmedSegments.empty() && t.eagerResults.empty());
     EXPECT_FALSE(t.prevResult.has_value());
     EXPECT_EQ(t.lastAgreedSeconds, 0.0f);
-    EXPECT_TRUE(t.prevWords.isEmpty() && t.lastAgreedWords.isEmpty() && t.confirmedWords.isEmpty() &&
-                t.hypothesisWords.isEmpty());
+    EXPECT_TRUE(t.prevWords.empty() && t.lastAgreedWords.empty() && t.confirmedWords.empty() &&
+                t.hypothesisWords.empty());
     EXPECT_TRUE(t.confirmedText.isEmpty() && t.hypothesisText.isEmpty());
     EXPECT_TRUE(t.aiResponseText.isEmpty());
     EXPECT_TRUE(t.chatMessages.isEmpty());

@@ -184,10 +184,14 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
     made.start = 61.5f;
     made.end = 3723.25f;
     made.text = " Hello there. ";
-    EXPECT_EQ(engine->formatSegments({made, made}, true),
+    EXPECT_EQ(formatSegments({made, made}, true),
               QStringList(2, QStringLiteral("[00:01:01.500 --> 01:02:03.250] Hello there.")));
-    EXPECT_EQ(engine->formatSegments({made}, false), QStringList{QStringLiteral("Hello there.")});
-    EXPECT_GT(engine->compressionRatio(result.segments.front().tokens), 0.0f);
+    EXPECT_EQ(formatSegments({made}, false), QStringList{QStringLiteral("Hello there.")});
+    const std::string firstText = engine->tokensText(result.segments.front().tokens);
+    EXPECT_EQ(QString::fromStdString(firstText).trimmed(),
+              QString::fromStdString(result.segments.front().text).trimmed())
+        << "the model's vocabulary turns a segment's tokens back into its text";
+    EXPECT_GT(compressionRatio(firstText), 0.0f);
 }
 
 TEST_F(EngineTest, DamagedOrMissingModelsFailWarmUpClearly) {
@@ -292,13 +296,13 @@ TEST_F(EngineTest, DebugLinesFollowTheLogLevelAndTheSink) {
 
 TEST_F(EngineTest, LanguagesAndMachine) {
     auto engine = makeEngine();
-    const LanguageTable table = engine->languageTable();
+    const LanguageTable table = languageTable();
     EXPECT_EQ(table.defaultCode, QStringLiteral("en"));
     EXPECT_EQ(table.codes.value(QStringLiteral("english")), QStringLiteral("en"));
     EXPECT_EQ(table.codes.value(QStringLiteral("german")), QStringLiteral("de"));
     EXPECT_GE(table.codes.size(), 99);
     EXPECT_FALSE(engine->deviceName().isEmpty());
-    const ModelSupport support = engine->recommendedModels();
+    const ModelSupport support = recommendedModels(engine->deviceName());
     EXPECT_EQ(support.defaultModel, QStringLiteral("openai_whisper-base"));
     EXPECT_TRUE(support.disabled.isEmpty());
 }

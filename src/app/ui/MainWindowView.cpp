@@ -14,6 +14,7 @@
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/ExportDialogs.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 
 #include <QAction>
@@ -109,6 +110,20 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
     detailLayout->addWidget(divider(Qt::Vertical, m_noteDetail));
     detailLayout->addWidget(m_transcriptionPanel, 0);
     m_transcriptionPanel->setMinimumWidth(300);
+    const auto parts = [&state] {
+        return TranscriptionParts{state.transcription(),
+                                  state.transcriptionSettings(),
+                                  state.live(),
+                                  state.models(),
+                                  state.fileImport(),
+                                  state.workspace(),
+                                  [&state] { return state.isRecordMode(); },
+                                  [&state] { return state.notes().selectedSession(); },
+                                  [&state](const QString& language) { state.handleLanguageChange(language); },
+                                  [&state](bool enabled) { state.setEnableTranslation(enabled); }};
+    };
+    m_transcriptionPanel->attachTranscription(new StartControlsView(parts()),
+                                              new LiveTranscriptionView(parts()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);

@@ -7,6 +7,7 @@
 #include "transcription/ui/StartPanelView.h"
 #include "transcription/ui/TranscriptionTabBar.h"
 
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScopedValueRollback>
@@ -111,6 +112,14 @@ TranscriptionPanelView::Page TranscriptionPanelView::currentPage() const {
     if (m_pages->currentWidget() == m_liveView)
         return Page::liveView;
     return Page::startPanel;
+}
+
+void TranscriptionPanelView::attachTranscription(QWidget* startControls, QWidget* liveView) {
+    if (auto* layout = qobject_cast<QBoxLayout*>(m_startPanel->layout()))
+        layout->insertWidget(layout->count() - 1, startControls);
+    auto* live = new QVBoxLayout(m_liveView);
+    live->setContentsMargins(0, 0, 0, 0);
+    live->addWidget(liveView);
 }
 
 void TranscriptionPanelView::refresh() {

@@ -30,6 +30,8 @@ public:
     QPlainTextEdit* transcriptionEditor() const { return m_transcriptionEditor; }
     StartPanelView* startPanel() const { return m_startPanel; }
     void refresh();
+    // The start panel's controls and the live view's content, from the transcription parts.
+    void attachTranscription(QWidget* startControls, QWidget* liveView);
 
 private:
     void watchSession(const SessionPtr& session);

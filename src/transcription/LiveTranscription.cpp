@@ -1,0 +1,854 @@
+#include "transcription/LiveTranscription.h"
+
+#include "base/DebugLog.h"
+#include "base/TextHelpers.h"
+#include "notes/NoteStore.h"
+
+#include "engine/audio/RelativeEnergyMeter.h"
+
+#include "transcription/FutureAwait.h"
+
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDateTime>
+#include <QPointer>
+
+#include <cmath>
+
+namespace quorvel {
+
+namespace {
+
+constexpr double kSampleRate = engine::kEngineSampleRate;
+// Less audio than this after the last pass is not worth a final pass.
+constexpr double kFinalPassMinimumSeconds = 0.3;
+
+QString qText(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString wordsText(const std::vector<WordTiming>& words) {
+    std::string joined;
+    for (const WordTiming& word : words)
+        joined += word.word;
+    return qText(joined);
+}
+
+QString trimmed(const QString& text) {
+    return text.trimmed();
+}
+
+} // namespace
+
+LiveTranscription::LiveTranscription(TranscriptionState& state, TranscriptionSettings& settings,
+                                     NoteStore& notes, TranscriptionHost host, QObject* parent)
+    : QObject(parent)
+    , m_state(state)
+    , m_settings(settings)
+    , m_notes(notes)
+    , m_host(std::move(host)) {}
+
+LiveTranscription::~LiveTranscription() {
+    ++m_generation;
+    m_runningPass.cancel();
+}
+
+void LiveTranscription::fail(const QString& message) {
+    debugLog(message);
+    if (m_host.presentError)
+        m_host.presentError(message);
+}
+
+QCoro::Task<> LiveTranscription::wait() {
+    QPointer<LiveTranscription> self(this);
+    co_await QCoro::sleepFor(m_intervals.poll);
+    Q_UNUSED(self);
+}
+
+std::optional<LiveTranscription::Target> LiveTranscription::selectedNoteTarget() const {
+    const SessionPtr note = m_notes.selectedSession();
+    if (!note)
+        return std::nullopt;
+    return Target{note->id(), m_notes.storageKey()};
+}
+
+SessionPtr LiveTranscription::targetNote(const std::optional<Target>& target) const {
+    if (!target)
+        return m_notes.selectedSession();
+    // Another user's notes are loaded, or the note was deleted: the transcript has no home.
+    if (m_notes.storageKey() != target->storageKey)
+        return {};
+    const int index = m_notes.indexOf(target->noteId);
+    return index < 0 ? SessionPtr() : m_notes.sessionAt(index);
+}
+
+std::optional<QString> LiveTranscription::selectedDeviceId() const {
+    const QString chosen = m_settings.selectedAudioInput();
+    if (chosen == kNoAudioInput || !m_state.audioDevices)
+        return std::nullopt;
+    for (const AudioDevice& device : *m_state.audioDevices) {
+        if (device.name == chosen)
+            return device.id;
+    }
+    return std::nullopt;
+}
+
+engine::BufferCallback LiveTranscription::bufferCallback() {
+    QPointer<LiveTranscription> self(this);
+    std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
+    return [self, weakEngine](const std::vector<float>&) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, weakEngine] {
+                if (!self)
+                    return;
+                const auto engine = weakEngine.lock();
+                self->m_state.bufferSeconds =
+                    engine ? double(engine->capturedSampleCount()) / kSampleRate : 0.0;
+                emit self->changed();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void LiveTranscription::toggleRecording() {
+    if (m_starting)
+        return;
+    if (m_state.isRecording) {
+        stopRecording();
+        return;
+    }
+    m_state.isRecording = true;
+    emit changed();
+    startRecording();
+}
+
+QCoro::Task<> LiveTranscription::startRecording() {
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    if (!engine) {
+        m_state.isRecording = false;
+        emit changed();
+        co_return;
+    }
+    QPointer<LiveTranscription> self(this);
+    const auto refuse = [&](const QString& message) {
+        m_state.isRecording = false;
+        emit changed();
+        fail(message);
+    };
+    if (!engine->requestRecordPermission()) {
+        refuse(QStringLiteral("Microphone access was not granted."));
+        co_return;
+    }
+    const std::optional<QString> deviceId = selectedDeviceId();
+    if (!deviceId) {
+        refuse(engine::kMicrophoneUnavailableMessage);
+        co_return;
+    }
+    m_starting = true;
+    const quint64 generation = m_generation;
+    const engine::Expected<void> started =
+        co_await awaitEngine(engine->startLiveCapture(deviceId, bufferCallback()));
+    if (!self)
+        co_return;
+    m_starting = false;
+    if (generation != m_generation || !m_state.isRecording) {
+        // Stopped or reset while the device was opening.
+        engine->stopCapture();
+        co_return;
+    }
+    if (!started) {
+        refuse(started.error().message);
+        co_return;
+    }
+    m_target = selectedNoteTarget();
+    m_state.isRecording = true;
+    m_state.isTranscribing = true;
+    m_transcribedSamples = 0;
+    m_eagerPassesRan = false;
+    m_eagerUnsupported = false;
+    if (m_settings.enableTranslation() && m_translator)
+        m_translator->startProcessing([self](quint64 id, const QString& text) {
+            if (self)
+                self->handleTranslationResult(id, text);
+        });
+    appendTranscriptionMessage(QString(), true);
+    emit changed();
+    realtimeLoop(m_generation);
+}
+
+QCoro::Task<> LiveTranscription::realtimeLoop(quint64 generation) {
+    QPointer<LiveTranscription> self(this);
+    while (self && generation == m_generation && m_state.isRecording && m_state.isTranscribing) {
+        co_await transcribeCurrentBuffer(static_cast<float>(m_settings.realtimeDelayInterval()));
+    }
+}
+
+QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
+    QPointer<LiveTranscription> self(this);
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    if (!engine) {
+        debugLog(QStringLiteral("[TRANSCRIBE] No speech engine is loaded; waiting"));
+        co_await wait();
+        co_return;
+    }
+    if (m_state.isMicrophoneMuted) {
+        debugLog(QStringLiteral("[TRANSCRIBE] Microphone is muted, skipping"));
+        co_await wait();
+        co_return;
+    }
+    const std::size_t count = engine->capturedSampleCount();
+    const float newSeconds = float(qint64(count) - m_state.lastBufferSize) / float(kSampleRate);
+    if (newSeconds <= delaySeconds) {
+        co_await wait();
+        co_return;
+    }
+    const bool voice = m_settings.useVAD() ? engine::detectVoice(engine->relativeEnergy(), newSeconds,
+                                                                 m_settings.silenceThreshold())
+                                           : true;
+    const quint64 generation = m_generation;
+    if (voice) {
+        m_state.lastBufferSize = qint64(count);
+        const bool eager = m_settings.enableEagerDecoding() && m_host.isRecordMode && m_host.isRecordMode();
+        m_passRunning = true;
+        std::vector<float> samples = engine->capturedSamples();
+        const std::size_t covered = samples.size();
+        if (eager) {
+            co_await transcribeEagerly(std::move(samples));
+            if (!self)
+                co_return;
+            m_state.currentText.clear();
+        } else {
+            QString error;
+            const std::optional<TranscriptionResult> result =
+                co_await transcribeAudioSamples(std::move(samples), &error);
+            if (!self)
+                co_return;
+            if (generation == m_generation) {
+                if (!error.isEmpty()) {
+                    // The loop ends; the recording flags stay until the user stops.
+                    m_state.isTranscribing = false;
+                    fail(QStringLiteral("Error: ") + error);
+                } else {
+                    processTranscriptionResult(result);
+                }
+            }
+        }
+        if (generation == m_generation)
+            m_transcribedSamples = covered;
+        m_passRunning = false;
+        emit changed();
+        emit passFinished();
+        co_return;
+    }
+    // Silence after speech closes the sentence.
+    QString text = m_settings.enableEagerDecoding() && m_eagerPassesRan
+                       ? m_state.confirmedText + m_state.hypothesisText
+                       : segmentsText();
+    text = filterDuplicate(text);
+    if (!text.isEmpty())
+        commitCurrentSentence(text);
+    emit changed();
+    co_await wait();
+}
+
+QString LiveTranscription::segmentsText() const {
+    std::string text;
+    for (const TranscriptionSegment& segment : m_state.confirmedSegments)
+        text += segment.text;
+    for (const TranscriptionSegment& segment : m_state.unconfirmedSegments)
+        text += segment.text;
+    return qText(text);
+}
+
+bool LiveTranscription::decodingProgress(const engine::TranscriptionProgress& progress, bool recordMode,
+                                         int compressionWindow, float compressionThreshold,
+                                         float logProbThreshold) {
+    QPointer<LiveTranscription> self(this);
+    const QString text = qText(progress.text);
+    const int fallbacks = progress.timings.totalDecodingFallbacks;
+    const int chunk = recordMode ? 0 : progress.windowId;
+    QMetaObject::invokeMethod(
+        this,
+        [self, text, fallbacks, chunk, recordMode] {
+            if (!self)
+                return;
+            TranscriptionState& s = self->m_state;
+            auto entry = s.currentChunks.find(chunk);
+            if (entry != s.currentChunks.end()) {
+                if (entry->chunkText.last().size() > text.size()) {
+                    if (!(fallbacks == entry->fallbacks && recordMode))
+                        debugLog(QStringLiteral("Fallback occured: %1").arg(fallbacks));
+                    *entry = ChunkProgress{{text}, fallbacks};
+                } else {
+                    entry->chunkText.last() = text;
+                }
+            } else {
+                s.currentChunks.insert(chunk, ChunkProgress{{text}, fallbacks});
+            }
+            QStringList lines;
+            for (const ChunkProgress& progressOfChunk : s.currentChunks)
+                lines.append(progressOfChunk.chunkText.last());
+            s.currentText = lines.join(QLatin1Char('\n'));
+            emit self->changed();
+        },
+        Qt::QueuedConnection);
+
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    if (compressionWindow > 0 && progress.tokens.size() > std::size_t(compressionWindow) && engine) {
+        const std::span<const int> last(progress.tokens.data() + progress.tokens.size() - compressionWindow,
+                                        std::size_t(compressionWindow));
+        if (engine::compressionRatio(engine->tokensText(last)) > compressionThreshold) {
+            debugLog(QStringLiteral("Early stopping due to compression threshold"));
+            return false;
+        }
+    }
+    if (progress.avgLogProb && *progress.avgLogProb < logProbThreshold) {
+        debugLog(QStringLiteral("Early stopping due to logprob threshold"));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<std::optional<TranscriptionResult>>
+LiveTranscription::transcribeAudioSamples(std::vector<float> samples, QString* error) {
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    if (!engine)
+        co_return std::nullopt;
+    QPointer<LiveTranscription> self(this);
+    const engine::DecodingOptions options =
+        m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
+    engine->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment>& segments) {
+        for (const TranscriptionSegment& s : segments)
+            debugLog(QStringLiteral("Discovered segment: %1 (%2)): %3 -> %4 %5")
+                         .arg(s.id)
+                         .arg(s.seek)
+                         .arg(double(s.start))
+                         .arg(double(s.end))
+                         .arg(qText(s.text)));
+    });
+    // Read once per pass: the callback runs per token on the engine's threads.
+    const bool recordMode = m_host.isRecordMode && m_host.isRecordMode();
+    const int window = m_settings.compressionCheckWindow();
+    const float compressionThreshold = options.compressionRatioThreshold.value_or(2.4f);
+    const float logProbThreshold = options.logProbThreshold.value_or(-1.0f);
+    m_runningPass = engine->transcribeSamples(std::move(samples), options,
+                                              [self, recordMode, window, compressionThreshold,
+                                               logProbThreshold](const engine::TranscriptionProgress& p) {
+                                                  return self ? self->decodingProgress(p, recordMode, window,
+                                                                                       compressionThreshold,
+                                                                                       logProbThreshold)
+                                                              : false;
+                                              });
+    const auto results = co_await awaitEngine(m_runningPass);
+    if (!self)
+        co_return std::nullopt;
+    if (!results) {
+        if (error && results.error().kind != engine::EngineErrorKind::cancelled)
+            *error = results.error().message;
+        co_return std::nullopt;
+    }
+    std::vector<std::optional<TranscriptionResult>> all(results->begin(), results->end());
+    co_return engine::mergeResults(all, {});
+}
+
+void LiveTranscription::processTranscriptionResult(const std::optional<TranscriptionResult>& result) {
+    m_state.currentText.clear();
+    if (!result) {
+        emit changed();
+        return;
+    }
+    std::vector<TranscriptionSegment> segments = result->segments;
+    if (m_host.isRecordMode && m_host.isRecordMode()) {
+        const double maxTemperature = m_settings.temperatureStart() + 0.000001;
+        std::vector<TranscriptionSegment> kept;
+        for (const TranscriptionSegment& segment : segments) {
+            if (segment.temperature <= maxTemperature && segment.avgLogProb >= -0.6f)
+                kept.push_back(segment);
+        }
+        if (!kept.empty())
+            segments = std::move(kept);
+    }
+    const std::size_t required = std::size_t(std::max(0, m_state.requiredSegmentsForConfirmation));
+    if (segments.size() > required) {
+        const std::size_t confirmCount = segments.size() - required;
+        const float lastEnd = segments[confirmCount - 1].end;
+        if (lastEnd > m_state.lastConfirmedSegmentEndSeconds) {
+            m_state.lastConfirmedSegmentEndSeconds = lastEnd;
+            debugLog(QStringLiteral("Last confirmed segment end: %1").arg(double(lastEnd)));
+            for (std::size_t i = 0; i < confirmCount; ++i) {
+                if (std::find(m_state.confirmedSegments.begin(), m_state.confirmedSegments.end(),
+                              segments[i]) == m_state.confirmedSegments.end())
+                    m_state.confirmedSegments.push_back(segments[i]);
+            }
+        }
+        m_state.unconfirmedSegments.assign(segments.begin() + std::ptrdiff_t(confirmCount), segments.end());
+    } else {
+        m_state.unconfirmedSegments = segments;
+    }
+    updateRealtimeTranscription();
+}
+
+void LiveTranscription::appendTranscriptionMessage(const QString& text, bool makeCurrent) {
+    auto message = ChatMessagePtr::create(text, true);
+    m_state.chatMessages.append(message);
+    if (makeCurrent)
+        m_state.currentTranscriptionMessage = message;
+}
+
+void LiveTranscription::updateRealtimeTranscription() {
+    const QString text = segmentsText();
+    debugLog(QStringLiteral("updateRealtimeTranscription: '") + text + QLatin1Char('\''));
+    const QString shown = filterDuplicate(text);
+    if (shown.isEmpty()) {
+        emit changed();
+        return;
+    }
+    if (m_settings.enableTranslation()) {
+        if (!m_state.currentTranscriptionMessage) {
+            debugLog(QStringLiteral("Create new message: '") + shown + QLatin1Char('\''));
+            appendTranscriptionMessage(shown, true);
+        } else {
+            debugLog(QStringLiteral("Update existing message: '") + shown + QLatin1Char('\''));
+            m_state.currentTranscriptionMessage->setText(shown);
+        }
+    } else if (!m_state.currentTranscriptionMessage) {
+        if (m_state.isRecording)
+            appendTranscriptionMessage(shown, true);
+    } else {
+        m_state.currentTranscriptionMessage->setText(shown);
+    }
+    emit changed();
+}
+
+QString LiveTranscription::filterDuplicate(const QString& text) {
+    const QString x = trimmed(text);
+    if (x.startsWith(QLatin1Char('[')) || x.startsWith(QLatin1Char('(')))
+        return QString();
+    if (x.isEmpty())
+        return QString();
+    const QString& last = m_state.lastCurrentTranscription;
+    if (!last.isEmpty() && last.toLower().endsWith(x.toLower()) && last.size() >= x.size()) {
+        debugLog(QStringLiteral("[Duplicate] Skipping duplicate transcription: '%1' (suffix of: '%2')")
+                     .arg(x, last.right(50)));
+        return QString();
+    }
+    return x;
+}
+
+void LiveTranscription::commitCurrentSentence(const QString& text) {
+    if (m_settings.enableTranslation() && m_translator) {
+        sendForTranslation(text);
+    } else if (m_state.currentTranscriptionMessage) {
+        m_state.currentTranscriptionMessage->setText(text);
+        m_state.currentTranscriptionMessage.reset();
+    } else {
+        appendTranscriptionMessage(text, false);
+    }
+    m_state.lastCurrentTranscription = text;
+    m_state.lastConfirmedSegmentEndSeconds = 0;
+    if (m_state.speechEngine)
+        m_state.speechEngine->purgeSamples(0);
+    m_state.lastBufferSize = 0;
+    m_transcribedSamples = 0;
+    m_state.confirmedSegments.clear();
+    m_state.unconfirmedSegments.clear();
+    // An eager sentence closes too, so its audio can go and the next one starts from zero.
+    resetEagerWords();
+    emit changed();
+}
+
+void LiveTranscription::resetEagerWords() {
+    m_state.confirmedText.clear();
+    m_state.hypothesisText.clear();
+    m_state.confirmedWords.clear();
+    m_state.lastAgreedWords.clear();
+    m_state.prevWords.clear();
+    m_state.hypothesisWords.clear();
+    m_state.prevResult.reset();
+    m_state.eagerResults.clear();
+    m_state.lastAgreedSeconds = 0;
+}
+
+void LiveTranscription::sendForTranslation(const QString& text) {
+    if (text.isEmpty())
+        return;
+    const QString target = TranscriptionSettings::languageCode(m_settings.targetLanguage());
+    const QString source = TranscriptionSettings::languageCode(m_settings.selectedLanguage());
+    if (m_state.currentTranscriptionMessage) {
+        m_state.currentTranscriptionMessage->setText(text);
+        m_state.currentTranscriptionMessage.reset();
+    } else {
+        appendTranscriptionMessage(text, false);
+    }
+    auto placeholder = ChatMessagePtr::create(QString(), false);
+    m_state.chatMessages.append(placeholder);
+    m_state.currentAIMessage = placeholder;
+    const quint64 id = ++m_nextTranslationId;
+    m_pendingTranslations.insert(id, placeholder);
+    if (m_translator)
+        m_translator->enqueue(id, text, source, target);
+    emit changed();
+}
+
+void LiveTranscription::handleTranslationResult(quint64 requestId, const QString& translatedText) {
+    m_state.aiResponseText = decodeHTMLEntities(translatedText);
+    const ChatMessagePtr placeholder = m_pendingTranslations.take(requestId);
+    // A result for a placeholder of an earlier recording (gone with a reset) fills nothing.
+    if (placeholder && m_state.chatMessages.contains(placeholder))
+        placeholder->setText(m_state.aiResponseText);
+    if (m_state.currentAIMessage == placeholder)
+        m_state.currentAIMessage.reset();
+    emit changed();
+}
+
+void LiveTranscription::handleTranslationSwitched(bool enabled) {
+    if (!m_state.isRecording || !m_translator)
+        return;
+    QPointer<LiveTranscription> self(this);
+    if (enabled)
+        m_translator->startProcessing([self](quint64 id, const QString& text) {
+            if (self)
+                self->handleTranslationResult(id, text);
+        });
+    else
+        m_translator->stop();
+}
+
+QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    QPointer<LiveTranscription> self(this);
+    m_state.isMicrophoneMuted = !m_state.isMicrophoneMuted;
+    emit changed();
+    if (!engine)
+        co_return;
+    if (m_state.isMicrophoneMuted) {
+        engine->pauseCapture();
+        co_return;
+    }
+    const engine::Expected<void> resumed =
+        co_await awaitEngine(engine->resumeCapture(selectedDeviceId(), bufferCallback()));
+    if (!self)
+        co_return;
+    if (!resumed) {
+        // Capture is not running: the window must not claim it records.
+        m_state.isMicrophoneMuted = false;
+        m_state.isRecording = false;
+        m_state.isTranscribing = false;
+        ++m_generation;
+        emit changed();
+        fail(QStringLiteral("Error resuming recording: ") + resumed.error().message);
+        saveTranscriptionToNote();
+    }
+}
+
+QString LiveTranscription::messagesText() const {
+    const bool translation = m_settings.enableTranslation();
+    QString text;
+    for (const ChatMessagePtr& message : m_state.chatMessages) {
+        text += message->text();
+        text += translation && message->isFromUser() ? QStringLiteral("\n") : QStringLiteral("\n\n");
+    }
+    return text;
+}
+
+QString LiveTranscription::transcriptText() const {
+    // Eager sentences are messages too (the open one is the current message), so a file import or a
+    // model without word timings never saves stale eager texts or the explanation shown instead.
+    return messagesText();
+}
+
+bool LiveTranscription::writeIntoNote(const SessionPtr& note, const QString& text) {
+    note->setTranscriptionContent(text);
+    note->setHasTranscription(true);
+    note->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (note->title().isEmpty()) {
+        QString title = text.section(QLatin1Char('\n'), 0, 0).left(30);
+        if (title.isEmpty()) {
+            const QLocale locale = m_host.locale ? m_host.locale() : QLocale();
+            title = QStringLiteral("Transcription Note ") +
+                    locale.toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+        }
+        note->setTitle(title);
+    }
+    m_notes.saveSessions();
+    return true;
+}
+
+bool LiveTranscription::saveTranscriptionToNote() {
+    const SessionPtr note = targetNote(m_target);
+    if (!note)
+        return false;
+    const QString text = transcriptText();
+    if (const auto engine = m_state.speechEngine)
+        engine->debugLog(QStringLiteral("transcriptionText: ") + text);
+    if (trimmed(text).isEmpty())
+        return false;
+    writeIntoNote(note, text);
+    if (note == m_notes.selectedSession()) {
+        if (m_host.setShowTranscriptionView)
+            m_host.setShowTranscriptionView(false);
+        if (m_host.setShowTranscriptionShowEditView)
+            m_host.setShowTranscriptionShowEditView(true);
+    }
+    emit changed();
+    return true;
+}
+
+void LiveTranscription::finalizeText() {
+    if (!m_state.hypothesisText.isEmpty()) {
+        m_state.confirmedText += m_state.hypothesisText;
+        m_state.hypothesisText.clear();
+    }
+    if (!m_state.unconfirmedSegments.empty()) {
+        m_state.confirmedSegments.insert(m_state.confirmedSegments.end(), m_state.unconfirmedSegments.begin(),
+                                         m_state.unconfirmedSegments.end());
+        m_state.unconfirmedSegments.clear();
+    }
+    emit changed();
+}
+
+void LiveTranscription::resetForNewTask() {
+    ++m_generation;
+    m_runningPass.cancel();
+    m_pendingTranslations.clear();
+    if (m_translator)
+        m_translator->stop();
+    if (m_state.speechEngine)
+        m_state.speechEngine->stopCapture();
+    m_state.resetToIdle();
+    m_target.reset();
+    m_transcribedSamples = 0;
+    m_eagerPassesRan = false;
+    m_eagerUnsupported = false;
+    emit changed();
+}
+
+void LiveTranscription::stopForReset() {
+    if (m_state.isRecording)
+        stopRecording();
+}
+
+QCoro::Task<> LiveTranscription::stopRecording() {
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    m_state.isRecording = false;
+    m_state.isMicrophoneMuted = false;
+    m_state.isTranscribing = false;
+    m_starting = false;
+    ++m_generation;
+    // A pass in flight is abandoned; the final pass below covers its audio again.
+    m_runningPass.cancel();
+    m_passRunning = false;
+    if (m_translator)
+        m_translator->stop();
+    std::vector<float> remaining;
+    if (engine) {
+        engine->stopCapture();
+        const std::size_t count = engine->capturedSampleCount();
+        if (double(count) - double(m_transcribedSamples) >= kFinalPassMinimumSeconds * kSampleRate ||
+            (!m_state.unconfirmedSegments.empty() && count > m_transcribedSamples))
+            remaining = engine->capturedSamples();
+    }
+    const bool eager = m_settings.enableEagerDecoding() && m_eagerPassesRan;
+    const bool translated = m_settings.enableTranslation() && m_translator;
+
+    // Save at once what the passes so far produced: the open sentence counts as closed.
+    const QString open = eager ? QString() : filterDuplicate(segmentsText());
+    if (!open.isEmpty()) {
+        if (m_state.currentTranscriptionMessage)
+            m_state.currentTranscriptionMessage->setText(open);
+        else
+            appendTranscriptionMessage(open, false);
+    }
+    m_state.currentTranscriptionMessage.reset();
+    const std::optional<Target> target = m_target ? m_target : selectedNoteTarget();
+    m_target = target;
+    QString closedText;
+    {
+        // The text without the open sentence, for the final pass to put its own after.
+        const ChatMessagePtr last =
+            m_state.chatMessages.isEmpty() ? ChatMessagePtr() : m_state.chatMessages.last();
+        const bool lastIsOpen = !open.isEmpty() && last && last->text() == open;
+        if (lastIsOpen)
+            m_state.chatMessages.removeLast();
+        closedText = transcriptText();
+        if (lastIsOpen)
+            m_state.chatMessages.append(last);
+    }
+    saveTranscriptionToNote();
+    const SessionPtr note = targetNote(target);
+    const QString savedText = note ? note->transcriptionContent() : QString();
+    finalizeText();
+    emit changed();
+
+    if (!engine || remaining.empty() || eager || !target) {
+        emit stopFinished();
+        co_return;
+    }
+    const engine::DecodingOptions options =
+        m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
+    co_await finalPass(engine, std::move(remaining), options, *target, closedText, savedText, translated);
+}
+
+QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
+                                           std::vector<float> samples, engine::DecodingOptions options,
+                                           Target target, QString closedText, QString savedText,
+                                           bool translated) {
+    QPointer<LiveTranscription> self(this);
+    const auto results = co_await awaitEngine(engine->transcribeSamples(std::move(samples), options, {}));
+    if (!self)
+        co_return;
+    QString sentence;
+    if (results) {
+        std::vector<std::optional<TranscriptionResult>> all(results->begin(), results->end());
+        const TranscriptionResult merged = engine::mergeResults(all, {});
+        std::string text;
+        for (const TranscriptionSegment& segment : merged.segments)
+            text += segment.text;
+        sentence = filterDuplicate(qText(text));
+    } else {
+        debugLog(QStringLiteral("Final pass failed: ") + results.error().message);
+    }
+    const SessionPtr note = targetNote(target);
+    // Saved again only when nobody changed the note's transcript in between.
+    if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
+        const QString text =
+            closedText + sentence + (translated ? QStringLiteral("\n") : QStringLiteral("\n\n"));
+        writeIntoNote(note, text);
+        if (note == m_notes.selectedSession()) {
+            if (m_host.setShowTranscriptionView)
+                m_host.setShowTranscriptionView(false);
+            if (m_host.setShowTranscriptionShowEditView)
+                m_host.setShowTranscriptionShowEditView(true);
+        }
+    }
+    emit changed();
+    emit stopFinished();
+}
+
+QCoro::Task<std::optional<TranscriptionResult>>
+LiveTranscription::transcribeEagerly(std::vector<float> samples) {
+    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    if (!engine)
+        co_return std::nullopt;
+    QPointer<LiveTranscription> self(this);
+    if (!engine->textDecoderSupportsWordTimestamps()) {
+        m_eagerUnsupported = true;
+        m_state.confirmedText =
+            QStringLiteral(
+                "Eager mode requires word timestamps, which are not supported by the current model: ") +
+            m_settings.selectedModel() + QLatin1Char('.');
+        emit changed();
+        co_return std::nullopt;
+    }
+    m_eagerPassesRan = true;
+    engine::DecodingOptions options = m_settings.decodingOptionsFor(DecodingVariant::eager, 0.0f);
+    options.clipTimestamps = {m_state.lastAgreedSeconds};
+    options.prefixTokens.clear();
+    for (const WordTiming& word : m_state.lastAgreedWords)
+        options.prefixTokens.insert(options.prefixTokens.end(), word.tokens.begin(), word.tokens.end());
+    const double seconds = double(samples.size()) / kSampleRate;
+    engine->debugLog(
+        QStringLiteral("[EagerMode] %1-%2 seconds").arg(double(m_state.lastAgreedSeconds)).arg(seconds));
+    engine->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment>& segments) {
+        for (const TranscriptionSegment& s : segments)
+            debugLog(QStringLiteral("Discovered segment: %1 (%2)): %3 -> %4 %5")
+                         .arg(s.id)
+                         .arg(s.seek)
+                         .arg(double(s.start))
+                         .arg(double(s.end))
+                         .arg(qText(s.text)));
+    });
+    const int window = m_settings.compressionCheckWindow();
+    m_runningPass = engine->transcribeSamples(
+        std::move(samples), options, [self, window](const engine::TranscriptionProgress& p) {
+            return self ? self->decodingProgress(p, true, window, 2.4f, -1.0f) : false;
+        });
+    const auto results = co_await awaitEngine(m_runningPass);
+    if (!self)
+        co_return std::nullopt;
+    if (!results) {
+        if (results.error().kind != engine::EngineErrorKind::cancelled) {
+            debugLog(QStringLiteral("[EagerMode] Error: ") + results.error().message);
+            finalizeText();
+        }
+    } else {
+        agreeWords(results->empty() ? std::nullopt : std::optional<TranscriptionResult>(results->front()));
+        updateEagerTexts();
+    }
+    co_return engine::mergeResults(m_state.eagerResults, m_state.confirmedWords);
+}
+
+void LiveTranscription::agreeWords(const std::optional<TranscriptionResult>& result) {
+    if (!result) {
+        m_state.eagerResults.push_back(std::nullopt);
+        return;
+    }
+    const float since = m_state.lastAgreedSeconds;
+    const auto wordsFrom = [since](const TranscriptionResult& r) {
+        std::vector<WordTiming> words;
+        for (const WordTiming& word : r.allWords()) {
+            if (word.start >= since)
+                words.push_back(word);
+        }
+        return words;
+    };
+    m_state.hypothesisWords = wordsFrom(*result);
+    if (m_state.prevResult) {
+        m_state.prevWords = wordsFrom(*m_state.prevResult);
+        const std::vector<WordTiming> common =
+            engine::longestCommonPrefix(m_state.prevWords, m_state.hypothesisWords);
+        const auto engine = m_state.speechEngine;
+        const auto log = [&engine](const QString& line) {
+            if (engine)
+                engine->debugLog(line);
+        };
+        log(QStringLiteral("[EagerMode] Prev \"") + wordsText(m_state.prevWords) + QLatin1Char('"'));
+        log(QStringLiteral("[EagerMode] Next \"") + wordsText(m_state.hypothesisWords) + QLatin1Char('"'));
+        log(QStringLiteral("[EagerMode] Found common prefix \"") + wordsText(common) + QLatin1Char('"'));
+        const std::size_t anchor = std::size_t(m_settings.tokenConfirmationsNeeded());
+        if (common.size() >= anchor) {
+            m_state.lastAgreedWords.assign(common.end() - std::ptrdiff_t(anchor), common.end());
+            m_state.lastAgreedSeconds = m_state.lastAgreedWords.front().start;
+            log(QStringLiteral("[EagerMode] Found new last agreed word \"%1\" at %2 seconds")
+                    .arg(qText(m_state.lastAgreedWords.front().word))
+                    .arg(double(m_state.lastAgreedSeconds)));
+            m_state.confirmedWords.insert(m_state.confirmedWords.end(), common.begin(),
+                                          common.end() - std::ptrdiff_t(anchor));
+            log(QStringLiteral("[EagerMode] Current:  %1 -> %2 %3")
+                    .arg(double(m_state.lastAgreedSeconds))
+                    .arg(m_state.speechEngine
+                             ? double(m_state.speechEngine->capturedSampleCount()) / kSampleRate
+                             : 0.0)
+                    .arg(wordsText(m_state.confirmedWords)));
+        } else {
+            log(QStringLiteral("[EagerMode] Using same last agreed time %1")
+                    .arg(double(m_state.lastAgreedSeconds)));
+            m_state.prevResult = result;
+            return;
+        }
+    }
+    m_state.prevResult = result;
+    m_state.eagerResults.push_back(result);
+}
+
+void LiveTranscription::updateEagerTexts() {
+    m_state.confirmedText = wordsText(m_state.confirmedWords);
+    std::vector<WordTiming> hypothesis = m_state.lastAgreedWords;
+    const std::vector<WordTiming> suffix =
+        engine::longestDifferentSuffix(m_state.prevWords, m_state.hypothesisWords);
+    hypothesis.insert(hypothesis.end(), suffix.begin(), suffix.end());
+    m_state.hypothesisText = wordsText(hypothesis);
+    // The open eager sentence is shown as the current message.
+    const QString shown = trimmed(m_state.confirmedText + m_state.hypothesisText);
+    if (!shown.isEmpty()) {
+        if (m_state.currentTranscriptionMessage)
+            m_state.currentTranscriptionMessage->setText(shown);
+        else if (m_state.isRecording)
+            appendTranscriptionMessage(shown, true);
+    }
+    updateRealtimeTranscription();
+}
+
+} // namespace quorvel

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "notes/Session.h"
+#include "transcription/SentenceTranslator.h"
+#include "transcription/TranscriptionSettings.h"
+#include "transcription/TranscriptionState.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QLocale>
+#include <QObject>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quorvel {
+
+class NoteStore;
+
+// What the transcription parts need from the window around them.
+struct TranscriptionHost {
+    // The chosen mode is "Record an Audio" (else file import).
+    std::function<bool()> isRecordMode;
+    std::function<void(bool)> setShowTranscriptionView;
+    std::function<void(bool)> setShowTranscriptionShowEditView;
+    // Message first, then the error alert.
+    std::function<void(const QString&)> presentError;
+    // Locale of the interface language (dates in generated titles).
+    std::function<QLocale()> locale;
+};
+
+// The live transcription loop, its eager variant, and the step that writes a transcript into a
+// note. Every state change happens on the main thread; inference runs on the engine's threads and
+// is awaited.
+class LiveTranscription : public QObject {
+    Q_OBJECT
+public:
+    struct Intervals {
+        // Wait between checks of the capture buffer.
+        std::chrono::milliseconds poll{100};
+    };
+
+    LiveTranscription(TranscriptionState& state, TranscriptionSettings& settings, NoteStore& notes,
+                      TranscriptionHost host, QObject* parent = nullptr);
+    ~LiveTranscription() override;
+
+    void setIntervals(Intervals intervals) { m_intervals = intervals; }
+    // Until set, closed sentences are not translated.
+    void setTranslator(SentenceTranslator* translator) { m_translator = translator; }
+
+    TranscriptionState& state() { return m_state; }
+    TranscriptionSettings& settings() { return m_settings; }
+    const TranscriptionHost& host() const { return m_host; }
+    // Before a file import: the state back to idle, translations of the last recording dropped.
+    void resetForNewTask();
+
+    // The microphone button: starts, or stops and saves. Ignored while a start is under way.
+    void toggleRecording();
+    QCoro::Task<> startRecording();
+    // Stops capture and the loop, saves what is transcribed into the note the recording began in,
+    // then transcribes the audio after the last pass and saves again with it.
+    QCoro::Task<> stopRecording();
+    QCoro::Task<> toggleMicrophoneMute();
+    // Stops a running recording and saves it at once (before the window leaves the note).
+    void stopForReset();
+    // Translation switched on or off during a recording.
+    void handleTranslationSwitched(bool enabled);
+
+    // One check of the buffer; a pass when enough new audio with voice exists.
+    QCoro::Task<> transcribeCurrentBuffer(float delaySeconds);
+    // One pass over the samples, merged into one result; nothing without an engine or on failure
+    // (then error holds the cause).
+    QCoro::Task<std::optional<TranscriptionResult>> transcribeAudioSamples(std::vector<float> samples,
+                                                                           QString* error = nullptr);
+    // Stops the pass under way at its next token; its result is dropped.
+    void cancelPass() { m_runningPass.cancel(); }
+    void processTranscriptionResult(const std::optional<TranscriptionResult>& result);
+    void updateRealtimeTranscription();
+    QString filterDuplicate(const QString& text);
+    void commitCurrentSentence(const QString& text);
+    void sendForTranslation(const QString& text);
+    void handleTranslationResult(quint64 requestId, const QString& translatedText);
+    void finalizeText();
+    // Writes the transcript into the target note; false when nothing was written.
+    bool saveTranscriptionToNote();
+
+    // Eager mode.
+    QCoro::Task<std::optional<TranscriptionResult>> transcribeEagerly(std::vector<float> samples);
+    void agreeWords(const std::optional<TranscriptionResult>& result);
+    void updateEagerTexts();
+
+    // Called from the engine's threads for each decoded token; returns false to stop the window.
+    bool decodingProgress(const engine::TranscriptionProgress& progress, bool recordMode,
+                          int compressionWindow, float compressionThreshold, float logProbThreshold);
+
+    // The note a recording or import writes into: its id and the store key of its user.
+    struct Target {
+        QUuid noteId;
+        QString storageKey;
+    };
+    void setTarget(std::optional<Target> target) { m_target = std::move(target); }
+    std::optional<Target> selectedNoteTarget() const;
+    std::optional<Target> target() const { return m_target; }
+
+signals:
+    // Any field of the state changed; views read it again.
+    void changed();
+    // A pass of the loop ended (the stop flow waits for it).
+    void passFinished();
+    // The stop flow finished its last save (also when there was nothing to save).
+    void stopFinished();
+
+private:
+    QCoro::Task<> realtimeLoop(quint64 generation);
+    QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
+                            engine::DecodingOptions options, Target target, QString closedText,
+                            QString savedText, bool translated);
+    QCoro::Task<> wait();
+    engine::BufferCallback bufferCallback();
+    std::optional<QString> selectedDeviceId() const;
+    void appendTranscriptionMessage(const QString& text, bool makeCurrent);
+    QString segmentsText() const;
+    void resetEagerWords();
+    // The transcript text of the closed sentences and their translations.
+    QString messagesText() const;
+    QString transcriptText() const;
+    // The target note when it still exists for the same user.
+    SessionPtr targetNote(const std::optional<Target>& target) const;
+    bool writeIntoNote(const SessionPtr& note, const QString& text);
+    void fail(const QString& message);
+
+    TranscriptionState& m_state;
+    TranscriptionSettings& m_settings;
+    NoteStore& m_notes;
+    TranscriptionHost m_host;
+    Intervals m_intervals;
+    SentenceTranslator* m_translator = nullptr;
+
+    std::optional<Target> m_target;
+    // Bumped by every stop: a loop or pass of an older generation drops what it finds.
+    quint64 m_generation = 0;
+    bool m_starting = false;
+    bool m_passRunning = false;
+    QFuture<engine::Expected<std::vector<TranscriptionResult>>> m_runningPass;
+    // Samples covered by the last finished pass (the final pass decides on what is left after it).
+    std::size_t m_transcribedSamples = 0;
+    bool m_eagerPassesRan = false;
+    bool m_eagerUnsupported = false;
+    quint64 m_nextTranslationId = 0;
+    QHash<quint64, ChatMessagePtr> m_pendingTranslations;
+};
+
+} // namespace quorvel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace quorvel {
+
+// Where closed sentences go for live translation. Each request carries an id, and the result comes
+// back with it, so a translation fills the placeholder made for its own sentence.
+class SentenceTranslator {
+public:
+    using ResultHandler = std::function<void(quint64 requestId, const QString& translatedText)>;
+
+    virtual ~SentenceTranslator() = default;
+    virtual void startProcessing(ResultHandler handler) = 0;
+    virtual void enqueue(quint64 requestId, const QString& text, const QString& sourceLanguage,
+                         const QString& targetLanguage) = 0;
+    // Drops waiting requests; results of requests already sent are not delivered after this.
+    virtual void stop() = 0;
+};
+
+} // namespace quorvel

@@ -1,0 +1,271 @@
+#include "transcription/ui/TranscriptionControlsView.h"
+
+#include "base/TextHelpers.h"
+#include "base/ui/SymbolIcon.h"
+#include "notes/NoteWorkspace.h"
+#include "transcription/ui/ChatBubbleView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+namespace quorvel {
+
+namespace {
+
+QString text(const char* key) {
+    return localizedText(QString::fromUtf8(key));
+}
+
+bool loading(ModelState state) {
+    return state == ModelState::downloading || state == ModelState::loading ||
+           state == ModelState::prewarming;
+}
+
+} // namespace
+
+StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
+    : QWidget(parent)
+    , m_parts(std::move(parts))
+    , m_microphoneLabel(new QLabel(this))
+    , m_microphone(new QComboBox(this))
+    , m_languageLabel(new QLabel(this))
+    , m_language(new QComboBox(this))
+    , m_translation(new QCheckBox(this))
+    , m_translationCaption(new QLabel(this))
+    , m_targetLabel(new QLabel(this))
+    , m_target(new QComboBox(this))
+    , m_progress(new QProgressBar(this))
+    , m_start(new QPushButton(this))
+    , m_cancel(new QPushButton(this)) {
+    m_start->setObjectName(QStringLiteral("startTranscriptionButton"));
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(true);
+    auto* layout = new QVBoxLayout(this);
+    auto* microphone = new QHBoxLayout;
+    microphone->addWidget(m_microphoneLabel);
+    microphone->addWidget(m_microphone);
+    layout->addLayout(microphone);
+    auto* language = new QHBoxLayout;
+    language->addWidget(m_languageLabel);
+    language->addWidget(m_language);
+    layout->addLayout(language);
+    layout->addWidget(m_translation);
+    layout->addWidget(m_translationCaption);
+    auto* target = new QHBoxLayout;
+    target->addWidget(m_targetLabel);
+    target->addWidget(m_target);
+    layout->addLayout(target);
+    layout->addWidget(m_progress);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_start);
+    buttons->addWidget(m_cancel);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    for (QComboBox* box : {m_language, m_target})
+        box->addItems(m_parts.state.targetLanguages);
+    connect(m_language, &QComboBox::activated, this, [this](int) {
+        m_parts.settings.setSelectedLanguage(m_language->currentText());
+        m_parts.changeLanguage(m_language->currentText());
+    });
+    connect(m_microphone, &QComboBox::activated, this,
+            [this](int) { m_parts.settings.setSelectedAudioInput(m_microphone->currentText()); });
+    connect(m_target, &QComboBox::activated, this,
+            [this](int) { m_parts.settings.setTargetLanguage(m_target->currentText()); });
+    connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
+    connect(m_start, &QPushButton::clicked, this, [this] { m_parts.models.startTranscription(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_parts.models.cancelLoad(); });
+    connect(&m_parts.models, &ModelLifecycle::changed, this, &StartControlsView::refresh);
+    connect(&m_parts.workspace, &NoteWorkspace::selectedCategoryIdChanged, this, &StartControlsView::refresh);
+    refresh();
+}
+
+void StartControlsView::refresh() {
+    const TranscriptionState& s = m_parts.state;
+    m_microphoneLabel->setText(text("Select Microphone"));
+    {
+        const QSignalBlocker blocker(m_microphone);
+        m_microphone->clear();
+        for (const AudioDevice& device : s.audioDevices.value_or(QList<AudioDevice>()))
+            m_microphone->addItem(device.name);
+        m_microphone->setCurrentText(m_parts.settings.selectedAudioInput());
+    }
+    m_languageLabel->setText(text("Transcription Language"));
+    m_translation->setText(text("Real-time Translation"));
+    m_translationCaption->setText(text("Translation disabled in Import Files mode."));
+    m_translationCaption->setVisible(!m_parts.isRecordMode());
+    m_targetLabel->setText(text("Translation Language"));
+    m_language->setCurrentText(m_parts.settings.selectedLanguage());
+    m_target->setCurrentText(m_parts.settings.targetLanguage());
+    {
+        const QSignalBlocker blocker(m_translation);
+        m_translation->setChecked(m_parts.settings.enableTranslation());
+    }
+    const bool busy = loading(s.modelState);
+    m_progress->setVisible(busy);
+    m_progress->setValue(int(s.loadingProgressValue * 1000));
+    if (s.modelState == ModelState::downloading && s.downloadTotalBytes > 0)
+        m_progress->setFormat(QStringLiteral("%1 / %2 MB (%p%)")
+                                  .arg(double(s.downloadCompletedBytes) / 1e6, 0, 'f', 1)
+                                  .arg(double(s.downloadTotalBytes) / 1e6, 0, 'f', 1));
+    else
+        m_progress->setFormat(QStringLiteral("%p%"));
+    m_cancel->setVisible(busy);
+    m_cancel->setText(text("Cancel"));
+    const SessionPtr note = m_parts.selectedNote();
+    if (s.modelState == ModelState::downloading)
+        m_start->setText(text("Downloading Model..."));
+    else if (s.modelState == ModelState::loading || s.modelState == ModelState::prewarming)
+        m_start->setText(text("Loading Model..."));
+    else
+        m_start->setText(note && note->hasTranscription() ? text("View Content") : text("Start"));
+    m_start->setEnabled(!busy);
+}
+
+LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* parent)
+    : QWidget(parent)
+    , m_parts(std::move(parts))
+    , m_recordRow(new QWidget(this))
+    , m_importRow(new QWidget(this))
+    , m_back(new QToolButton(m_recordRow))
+    , m_microphone(new QToolButton(m_recordRow))
+    , m_stop(new QToolButton(m_recordRow))
+    , m_buffer(new QLabel(m_recordRow))
+    , m_current(new QLabel(this))
+    , m_import(new QPushButton(m_importRow))
+    , m_fileProgress(new QProgressBar(m_importRow))
+    , m_cancelImport(new QPushButton(m_importRow)) {
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    m_messages = new QVBoxLayout(content);
+    m_messages->setContentsMargins(8, 8, 8, 8);
+    m_messages->setSpacing(8);
+    m_messages->addStretch();
+    scroll->setWidget(content);
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll,
+            [scroll](int, int max) { scroll->verticalScrollBar()->setValue(max); });
+    m_current->setWordWrap(true);
+    m_current->setStyleSheet(QStringLiteral("color: gray"));
+
+    auto* record = new QHBoxLayout(m_recordRow);
+    record->addStretch();
+    record->addWidget(m_back);
+    record->addSpacing(10);
+    record->addWidget(m_microphone);
+    record->addSpacing(10);
+    record->addWidget(m_stop);
+    record->addSpacing(10);
+    record->addWidget(m_buffer);
+    record->addStretch();
+    m_back->setMinimumWidth(60);
+    m_back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_microphone->setObjectName(QStringLiteral("microphoneButton"));
+    m_stop->setObjectName(QStringLiteral("stopButton"));
+    m_microphone->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
+
+    auto* importLayout = new QHBoxLayout(m_importRow);
+    importLayout->addStretch();
+    importLayout->addWidget(m_import);
+    importLayout->addWidget(m_fileProgress);
+    importLayout->addWidget(m_cancelImport);
+    importLayout->addStretch();
+    m_import->setObjectName(QStringLiteral("importFileButton"));
+    m_import->setShortcut(QKeySequence(QStringLiteral("Ctrl+I")));
+    m_fileProgress->setRange(0, 1000);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(scroll, 1);
+    layout->addWidget(m_current);
+    layout->addWidget(m_recordRow);
+    layout->addWidget(m_importRow);
+
+    connect(m_back, &QToolButton::clicked, this,
+            [this] { m_parts.workspace.setShowTranscriptionView(false); });
+    connect(m_microphone, &QToolButton::clicked, this, [this] {
+        if (m_parts.state.isRecording)
+            m_parts.live.toggleMicrophoneMute();
+        else
+            m_parts.live.toggleRecording();
+    });
+    connect(m_stop, &QToolButton::clicked, this, [this] {
+        if (m_parts.state.isRecording)
+            m_parts.live.toggleRecording();
+    });
+    connect(m_import, &QPushButton::clicked, this, &LiveTranscriptionView::chooseFile);
+    connect(m_cancelImport, &QPushButton::clicked, this, [this] { m_parts.files.cancel(); });
+    connect(&m_parts.live, &LiveTranscription::changed, this, &LiveTranscriptionView::refresh);
+    connect(&m_parts.files, &FileTranscription::changed, this, &LiveTranscriptionView::refresh);
+    connect(&m_parts.models, &ModelLifecycle::changed, this, &LiveTranscriptionView::refresh);
+    connect(&m_parts.workspace, &NoteWorkspace::selectedCategoryIdChanged, this,
+            &LiveTranscriptionView::refresh);
+    refresh();
+}
+
+void LiveTranscriptionView::chooseFile() {
+    if (m_parts.files.isRunning() || m_parts.state.modelState != ModelState::loaded)
+        return;
+    const QString path = QFileDialog::getOpenFileName(
+        this, text("Import File"), QString(),
+        QStringLiteral("Audio (*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.opus *.webm *.mp4 *.mkv);;* (*)"));
+    if (!path.isEmpty())
+        m_parts.files.handleImportedFile({path});
+}
+
+void LiveTranscriptionView::rebuildMessages() {
+    while (m_messages->count() > 1) {
+        QLayoutItem* item = m_messages->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    for (const ChatMessagePtr& message : m_parts.state.chatMessages)
+        m_messages->insertWidget(m_messages->count() - 1, new ChatBubbleView(message));
+    m_shownMessages = int(m_parts.state.chatMessages.size());
+}
+
+void LiveTranscriptionView::refresh() {
+    const TranscriptionState& s = m_parts.state;
+    if (m_shownMessages != int(s.chatMessages.size()) || s.chatMessages.isEmpty())
+        rebuildMessages();
+    const bool eagerExplanation = s.chatMessages.isEmpty() && !s.confirmedText.isEmpty();
+    m_current->setText(eagerExplanation ? s.confirmedText : s.currentText);
+    const bool record = m_parts.isRecordMode();
+    m_recordRow->setVisible(record);
+    m_importRow->setVisible(!record);
+    const QColor tint = palette().color(QPalette::WindowText);
+    m_back->setText(text("Back"));
+    m_back->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
+    const bool loaded = s.modelState == ModelState::loaded;
+    m_recordRow->setEnabled(loaded);
+    m_microphone->setIcon(symbolIcon(s.isRecording && !s.isMicrophoneMuted
+                                         ? QStringLiteral("pause.circle.fill")
+                                         : QStringLiteral("mic.fill"),
+                                     tint));
+    m_microphone->setText(s.isRecording && !s.isMicrophoneMuted ? QStringLiteral("⏸")
+                                                                : QStringLiteral("🎤"));
+    m_microphone->setToolTip((s.isRecording ? text("Mute/Unmute Microphone") : text("Start Recording")) +
+                             QStringLiteral(" (Ctrl+R)"));
+    m_stop->setIcon(symbolIcon(QStringLiteral("stop.circle.fill"), tint));
+    m_stop->setText(QStringLiteral("⏹"));
+    m_stop->setToolTip(text("Stop Recording and Save Transcription"));
+    m_buffer->setVisible(s.isRecording);
+    m_buffer->setText(QString::asprintf("%.1f", s.bufferSeconds) + QStringLiteral(" s"));
+    m_import->setText(text("Import File"));
+    m_import->setToolTip(text("Import File") + QStringLiteral(" (Ctrl+I)"));
+    m_import->setEnabled(loaded && !m_parts.files.isRunning());
+    m_fileProgress->setVisible(m_parts.files.isRunning());
+    m_fileProgress->setValue(int(m_parts.files.progress() * 1000));
+    m_cancelImport->setVisible(m_parts.files.isRunning());
+    m_cancelImport->setText(text("Cancel"));
+}
+
+} // namespace quorvel

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "transcription/FileTranscription.h"
+#include "transcription/LiveTranscription.h"
+#include "transcription/ModelLifecycle.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QComboBox;
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace quorvel {
+
+class NoteWorkspace;
+
+// What the transcription controls act on; the window wires it.
+struct TranscriptionParts {
+    TranscriptionState& state;
+    TranscriptionSettings& settings;
+    LiveTranscription& live;
+    ModelLifecycle& models;
+    FileTranscription& files;
+    NoteWorkspace& workspace;
+    std::function<bool()> isRecordMode;
+    std::function<SessionPtr()> selectedNote;
+    std::function<void(const QString& language)> changeLanguage;
+    std::function<void(bool enabled)> setTranslation;
+};
+
+// The start panel's language, translation and Start controls.
+class StartControlsView : public QWidget {
+    Q_OBJECT
+public:
+    StartControlsView(TranscriptionParts parts, QWidget* parent = nullptr);
+    QPushButton* startButton() const { return m_start; }
+    void refresh();
+
+private:
+    TranscriptionParts m_parts;
+    QLabel* m_microphoneLabel;
+    QComboBox* m_microphone;
+    QLabel* m_languageLabel;
+    QComboBox* m_language;
+    QCheckBox* m_translation;
+    QLabel* m_translationCaption;
+    QLabel* m_targetLabel;
+    QComboBox* m_target;
+    QProgressBar* m_progress;
+    QPushButton* m_start;
+    QPushButton* m_cancel;
+};
+
+// The live view: the transcript messages, then the recording or import controls.
+class LiveTranscriptionView : public QWidget {
+    Q_OBJECT
+public:
+    LiveTranscriptionView(TranscriptionParts parts, QWidget* parent = nullptr);
+    QToolButton* microphoneButton() const { return m_microphone; }
+    QToolButton* stopButton() const { return m_stop; }
+    QPushButton* importButton() const { return m_import; }
+    void refresh();
+    // Ctrl+I and the Import File button.
+    void chooseFile();
+
+private:
+    void rebuildMessages();
+
+    TranscriptionParts m_parts;
+    QVBoxLayout* m_messages;
+    int m_shownMessages = -1;
+    QWidget* m_recordRow;
+    QWidget* m_importRow;
+    QToolButton* m_back;
+    QToolButton* m_microphone;
+    QToolButton* m_stop;
+    QLabel* m_buffer;
+    QLabel* m_current;
+    QPushButton* m_import;
+    QProgressBar* m_fileProgress;
+    QPushButton* m_cancelImport;
+};
+
+} // namespace quorvel

@@ -1,0 +1,135 @@
+// A scripted speech engine: the test sets the captured audio, the voice energy and what each pass
+// returns; every call is recorded. Futures are ready at once, so a pass completes on the next turn
+// of the event loop.
+#pragma once
+
+#include "engine/SpeechEngine.h"
+
+#include <QFuture>
+
+#include <deque>
+
+namespace quorvel::test {
+
+class FakeSpeechEngine : public engine::SpeechEngine {
+public:
+    using Results = engine::Expected<std::vector<engine::TranscriptionResult>>;
+
+    // Script.
+    std::vector<float> samples;
+    std::vector<float> energy;
+    std::deque<Results> passes;                          // one per transcribeSamples; empty → no segments
+    std::vector<engine::TranscriptionProgress> progress; // replayed for each pass
+    bool permission = true;
+    engine::Expected<void> startResult;
+    engine::Expected<void> resumeResult;
+    bool wordTimestamps = true;
+    QList<engine::AudioDevice> devices{{QStringLiteral("mic-1"), QStringLiteral("Built-in Microphone")}};
+    engine::ModelState state = engine::ModelState::loaded;
+
+    // Record.
+    std::vector<engine::DecodingOptions> passOptions;
+    std::vector<std::size_t> passSampleCounts;
+    std::vector<bool> progressAnswers;
+    int captureStarts = 0, pauses = 0, resumes = 0, stops = 0, purges = 0, resets = 0;
+    std::optional<QString> startedDevice;
+    engine::BufferCallback bufferCallback;
+
+    QString deviceName() const override { return QStringLiteral("VirtualMac2,1"); }
+    QFuture<engine::Expected<QString>> downloadModel(const QString&, const QString&, const QString&,
+                                                     engine::DownloadProgressCallback) override {
+        return QtFuture::makeReadyFuture(engine::Expected<QString>(
+            engine::makeError(engine::EngineErrorKind::networkError, QStringLiteral("offline"))));
+    }
+    void setModelFolder(const QString&) override {}
+    QFuture<engine::Expected<void>> prewarmModels() override {
+        return QtFuture::makeReadyFuture(engine::Expected<void>());
+    }
+    QFuture<engine::Expected<void>> loadModels() override {
+        return QtFuture::makeReadyFuture(engine::Expected<void>());
+    }
+    engine::ModelState modelState() const override { return state; }
+    void setModelStateCallback(engine::ModelStateCallback) override {}
+
+    QList<engine::AudioDevice> audioDevices() const override { return devices; }
+    bool requestRecordPermission() const override { return permission; }
+    void resetAudioProcessor() override {
+        ++resets;
+        samples.clear();
+        energy.clear();
+    }
+    QFuture<engine::Expected<void>> startLiveCapture(std::optional<QString> deviceId,
+                                                     engine::BufferCallback callback) override {
+        ++captureStarts;
+        startedDevice = deviceId;
+        bufferCallback = std::move(callback);
+        return QtFuture::makeReadyFuture(startResult);
+    }
+    void pauseCapture() override { ++pauses; }
+    QFuture<engine::Expected<void>> resumeCapture(std::optional<QString>, engine::BufferCallback) override {
+        ++resumes;
+        return QtFuture::makeReadyFuture(resumeResult);
+    }
+    void stopCapture() override { ++stops; }
+    std::vector<float> capturedSamples() const override { return samples; }
+    std::size_t capturedSampleCount() const override { return samples.size(); }
+    std::vector<float> relativeEnergy() const override { return energy; }
+    void purgeSamples(std::size_t keep) override {
+        ++purges;
+        samples.erase(samples.begin(), samples.end() - std::ptrdiff_t(std::min(keep, samples.size())));
+        energy.clear();
+    }
+
+    QFuture<Results> transcribeSamples(std::vector<float> audio, engine::DecodingOptions options,
+                                       engine::DecodingProgressCallback callback) override {
+        passOptions.push_back(options);
+        passSampleCounts.push_back(audio.size());
+        for (const engine::TranscriptionProgress& p : progress)
+            progressAnswers.push_back(callback ? callback(p) : true);
+        if (passes.empty())
+            return QtFuture::makeReadyFuture(Results(std::vector<engine::TranscriptionResult>{}));
+        Results next = std::move(passes.front());
+        passes.pop_front();
+        return QtFuture::makeReadyFuture(std::move(next));
+    }
+    void setSegmentDiscoveryCallback(engine::SegmentDiscoveryCallback) override {}
+    bool textDecoderSupportsWordTimestamps() const override { return wordTimestamps; }
+    // Token n reads as n letters "a": long runs of one token compress well.
+    std::string tokensText(std::span<const int> tokens) const override {
+        std::string text;
+        for (int token : tokens)
+            text += " " + std::string(std::size_t(std::max(1, token % 7)), 'a');
+        return text;
+    }
+    QFuture<engine::Expected<std::vector<float>>> loadAudioFile(const QString&) override {
+        return QtFuture::makeReadyFuture(engine::Expected<std::vector<float>>(samples));
+    }
+    void debugLog(const QString&) const override {}
+
+    // Script helpers.
+    void setAudio(double seconds, float voiceEnergy) {
+        samples.assign(std::size_t(seconds * engine::kEngineSampleRate), 0.1f);
+        energy.assign(std::size_t(seconds * 10), voiceEnergy);
+    }
+};
+
+inline engine::TranscriptionSegment segment(const std::string& text, float start, float end,
+                                            float temperature = 0.0f, float avgLogProb = -0.2f) {
+    engine::TranscriptionSegment s;
+    s.text = text;
+    s.start = start;
+    s.end = end;
+    s.temperature = temperature;
+    s.avgLogProb = avgLogProb;
+    return s;
+}
+
+inline FakeSpeechEngine::Results passOf(std::vector<engine::TranscriptionSegment> segments) {
+    engine::TranscriptionResult result;
+    for (const auto& s : segments)
+        result.text += s.text;
+    result.segments = std::move(segments);
+    return std::vector<engine::TranscriptionResult>{result};
+}
+
+} // namespace quorvel::test

@@ -1,0 +1,470 @@
+// The live loop, eager mode and the save step, driven by a scripted engine. Every wait of the loop is
+// an injected zero interval and every engine future is ready at once, so nothing depends on time.
+#include "FakeSpeechEngine.h"
+
+#include "support/Printers.h"
+#include "transcription/LiveTranscription.h"
+
+#include "base/SettingsStore.h"
+#include "notes/NoteStore.h"
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace quorvel;
+using namespace quorvel::test;
+namespace Keys = TranscriptionSettingKeys;
+
+namespace {
+
+// Runs a task to its end on the event loop.
+template <typename T> T finish(QCoro::Task<T>&& task) {
+    QEventLoop loop;
+    std::optional<T> out;
+    task.then([&](T value) {
+        out = std::move(value);
+        loop.quit();
+    });
+    if (!out)
+        loop.exec();
+    return std::move(*out);
+}
+
+inline void finish(QCoro::Task<>&& task) {
+    QEventLoop loop;
+    bool done = false;
+    task.then([&] {
+        done = true;
+        loop.quit();
+    });
+    if (!done)
+        loop.exec();
+}
+
+class LiveTranscriptionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.sqlite")));
+        settings = std::make_unique<TranscriptionSettings>(
+            *store, TranscriptionSettings::Defaults{QStringLiteral("openai_whisper-base"), QString(), 2});
+        notes = std::make_unique<NoteStore>(*store);
+        notes->createNewSession();
+        engine = std::make_shared<FakeSpeechEngine>();
+        state.speechEngine = engine;
+        state.audioDevices = engine->devices;
+        store->setString(Keys::selectedAudioInput, QStringLiteral("Built-in Microphone"));
+        TranscriptionHost host;
+        host.isRecordMode = [] { return true; };
+        host.setShowTranscriptionView = [this](bool show) { showLive = show; };
+        host.setShowTranscriptionShowEditView = [this](bool show) { showTabs = show; };
+        host.presentError = [this](const QString& message) { errors.append(message); };
+        host.locale = [] { return QLocale(QLocale::English, QLocale::UnitedStates); };
+        live = std::make_unique<LiveTranscription>(state, *settings, *notes, host);
+        live->setIntervals({std::chrono::milliseconds(0)});
+    }
+
+    QStringList messages() const {
+        QStringList texts;
+        for (const ChatMessagePtr& m : state.chatMessages)
+            texts.append((m->isFromUser() ? QStringLiteral("T:") : QStringLiteral("A:")) + m->text());
+        return texts;
+    }
+
+    void startRecording() {
+        state.isRecording = true;
+        finish(live->startRecording());
+        ASSERT_TRUE(state.isRecording);
+        // The loop started by startRecording keeps running; the tests drive passes themselves.
+        state.isTranscribing = false;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<TranscriptionSettings> settings;
+    std::unique_ptr<NoteStore> notes;
+    std::shared_ptr<FakeSpeechEngine> engine;
+    TranscriptionState state;
+    std::unique_ptr<LiveTranscription> live;
+    bool showLive = true;
+    bool showTabs = false;
+    QStringList errors;
+};
+
+TEST_F(LiveTranscriptionTest, APassRunsOnlyWithMoreNewAudioThanTheDelay) {
+    engine->passes.push_back(passOf({segment(" Hello.", 0, 1)}));
+    engine->setAudio(1.0, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_TRUE(engine->passOptions.empty()) << "exactly the delay is not enough";
+
+    engine->samples.push_back(0.1f);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    ASSERT_EQ(engine->passOptions.size(), 1u);
+    EXPECT_EQ(state.lastBufferSize, 16001);
+    EXPECT_EQ(engine->passOptions[0].clipTimestamps, std::vector<float>{0.0f});
+
+    // Only new audio counts: the same buffer again is no reason for a pass.
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(engine->passOptions.size(), 1u);
+}
+
+TEST_F(LiveTranscriptionTest, SegmentsAreConfirmedOnceEnoughLaterOnesFollow) {
+    state.requiredSegmentsForConfirmation = 4;
+    state.isRecording = true;
+    const auto five = std::vector{segment(" a", 0, 1), segment(" b", 1, 2), segment(" c", 2, 3),
+                                  segment(" d", 3, 4), segment(" e", 4, 5)};
+    live->processTranscriptionResult(passOf(five).value().front());
+    ASSERT_EQ(state.confirmedSegments.size(), 1u);
+    EXPECT_EQ(state.confirmedSegments[0].text, " a");
+    EXPECT_EQ(state.unconfirmedSegments.size(), 4u);
+    EXPECT_FLOAT_EQ(state.lastConfirmedSegmentEndSeconds, 1.0f);
+    EXPECT_EQ(messages(), QStringList{QStringLiteral("T:a b c d e")});
+
+    // Four segments confirm nothing; the unconfirmed list is replaced.
+    const auto four =
+        std::vector{segment(" b", 1, 2), segment(" c", 2, 3), segment(" d", 3, 4), segment(" f", 4, 5)};
+    live->processTranscriptionResult(passOf(four).value().front());
+    EXPECT_EQ(state.confirmedSegments.size(), 1u);
+    EXPECT_EQ(state.unconfirmedSegments.back().text, " f");
+
+    // A confirmable segment ending before the last confirmed end confirms nothing.
+    state.lastConfirmedSegmentEndSeconds = 10;
+    live->processTranscriptionResult(passOf(five).value().front());
+    EXPECT_EQ(state.confirmedSegments.size(), 1u);
+    EXPECT_EQ(state.unconfirmedSegments.size(), 4u);
+    EXPECT_FLOAT_EQ(state.lastConfirmedSegmentEndSeconds, 10.0f);
+}
+
+TEST_F(LiveTranscriptionTest, QualityFilterDropsHotOrUnlikelySegmentsUnlessNoneRemain) {
+    state.isRecording = true;
+    state.requiredSegmentsForConfirmation = 4;
+    live->processTranscriptionResult(passOf({segment(" good", 0, 1), segment(" hot", 1, 2, 0.2f),
+                                             segment(" unlikely", 2, 3, 0.0f, -0.7f), segment(" fine", 3, 4)})
+                                         .value()
+                                         .front());
+    EXPECT_EQ(messages(), QStringList{QStringLiteral("T:good fine")});
+
+    live->processTranscriptionResult(
+        passOf({segment(" only", 0, 1, 0.4f), segment(" bad", 1, 2, 0.0f, -2.0f)}).value().front());
+    EXPECT_EQ(messages(), QStringList{QStringLiteral("T:only bad")}) << "all dropped: all are kept";
+}
+
+TEST_F(LiveTranscriptionTest, DuplicatesAndMarkersAreNeverShown) {
+    state.lastCurrentTranscription = QStringLiteral("We meet on Friday");
+    struct Row {
+        const char* in;
+        const char* out;
+    };
+    for (const Row& row : {Row{" [BLANK_AUDIO]", ""}, Row{"(wind blowing)", ""}, Row{"   ", ""},
+                           Row{" friday ", ""}, Row{"Friday", ""}, Row{"We meet on Friday", ""},
+                           Row{"We meet on Friday and Monday", "We meet on Friday and Monday"},
+                           Row{" Hello there. ", "Hello there."}}) {
+        EXPECT_EQ(live->filterDuplicate(QString::fromUtf8(row.in)).toStdString(), row.out) << row.in;
+    }
+}
+
+TEST_F(LiveTranscriptionTest, SilenceClosesTheSentenceAndEmptiesTheBuffer) {
+    startRecording();
+    engine->passes.push_back(passOf({segment(" First sentence.", 0, 1.5)}));
+    engine->setAudio(1.5, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(messages(), QStringList{QStringLiteral("T:First sentence.")});
+
+    engine->samples.resize(engine->samples.size() + 20000, 0.0f);
+    engine->energy.assign(engine->energy.size() + 13, 0.0f);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(messages(), QStringList{QStringLiteral("T:First sentence.")});
+    EXPECT_FALSE(state.currentTranscriptionMessage) << "the next pass starts a new message";
+    EXPECT_EQ(state.lastCurrentTranscription, QStringLiteral("First sentence."));
+    EXPECT_EQ(engine->purges, 1);
+    EXPECT_TRUE(engine->samples.empty());
+    EXPECT_EQ(state.lastBufferSize, 0);
+    EXPECT_TRUE(state.confirmedSegments.empty() && state.unconfirmedSegments.empty());
+}
+
+class RecordingTranslator : public SentenceTranslator {
+public:
+    void startProcessing(ResultHandler h) override {
+        handler = std::move(h);
+        ++starts;
+    }
+    void enqueue(quint64 id, const QString& text, const QString& source, const QString& target) override {
+        requests.append({id, text, source, target});
+    }
+    void stop() override { ++stops; }
+    struct Request {
+        quint64 id;
+        QString text, source, target;
+    };
+    QList<Request> requests;
+    ResultHandler handler;
+    int starts = 0, stops = 0;
+};
+
+TEST_F(LiveTranscriptionTest, TranslationsFillThePlaceholderOfTheirOwnSentence) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    store->setString(Keys::selectedLanguage, QStringLiteral("german"));
+    store->setString(Keys::targetLanguage, QStringLiteral("french"));
+    startRecording();
+    EXPECT_EQ(translator.starts, 1);
+
+    live->commitCurrentSentence(QStringLiteral("Erster Satz."));
+    live->commitCurrentSentence(QStringLiteral("Zweiter Satz."));
+    ASSERT_EQ(translator.requests.size(), 2);
+    EXPECT_EQ(translator.requests[0].source, QStringLiteral("de"));
+    EXPECT_EQ(translator.requests[0].target, QStringLiteral("fr"));
+    EXPECT_EQ(messages(), (QStringList{"T:Erster Satz.", "A:", "T:Zweiter Satz.", "A:"}));
+
+    // The second answer arrives first; each fills its own placeholder.
+    translator.handler(translator.requests[1].id, QStringLiteral("Deuxi&#232;me phrase."));
+    translator.handler(translator.requests[0].id, QStringLiteral("Premi&#232;re phrase."));
+    EXPECT_EQ(messages(),
+              (QStringList{"T:Erster Satz.", "A:Première phrase.", "T:Zweiter Satz.", "A:Deuxième phrase."}));
+
+    // After a reset, a late answer fills nothing of the next recording.
+    live->commitCurrentSentence(QStringLiteral("Dritter Satz."));
+    const quint64 late = translator.requests.last().id;
+    state.resetToIdle();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("Neu."));
+    translator.handler(late, QStringLiteral("Troisième phrase."));
+    EXPECT_EQ(messages(), (QStringList{"T:Neu.", "A:"}));
+}
+
+TEST_F(LiveTranscriptionTest, StopSavesSentencesWithSeparatorsAndTitlesAnUntitledNote) {
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("This first line is exactly forty chars!!"));
+    live->commitCurrentSentence(QStringLiteral("Second."));
+    finish(live->stopRecording());
+    const SessionPtr note = notes->selectedSession();
+    EXPECT_EQ(note->transcriptionContent(),
+              QStringLiteral("This first line is exactly forty chars!!\n\nSecond.\n\n"));
+    EXPECT_TRUE(note->hasTranscription());
+    EXPECT_EQ(note->title(), QStringLiteral("This first line is exactly for")) << "its first 30 characters";
+    EXPECT_FALSE(showLive);
+    EXPECT_TRUE(showTabs);
+    EXPECT_FALSE(state.isRecording || state.isTranscribing);
+    EXPECT_EQ(engine->stops, 1);
+}
+
+TEST_F(LiveTranscriptionTest, TranslatedTranscriptsSeparateSentenceAndTranslationByOneLine) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("One."));
+    translator.handler(translator.requests[0].id, QStringLiteral("Eins."));
+    finish(live->stopRecording());
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("One.\nEins.\n\n"));
+    EXPECT_EQ(translator.stops, 1);
+}
+
+TEST_F(LiveTranscriptionTest, AnEmptyTranscriptLeavesTheNoteUntouched) {
+    notes->selectedSession()->setTranscriptionContent(QStringLiteral("earlier"));
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("   "));
+    finish(live->stopRecording());
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("earlier"));
+    EXPECT_TRUE(notes->selectedSession()->title().isEmpty());
+    EXPECT_TRUE(showLive) << "the live view stays open";
+}
+
+TEST_F(LiveTranscriptionTest, StopTranscribesTheWordsSpokenSinceTheLastPass) {
+    startRecording();
+    engine->passes.push_back(passOf({segment(" Before the pass", 0, 1.2)}));
+    engine->setAudio(1.2, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    // Half a second more speech, then Stop before the next pass.
+    engine->samples.resize(engine->samples.size() + 8000, 0.1f);
+    engine->passes.push_back(passOf({segment(" Before the pass and after it.", 0, 1.7)}));
+    QEventLoop loop;
+    bool stopped = false;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, [&] {
+        stopped = true;
+        loop.quit();
+    });
+    live->stopRecording();
+    if (!stopped)
+        loop.exec();
+    ASSERT_EQ(engine->passOptions.size(), 2u);
+    EXPECT_EQ(engine->passSampleCounts[1], std::size_t(1.7 * 16000));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(),
+              QStringLiteral("Before the pass and after it.\n\n"));
+}
+
+TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {
+    const SessionPtr first = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("Belongs to the first note."));
+    notes->createNewSession(); // selects another note
+    finish(live->stopRecording());
+    EXPECT_EQ(first->transcriptionContent(), QStringLiteral("Belongs to the first note.\n\n"));
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
+
+    // A deleted target note is written nowhere.
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("Orphan."));
+    notes->deleteSelectedSession();
+    finish(live->stopRecording());
+    for (const SessionPtr& note : notes->sessions())
+        EXPECT_FALSE(note->transcriptionContent().contains(QStringLiteral("Orphan")));
+}
+
+TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
+    struct Row {
+        const char* name;
+        std::function<void()> script;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"permission", [&] { engine->permission = false; }, "Microphone access was not granted."},
+        {"no device", [&] { store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic")); },
+         "No available microphone to record or stream"},
+        {"capture",
+         [&] {
+             engine->startResult =
+                 engine::makeError(engine::EngineErrorKind::captureFailed, QStringLiteral("device busy"));
+         },
+         "device busy"},
+    };
+    for (const Row& row : rows) {
+        engine->permission = true;
+        engine->startResult = {};
+        store->setString(Keys::selectedAudioInput, QStringLiteral("Built-in Microphone"));
+        errors.clear();
+        row.script();
+        live->toggleRecording();
+        QEventLoop loop;
+        if (errors.isEmpty()) {
+            QObject::connect(live.get(), &LiveTranscription::changed, &loop, [&] {
+                if (!errors.isEmpty())
+                    loop.quit();
+            });
+            loop.exec();
+        }
+        EXPECT_FALSE(state.isRecording) << row.name;
+        EXPECT_EQ(errors, QStringList{QString::fromUtf8(row.error)}) << row.name;
+    }
+}
+
+TEST_F(LiveTranscriptionTest, MuteAndAFailedResume) {
+    startRecording();
+    finish(live->toggleMicrophoneMute());
+    EXPECT_TRUE(state.isMicrophoneMuted);
+    EXPECT_EQ(engine->pauses, 1);
+    engine->setAudio(3.0, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_TRUE(engine->passOptions.empty()) << "no pass while muted";
+
+    live->commitCurrentSentence(QStringLiteral("Said before muting."));
+    engine->resumeResult =
+        engine::makeError(engine::EngineErrorKind::captureFailed, QStringLiteral("unplugged"));
+    finish(live->toggleMicrophoneMute());
+    EXPECT_FALSE(state.isMicrophoneMuted);
+    EXPECT_FALSE(state.isRecording) << "capture is not running";
+    EXPECT_EQ(errors, QStringList{QStringLiteral("Error resuming recording: unplugged")});
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said before muting.\n\n"));
+}
+
+TEST_F(LiveTranscriptionTest, EarlyStopOnRepetitionOrLowLikelihood) {
+    engine::TranscriptionProgress repeating;
+    repeating.tokens.assign(61, 7); // 61 tokens > the 60-token window, one repeated word
+    engine::TranscriptionProgress unlikely;
+    unlikely.tokens = {1, 2, 3};
+    unlikely.avgLogProb = -1.5f;
+    engine::TranscriptionProgress fine;
+    fine.tokens = {1, 2, 3};
+    fine.avgLogProb = -0.3f;
+    EXPECT_FALSE(live->decodingProgress(repeating, true, 60, 2.4f, -1.0f));
+    EXPECT_FALSE(live->decodingProgress(unlikely, true, 60, 2.4f, -1.0f));
+    EXPECT_TRUE(live->decodingProgress(fine, true, 60, 2.4f, -1.0f));
+    repeating.tokens.resize(60);
+    EXPECT_TRUE(live->decodingProgress(repeating, true, 60, 2.4f, -1.0f))
+        << "only more than the window counts";
+}
+
+engine::WordTiming word(const char* text, float start, std::vector<int> tokens) {
+    engine::WordTiming w;
+    w.word = text;
+    w.start = start;
+    w.end = start + 0.4f;
+    w.tokens = std::move(tokens);
+    return w;
+}
+
+engine::TranscriptionResult wordsResult(std::vector<engine::WordTiming> words) {
+    engine::TranscriptionSegment s;
+    for (const auto& w : words)
+        s.text += w.word;
+    s.words = std::move(words);
+    engine::TranscriptionResult r;
+    r.text = s.text;
+    r.segments = {s};
+    return r;
+}
+
+TEST_F(LiveTranscriptionTest, EagerPassesConfirmTheWordsTwoPassesAgreeOn) {
+    store->setBool(Keys::enableEagerDecoding, true);
+    startRecording();
+    engine->passes.push_back(
+        std::vector{wordsResult({word(" one", 0.0f, {11}), word(" two", 0.5f, {12}),
+                                 word(" three", 1.0f, {13}), word(" four", 1.5f, {14})})});
+    engine->passes.push_back(
+        std::vector{wordsResult({word(" one", 0.0f, {11}), word(" two", 0.5f, {12}),
+                                 word(" three", 1.0f, {13}), word(" five", 1.5f, {15})})});
+    engine->setAudio(2.0, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_TRUE(state.confirmedWords.empty()) << "the first pass only records itself";
+    EXPECT_EQ(state.hypothesisText, QStringLiteral(" one two three four"));
+
+    engine->samples.resize(engine->samples.size() + 20000, 0.1f);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    ASSERT_EQ(state.lastAgreedWords.size(), 2u);
+    EXPECT_EQ(state.lastAgreedWords[0].word, " two");
+    EXPECT_EQ(state.lastAgreedWords[1].word, " three");
+    EXPECT_FLOAT_EQ(state.lastAgreedSeconds, 0.5f);
+    EXPECT_EQ(state.confirmedText, QStringLiteral(" one"));
+    EXPECT_EQ(state.hypothesisText, QStringLiteral(" two three five"));
+    EXPECT_EQ(state.eagerResults.size(), 2u);
+
+    // The next pass starts at the anchor with its tokens forced.
+    engine->samples.resize(engine->samples.size() + 20000, 0.1f);
+    engine->passes.push_back(std::vector{wordsResult({word(" two", 0.5f, {12}), word(" six", 1.0f, {16})})});
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(engine->passOptions[2].clipTimestamps, std::vector<float>{0.5f});
+    EXPECT_EQ(engine->passOptions[2].prefixTokens, (std::vector<int>{12, 13}));
+    EXPECT_EQ(state.eagerResults.size(), 2u) << "a shorter agreement leaves the anchor";
+    EXPECT_EQ(state.confirmedText, QStringLiteral(" one"));
+
+    // Silence closes the eager sentence and frees its audio; the save holds it once.
+    engine->energy.assign(engine->energy.size() + 20, 0.0f);
+    engine->samples.resize(engine->samples.size() + 20000, 0.0f);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(engine->purges, 1);
+    EXPECT_TRUE(state.confirmedWords.empty());
+    finish(live->stopRecording());
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("one two three six\n\n"));
+}
+
+TEST_F(LiveTranscriptionTest, EagerModeWithoutWordTimingsExplainsAndSavesNothing) {
+    store->setBool(Keys::enableEagerDecoding, true);
+    engine->wordTimestamps = false;
+    startRecording();
+    engine->setAudio(2.0, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(state.confirmedText,
+              QStringLiteral("Eager mode requires word timestamps, which are not supported by "
+                             "the current model: openai_whisper-base."));
+    EXPECT_TRUE(engine->passOptions.empty());
+    finish(live->stopRecording());
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
+}
+
+} // namespace
