@@ -156,7 +156,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
         s.hLocal.resize(static_cast<size_t>(nt * M * D));
     s.scores.resize(static_cast<size_t>(nt) * std::max<int64_t>(hp.nTextCtx, ctxA));
     if (M >= gemm::kBatchRows)
-        s.ws.weights.resize(static_cast<size_t>(4 * D * D));
+        s.ws.prepare(nt, 4 * D);
     s.ws.tmp.resize(static_cast<size_t>(gemm::kBatchRows * 4 * D));
     const int64_t rowsOut = static_cast<int64_t>(alsoLogitsFor.size()) + 1;
     s.extras = static_cast<int>(alsoLogitsFor.size());
