@@ -3,12 +3,16 @@ function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# quorvel_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...])
-# One GoogleTest executable; its cases are registered with CTest one by one.
+# quorvel_add_test(NAME name SOURCES ... LIBS ... [MAIN core|gui|widgets] [LABELS ...] [ENV ...])
+# One GoogleTest executable; its cases are registered with CTest one by one. MAIN links the shared
+# test entry point (tests/support) with that kind of Qt application object, and the shared helpers.
 function(quorvel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;MAIN" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   quorvel_warnings(${T_NAME})
+  if(T_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE quorvel_test_main_${T_MAIN} quorvel_test_support)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)

@@ -1,6 +1,6 @@
 // Cost of saving the note list after a small edit: 200 notes, 20 of them with a 1 MB body, one
 // title changed by one character before each save.
-#include "app/SettingsStore.h"
+#include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 
 #include <QFile>

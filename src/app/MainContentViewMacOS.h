@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/TaskHandle.h"
+#include "base/TaskHandle.h"
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
-#include "notes/Workspace.h"
+#include "notes/NoteWorkspace.h"
 #include "transcription/TranscriptionState.h"
 
 #include <QLocale>

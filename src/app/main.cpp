@@ -1,6 +1,6 @@
 #include "app/MainContentViewMacOS.h"
-#include "app/MainWindowView.h"
-#include "app/SettingsStore.h"
+#include "app/ui/MainWindowView.h"
+#include "base/SettingsStore.h"
 
 #include <QApplication>
 

@@ -1,7 +1,7 @@
 #include "notes/NoteStore.h"
 
-#include "app/DebugLog.h"
-#include "app/SettingsStore.h"
+#include "base/DebugLog.h"
+#include "base/SettingsStore.h"
 
 #include <QDateTime>
 

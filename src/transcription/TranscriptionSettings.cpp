@@ -1,7 +1,7 @@
 #include "transcription/TranscriptionSettings.h"
 
-#include "app/SettingsStore.h"
-#include "app/TextHelpers.h"
+#include "base/SettingsStore.h"
+#include "base/TextHelpers.h"
 
 #include <QThread>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/TaskHandle.h"
+#include "base/TaskHandle.h"
 #include "transcription/ChatMessage.h"
 
 #include <QList>

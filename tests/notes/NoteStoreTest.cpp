@@ -1,10 +1,10 @@
 #include "notes/NoteStore.h"
-#include "app/DebugLog.h"
-#include "app/SettingsStore.h"
+#include "base/DebugLog.h"
+#include "base/SettingsStore.h"
+#include "support/TemporaryDataDir.h"
 
 #include <QFile>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ protected:
     void reopen() {
         store.reset();
         applied.clear();
-        settings = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.sqlite")));
+        settings = std::make_unique<SettingsStore>(dir.settingsPath());
         store = std::make_unique<NoteStore>(*settings, [this] { return user; });
         store->setHooks(
             {[this] { ++resets; }, [this] { ++panelHides; },
@@ -65,7 +65,7 @@ protected:
         }
     }
 
-    QTemporaryDir dir;
+    test::TemporaryDataDir dir;
     std::optional<QString> user;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<NoteStore> store;
@@ -243,7 +243,7 @@ TEST_F(NoteStoreTest, UnreadableValueIsKeptAsideAndLogged) {
 }
 
 TEST(NoteStoreWriteFailure, IsLoggedAsFailedSave) {
-    QTemporaryDir dir;
+    test::TemporaryDataDir dir;
     QFile blocker(dir.filePath(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();

@@ -1,0 +1,320 @@
+#include "app/ui/MainWindowView.h"
+
+#include "accounts/ui/ProfileSummaryView.h"
+#include "app/MainContentViewMacOS.h"
+#include "base/TextHelpers.h"
+#include "base/ui/SymbolIcon.h"
+#include "notes/NoteStore.h"
+#include "notes/NoteWorkspace.h"
+#include "notes/ui/NoteListView.h"
+#include "notes/ui/NotePlaceholderView.h"
+#include "notes/ui/SessionContentEditorView.h"
+#include "transcription/ui/TranscriptionPanelView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+namespace {
+
+QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(orientation == Qt::Horizontal ? QFrame::HLine : QFrame::VLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setLineWidth(1);
+    QPalette pal = line->palette();
+    QColor color(Qt::gray);
+    color.setAlphaF(0.4f);
+    pal.setColor(QPalette::WindowText, color);
+    line->setPalette(pal);
+    return line;
+}
+
+const char* editButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
+                              " background: rgba(128, 128, 128, 0.2); }";
+const char* saveButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
+                              " background: rgb(0, 122, 255); color: white; }";
+
+// A window-modal alert: the title in bold over the message, wide enough not to wrap short texts.
+QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& title, const QString& message) {
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(name);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::RichText);
+    box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
+    box->setInformativeText(message.toHtmlEscaped());
+    box->setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 260px; }"));
+    return box;
+}
+
+} // namespace
+
+MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
+    : QMainWindow(parent)
+    , m_state(state)
+    , m_split(new QSplitter(Qt::Horizontal, this))
+    , m_noteList(new NoteListView(state.notes(), [&state] { return state.locale(); }))
+    , m_profileSummary(new ProfileSummaryView)
+    , m_detail(new QStackedWidget)
+    , m_placeholder(new NotePlaceholderView(state.notes()))
+    , m_noteDetail(new QWidget)
+    , m_editor(new SessionContentEditorView(state.notes(), state.workspace()))
+    , m_transcriptionPanel(new TranscriptionPanelView(state.notes(), state.workspace())) {
+    setObjectName(QStringLiteral("mainWindow"));
+    setMinimumSize(1200, 700);
+    setWindowTitle(QApplication::applicationDisplayName());
+
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    sidebarLayout->setSpacing(0);
+    sidebarLayout->addWidget(m_noteList, 1);
+    sidebarLayout->addWidget(divider(Qt::Horizontal, sidebar));
+    auto* profileRow = new QWidget;
+    auto* profileLayout = new QVBoxLayout(profileRow);
+    profileLayout->setContentsMargins(8, 8, 8, 8);
+    profileLayout->addWidget(m_profileSummary);
+    sidebarLayout->addWidget(profileRow);
+
+    m_editor->setMinimumWidth(650);
+    auto* detailLayout = new QHBoxLayout(m_noteDetail);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    detailLayout->setSpacing(0);
+    detailLayout->addWidget(m_editor, 1);
+    detailLayout->addWidget(divider(Qt::Vertical, m_noteDetail));
+    detailLayout->addWidget(m_transcriptionPanel, 0);
+    m_transcriptionPanel->setMinimumWidth(300);
+
+    m_detail->addWidget(m_placeholder);
+    m_detail->addWidget(m_noteDetail);
+
+    m_split->addWidget(sidebar);
+    m_split->addWidget(m_detail);
+    m_split->setChildrenCollapsible(false);
+    m_split->setStretchFactor(0, 0);
+    m_split->setStretchFactor(1, 1);
+    m_split->setSizes({260, 940});
+    setCentralWidget(m_split);
+
+    buildToolbar();
+
+    auto* quit = new QAction(this);
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+    addAction(quit);
+
+    NoteStore& store = m_state.notes();
+    NoteWorkspace& workspace = m_state.workspace();
+    connect(&store, &NoteStore::selectedSessionChanged, this, &MainWindowView::watchSession);
+    connect(&store, &NoteStore::sessionsChanged, this, &MainWindowView::updateDetail);
+    connect(&workspace, &NoteWorkspace::panelStateChanged, this, &MainWindowView::updateToolbar);
+    connect(&workspace, &NoteWorkspace::editingChanged, this, &MainWindowView::updateToolbar);
+    connect(&workspace, &NoteWorkspace::selectedTranscriptionSegmentChanged, this,
+            &MainWindowView::updateToolbar);
+    connect(&workspace, &NoteWorkspace::showDeleteConfirmationChanged, this,
+            &MainWindowView::syncDeleteConfirmation);
+    connect(&m_state, &MainContentViewMacOS::errorAlertChanged, this, &MainWindowView::syncErrorAlert);
+    connect(&m_state, &MainContentViewMacOS::localeChanged, this, &MainWindowView::retranslate);
+
+    watchSession(store.selectedSession());
+    retranslate();
+}
+
+MainWindowView::~MainWindowView() = default;
+
+void MainWindowView::buildToolbar() {
+    auto* toolbar = addToolBar(QStringLiteral("notes"));
+    toolbar->setObjectName(QStringLiteral("mainToolbar"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolbar->setIconSize(QSize(20, 20));
+
+    const QColor primary = palette().color(QPalette::WindowText);
+    m_createAction = toolbar->addAction(symbolIcon(QStringLiteral("plus"), primary), QString());
+    toolbar->widgetForAction(m_createAction)->setObjectName(QStringLiteral("createNoteButton"));
+    connect(m_createAction, &QAction::triggered, this, [this] { m_state.notes().createNewSession(); });
+
+    m_deleteAction = toolbar->addAction(symbolIcon(QStringLiteral("trash"), primary), QString());
+    toolbar->widgetForAction(m_deleteAction)->setObjectName(QStringLiteral("deleteNoteButton"));
+    connect(m_deleteAction, &QAction::triggered, this,
+            [this] { m_state.workspace().requestDeleteSelectedSession(); });
+
+    m_exportButton = new QToolButton(toolbar);
+    m_exportButton->setObjectName(QStringLiteral("exportNoteButton"));
+    m_exportButton->setIcon(symbolIcon(QStringLiteral("square.and.arrow.up"), primary));
+    m_exportButton->setPopupMode(QToolButton::InstantPopup);
+    m_exportMenu = new QMenu(m_exportButton);
+    // Shown as they are: the names of the file formats.
+    for (const char* format : {"PDF", "DOC", "TXT", "RTF"})
+        m_exportMenu->addAction(QString::fromLatin1(format));
+    m_exportButton->setMenu(m_exportMenu);
+    toolbar->addWidget(m_exportButton);
+
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+
+    m_viewingActions = new QWidget(toolbar);
+    auto* viewingLayout = new QHBoxLayout(m_viewingActions);
+    viewingLayout->setContentsMargins(0, 0, 0, 0);
+    m_editButton = new QToolButton(m_viewingActions);
+    m_editButton->setObjectName(QStringLiteral("editTranscriptionButton"));
+    m_editButton->setAutoRaise(true);
+    m_editButton->setIcon(symbolIcon(QStringLiteral("pencil"), primary));
+    m_copyButton = new QToolButton(m_viewingActions);
+    m_copyButton->setObjectName(QStringLiteral("copyTranscriptionButton"));
+    m_copyButton->setAutoRaise(true);
+    m_copyButton->setIcon(symbolIcon(QStringLiteral("doc.on.doc"), primary));
+    viewingLayout->addWidget(m_editButton);
+    viewingLayout->addWidget(m_copyButton);
+    connect(m_editButton, &QToolButton::clicked, this,
+            [this] { m_state.workspace().startTranscriptionEdit(); });
+    connect(m_copyButton, &QToolButton::clicked, this, [this] { m_state.workspace().copyTranscription(); });
+
+    m_editingActions = new QWidget(toolbar);
+    auto* editingLayout = new QHBoxLayout(m_editingActions);
+    editingLayout->setContentsMargins(0, 0, 0, 0);
+    m_cancelEditButton = new QPushButton(m_editingActions);
+    m_cancelEditButton->setObjectName(QStringLiteral("cancelEditButton"));
+    m_cancelEditButton->setStyleSheet(QString::fromLatin1(editButtonStyle));
+    m_saveEditButton = new QPushButton(m_editingActions);
+    m_saveEditButton->setObjectName(QStringLiteral("saveEditButton"));
+    m_saveEditButton->setStyleSheet(QString::fromLatin1(saveButtonStyle));
+    editingLayout->addWidget(m_cancelEditButton);
+    editingLayout->addWidget(m_saveEditButton);
+    connect(m_cancelEditButton, &QPushButton::clicked, this,
+            [this] { m_state.workspace().cancelTranscriptionEdit(); });
+    connect(m_saveEditButton, &QPushButton::clicked, this,
+            [this] { m_state.workspace().saveTranscriptionEdit(); });
+
+    // A toolbar shows or hides its widgets through their actions.
+    m_viewingActionsAction = toolbar->addWidget(m_viewingActions);
+    m_editingActionsAction = toolbar->addWidget(m_editingActions);
+}
+
+void MainWindowView::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (m_appeared)
+        return;
+    m_appeared = true;
+    m_state.handleAppear();
+    m_state.handleUserChange(m_state.notes().currentUserId());
+}
+
+void MainWindowView::retranslate() {
+    m_createAction->setToolTip(localizedText(QStringLiteral("Create New Note")));
+    m_createAction->setText(m_createAction->toolTip());
+    m_deleteAction->setToolTip(localizedText(QStringLiteral("Delete Current Note")));
+    m_deleteAction->setText(m_deleteAction->toolTip());
+    m_exportButton->setToolTip(localizedText(QStringLiteral("Export Note")));
+    m_editButton->setToolTip(localizedText(QStringLiteral("Edit Transcription Content")));
+    m_copyButton->setToolTip(localizedText(QStringLiteral("Copy Transcription Content")));
+    m_cancelEditButton->setText(localizedText(QStringLiteral("Cancel")));
+    m_cancelEditButton->setToolTip(localizedText(QStringLiteral("Cancel Editing")));
+    m_saveEditButton->setText(localizedText(QStringLiteral("Save")));
+    m_saveEditButton->setToolTip(localizedText(QStringLiteral("Save Changes")));
+    m_noteList->refreshRows();
+    m_profileSummary->refresh();
+    m_placeholder->refresh();
+    m_editor->refresh();
+    m_transcriptionPanel->refresh();
+    updateDetail();
+}
+
+void MainWindowView::watchSession(const SessionPtr& session) {
+    if (m_session)
+        disconnect(m_session.data(), nullptr, this, nullptr);
+    m_session = session;
+    if (m_session)
+        connect(m_session.data(), &Session::transcriptionContentChanged, this,
+                &MainWindowView::updateToolbar);
+    updateDetail();
+}
+
+void MainWindowView::updateDetail() {
+    m_detail->setCurrentWidget(m_state.notes().selectedSession() ? m_noteDetail
+                                                                 : static_cast<QWidget*>(m_placeholder));
+    updateToolbar();
+}
+
+void MainWindowView::updateToolbar() {
+    const NoteWorkspace& workspace = m_state.workspace();
+    const bool hasSelection = bool(m_state.notes().selectedSession());
+    m_deleteAction->setEnabled(hasSelection);
+    m_exportButton->setEnabled(hasSelection);
+    const bool actions = workspace.transcriptionActionsAvailable();
+    const bool editing = workspace.isEditingTranscription();
+    m_viewingActionsAction->setVisible(actions && !editing);
+    m_editingActionsAction->setVisible(actions && editing);
+    m_editButton->setEnabled(workspace.selectedTranscriptionSegment() != TranscriptionViewSegment::aiSummary);
+}
+
+void MainWindowView::syncDeleteConfirmation() {
+    NoteWorkspace& workspace = m_state.workspace();
+    if (!workspace.showDeleteConfirmation()) {
+        if (m_deleteConfirmation)
+            m_deleteConfirmation->close();
+        return;
+    }
+    if (m_deleteConfirmation)
+        return;
+    QMessageBox* box = makeAlert(this, QStringLiteral("deleteConfirmation"),
+                                 localizedText(QStringLiteral("Delete this note?")),
+                                 localizedText(QStringLiteral("This action cannot be undone.")));
+    box->setIcon(QMessageBox::Warning);
+    QPushButton* deleteButton =
+        box->addButton(localizedText(QStringLiteral("Delete")), QMessageBox::DestructiveRole);
+    deleteButton->setObjectName(QStringLiteral("confirmDeleteButton"));
+    QPushButton* cancelButton =
+        box->addButton(localizedText(QStringLiteral("Cancel")), QMessageBox::RejectRole);
+    cancelButton->setObjectName(QStringLiteral("cancelDeleteButton"));
+    box->setDefaultButton(cancelButton);
+    box->setEscapeButton(cancelButton);
+    connect(box, &QMessageBox::finished, this, [this, box, deleteButton] {
+        if (box->clickedButton() == deleteButton)
+            m_state.workspace().confirmDelete();
+        else
+            m_state.workspace().cancelDelete();
+    });
+    m_deleteConfirmation = box;
+    box->open();
+}
+
+void MainWindowView::syncErrorAlert() {
+    if (!m_state.showErrorAlert()) {
+        if (m_errorAlert)
+            m_errorAlert->close();
+        return;
+    }
+    if (m_errorAlert) {
+        m_errorAlert->setInformativeText(m_state.errorMessage().toHtmlEscaped());
+        return;
+    }
+    QMessageBox* box = makeAlert(this, QStringLiteral("errorAlert"), localizedText(QStringLiteral("Error")),
+                                 m_state.errorMessage());
+    box->setIcon(QMessageBox::Critical);
+    QPushButton* ok = box->addButton(localizedText(QStringLiteral("OK")), QMessageBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("errorOkButton"));
+    connect(box, &QMessageBox::finished, this, [this] { m_state.setShowErrorAlert(false); });
+    m_errorAlert = box;
+    box->open();
+}
+
+} // namespace quorvel

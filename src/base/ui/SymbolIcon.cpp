@@ -1,0 +1,57 @@
+#include "base/ui/SymbolIcon.h"
+
+#include <QFile>
+#include <QHash>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+namespace quorvel {
+
+QString themeIconName(const QString& symbol) {
+    static const QHash<QString, QString> names{
+        {QStringLiteral("plus"), QStringLiteral("list-add")},
+        {QStringLiteral("trash"), QStringLiteral("edit-delete")},
+        {QStringLiteral("square.and.arrow.up"), QStringLiteral("document-export")},
+        {QStringLiteral("pencil"), QStringLiteral("document-edit")},
+        {QStringLiteral("doc.on.doc"), QStringLiteral("edit-copy")},
+        {QStringLiteral("person.circle"), QStringLiteral("avatar-default")},
+        {QStringLiteral("chevron.right"), QStringLiteral("go-next")},
+        {QStringLiteral("waveform.badge.mic"), QStringLiteral("audio-input-microphone")},
+        {QStringLiteral("book.pages"), QStringLiteral("document-open")},
+    };
+    return names.value(symbol);
+}
+
+namespace {
+
+QIcon tintedBundledIcon(const QString& symbol, const QColor& tint) {
+    QSvgRenderer renderer(QStringLiteral(":/quorvel/icons/%1.svg").arg(symbol));
+    if (!renderer.isValid())
+        return {};
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter);
+        // The drawings are single-colour outlines; recolour them in the text colour.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), tint);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+} // namespace
+
+QIcon symbolIcon(const QString& symbol, const QColor& tint) {
+    const QString themeName = themeIconName(symbol);
+    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName))
+        return QIcon::fromTheme(themeName);
+    return tintedBundledIcon(symbol, tint);
+}
+
+} // namespace quorvel

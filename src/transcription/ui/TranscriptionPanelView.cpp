@@ -1,0 +1,173 @@
+#include "transcription/ui/TranscriptionPanelView.h"
+
+#include "base/TextHelpers.h"
+#include "base/ui/Appearance.h"
+#include "notes/NoteStore.h"
+#include "notes/NoteWorkspace.h"
+#include "transcription/ui/StartPanelView.h"
+#include "transcription/ui/TranscriptionTabBar.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScopedValueRollback>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+namespace {
+
+QLabel* centredLabel(QWidget* parent, const QFont& font) {
+    auto* label = new QLabel(parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setFont(font);
+    label->setMargin(12);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, secondaryTextColor(pal));
+    label->setPalette(pal);
+    return label;
+}
+
+} // namespace
+
+TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& workspace, QWidget* parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_workspace(workspace)
+    , m_pages(new QStackedWidget(this))
+    , m_tabPanel(new QWidget)
+    , m_liveView(new QWidget)
+    , m_startPanel(new StartPanelView(workspace))
+    , m_tabBar(new TranscriptionTabBar)
+    , m_tabContent(new QStackedWidget)
+    , m_transcriptionContent(new QStackedWidget)
+    , m_noTranscription(centredLabel(nullptr, headlineFont()))
+    , m_transcriptionEditor(new QPlainTextEdit)
+    , m_summaryContent(new QStackedWidget)
+    , m_summaryNeedsTranscription(centredLabel(nullptr, QApplication::font())) {
+    setObjectName(QStringLiteral("transcriptionPanel"));
+    setMinimumWidth(300);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_pages);
+
+    // Tab panel: tab bar over the content of the chosen tab.
+    m_tabPanel->setObjectName(QStringLiteral("tabPanel"));
+    auto* tabLayout = new QVBoxLayout(m_tabPanel);
+    tabLayout->setContentsMargins(0, 0, 0, 0);
+    tabLayout->setSpacing(0);
+    tabLayout->addWidget(m_tabBar);
+    tabLayout->addWidget(m_tabContent, 1);
+
+    m_noTranscription->setObjectName(QStringLiteral("noTranscriptionLabel"));
+    m_transcriptionEditor->setObjectName(QStringLiteral("transcriptionEditor"));
+    m_transcriptionEditor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_transcriptionEditor->setFrameShape(QFrame::NoFrame);
+    m_transcriptionEditor->document()->setDocumentMargin(6);
+    m_transcriptionContent->addWidget(m_noTranscription);
+    m_transcriptionContent->addWidget(m_transcriptionEditor);
+
+    m_summaryNeedsTranscription->setObjectName(QStringLiteral("summaryNeedsTranscriptionLabel"));
+    m_summaryContent->addWidget(m_summaryNeedsTranscription);
+    // The summary itself is drawn here once summaries can be generated.
+    m_summaryContent->addWidget(new QWidget);
+
+    m_tabContent->addWidget(m_transcriptionContent);
+    m_tabContent->addWidget(m_summaryContent);
+
+    m_liveView->setObjectName(QStringLiteral("liveTranscriptionView"));
+    m_liveView->setAutoFillBackground(true);
+    QPalette white = m_liveView->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    m_liveView->setPalette(white);
+
+    m_pages->addWidget(m_tabPanel);
+    m_pages->addWidget(m_liveView);
+    m_pages->addWidget(m_startPanel);
+
+    connect(m_tabBar, &TranscriptionTabBar::tabClicked, &m_workspace, &NoteWorkspace::selectTab);
+    connect(&m_workspace, &NoteWorkspace::panelStateChanged, this, &TranscriptionPanelView::showPage);
+    connect(&m_workspace, &NoteWorkspace::selectedTranscriptionSegmentChanged, this,
+            &TranscriptionPanelView::showTabContent);
+    connect(&m_workspace, &NoteWorkspace::editingChanged, this, &TranscriptionPanelView::showTabContent);
+    connect(&m_workspace, &NoteWorkspace::editableTranscriptionTextChanged, this, [this] {
+        if (m_workspace.isEditingTranscription() &&
+            m_transcriptionEditor->toPlainText() != m_workspace.editableTranscriptionText())
+            showTabContent();
+    });
+    connect(m_transcriptionEditor, &QPlainTextEdit::textChanged, this, [this] {
+        if (!m_updatingEditor && m_workspace.isEditingTranscription())
+            m_workspace.setEditableTranscriptionText(m_transcriptionEditor->toPlainText());
+    });
+    connect(&m_store, &NoteStore::selectedSessionChanged, this, &TranscriptionPanelView::watchSession);
+    watchSession(m_store.selectedSession());
+    refresh();
+}
+
+TranscriptionPanelView::Page TranscriptionPanelView::currentPage() const {
+    if (m_pages->currentWidget() == m_tabPanel)
+        return Page::tabPanel;
+    if (m_pages->currentWidget() == m_liveView)
+        return Page::liveView;
+    return Page::startPanel;
+}
+
+void TranscriptionPanelView::refresh() {
+    m_noTranscription->setText(localizedText(QStringLiteral("No Transcription Content")));
+    m_summaryNeedsTranscription->setText(
+        localizedText(QStringLiteral("Please complete transcription first to generate AI summary")));
+    m_tabBar->refresh();
+    m_startPanel->refresh();
+    showPage();
+}
+
+void TranscriptionPanelView::watchSession(const SessionPtr& session) {
+    if (m_session)
+        disconnect(m_session.data(), nullptr, this, nullptr);
+    m_session = session;
+    if (m_session) {
+        connect(m_session.data(), &Session::transcriptionContentChanged, this,
+                &TranscriptionPanelView::showTabContent);
+        connect(m_session.data(), &Session::aiSummaryContentChanged, this,
+                &TranscriptionPanelView::showTabContent);
+    }
+    showPage();
+}
+
+void TranscriptionPanelView::showPage() {
+    if (m_workspace.showTranscriptionShowEditView())
+        m_pages->setCurrentWidget(m_tabPanel);
+    else if (m_workspace.showTranscriptionView())
+        m_pages->setCurrentWidget(m_liveView);
+    else
+        m_pages->setCurrentWidget(m_startPanel);
+    showTabContent();
+}
+
+void TranscriptionPanelView::showTabContent() {
+    const TranscriptionViewSegment segment = m_workspace.selectedTranscriptionSegment();
+    m_tabBar->setSelected(segment);
+    const QString transcription = m_session ? m_session->transcriptionContent() : QString();
+    if (segment == TranscriptionViewSegment::aiSummary) {
+        m_tabContent->setCurrentWidget(m_summaryContent);
+        m_summaryContent->setCurrentIndex(transcription.isEmpty() ? 0 : 1);
+        return;
+    }
+    m_tabContent->setCurrentWidget(m_transcriptionContent);
+    if (transcription.isEmpty()) {
+        m_transcriptionContent->setCurrentWidget(m_noTranscription);
+        return;
+    }
+    m_transcriptionContent->setCurrentWidget(m_transcriptionEditor);
+    const bool editing = m_workspace.isEditingTranscription();
+    const QString shown =
+        editing ? m_workspace.editableTranscriptionText() : decodeHTMLEntities(transcription);
+    m_transcriptionEditor->setReadOnly(!editing);
+    if (m_transcriptionEditor->toPlainText() != shown) {
+        const QScopedValueRollback guard(m_updatingEditor, true);
+        m_transcriptionEditor->setPlainText(shown);
+    }
+}
+
+} // namespace quorvel

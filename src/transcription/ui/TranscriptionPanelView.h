@@ -1,0 +1,57 @@
+#pragma once
+
+#include "notes/Session.h"
+
+#include <QWidget>
+
+class QLabel;
+class QPlainTextEdit;
+class QStackedWidget;
+
+namespace quorvel {
+
+class NoteStore;
+class NoteWorkspace;
+class StartPanelView;
+class TranscriptionTabBar;
+
+// The right panel of a selected note: the tab panel with the stored transcription and summary,
+// the live transcription area, or the start panel.
+class TranscriptionPanelView : public QWidget {
+    Q_OBJECT
+
+public:
+    TranscriptionPanelView(NoteStore& store, NoteWorkspace& workspace, QWidget* parent = nullptr);
+
+    enum class Page { tabPanel, liveView, startPanel };
+    Page currentPage() const;
+
+    TranscriptionTabBar* tabBar() const { return m_tabBar; }
+    QPlainTextEdit* transcriptionEditor() const { return m_transcriptionEditor; }
+    StartPanelView* startPanel() const { return m_startPanel; }
+    void refresh();
+
+private:
+    void watchSession(const SessionPtr& session);
+    void showPage();
+    void showTabContent();
+
+    NoteStore& m_store;
+    NoteWorkspace& m_workspace;
+    SessionPtr m_session;
+    bool m_updatingEditor = false;
+
+    QStackedWidget* m_pages;
+    QWidget* m_tabPanel;
+    QWidget* m_liveView;
+    StartPanelView* m_startPanel;
+    TranscriptionTabBar* m_tabBar;
+    QStackedWidget* m_tabContent;
+    QStackedWidget* m_transcriptionContent;
+    QLabel* m_noTranscription;
+    QPlainTextEdit* m_transcriptionEditor;
+    QStackedWidget* m_summaryContent;
+    QLabel* m_summaryNeedsTranscription;
+};
+
+} // namespace quorvel
