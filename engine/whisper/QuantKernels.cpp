@@ -3,6 +3,7 @@
 #include "engine/whisper/Kernels.h"
 
 #include <immintrin.h>
+#include <vector>
 
 namespace quorvel::whisper::kernels::quant {
 
@@ -67,47 +68,68 @@ void expandBlock(TensorType type, const uint8_t* b, float* y) {
 
 #define QV_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-// The 32 codes of a block as bytes (element order), without offset.
-QV_AVX2 inline __m256i nibbleCodes(const uint8_t* qs) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
-    const __m128i mask = _mm_set1_epi8(0x0f);
-    return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(v, 4), mask), _mm_and_si128(v, mask));
+constexpr int64_t blockBytes(TensorType t) {
+    return t == TensorType::Q8_0   ? 34
+           : t == TensorType::Q4_0 ? 18
+           : t == TensorType::Q4_1 ? 20
+           : t == TensorType::Q5_0 ? 22
+                                   : 24;
 }
 
-// Byte j = 0x10 where bit j of qh is set.
-QV_AVX2 inline __m256i fifthBits(uint32_t qh) {
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, //
-                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
-    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit), _mm256_set1_epi8(0x10));
+// Bytes whose bit (j % 8) of byte (j / 8) of qh is set become 0xff; `spread` picks the qh byte per lane.
+QV_AVX2 inline __m128i bitMask(__m128i qh, __m128i spread) {
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    return _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(qh, spread), bit), bit);
 }
 
-// Signed byte codes → four vectors of 8 floats, element order.
-QV_AVX2 inline void codesToFloat(__m256i q, __m256 out[4]) {
-    const __m128i lo = _mm256_castsi256_si128(q), hi = _mm256_extracti128_si256(q, 1);
-    out[0] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo));
-    out[1] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
-    out[2] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi));
-    out[3] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+// The 32 codes of a block as signed bytes (offset of the "_0" types applied), elements 0-15 in lo and
+// 16-31 in hi: 128-bit halves need no lane crossing.
+template <TensorType T> QV_AVX2 inline void blockCodes(const uint8_t* b, __m128i& lo, __m128i& hi) {
+    if constexpr (T == TensorType::Q8_0) {
+        lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
+        hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 18));
+        return;
+    }
+    constexpr int qsAt = T == TensorType::Q4_0   ? 2
+                         : T == TensorType::Q4_1 ? 4
+                         : T == TensorType::Q5_0 ? 6
+                                                 : 8;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + qsAt));
+    const __m128i nib = _mm_set1_epi8(0x0f);
+    lo = _mm_and_si128(v, nib);
+    hi = _mm_and_si128(_mm_srli_epi16(v, 4), nib);
+    if constexpr (T == TensorType::Q4_0) {
+        lo = _mm_sub_epi8(lo, _mm_set1_epi8(8));
+        hi = _mm_sub_epi8(hi, _mm_set1_epi8(8));
+    } else if constexpr (T == TensorType::Q5_0 || T == TensorType::Q5_1) {
+        const __m128i qh = _mm_cvtsi32_si128(static_cast<int>(readU32(b + (T == TensorType::Q5_0 ? 2 : 4))));
+        const __m128i setLo = bitMask(qh, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+        const __m128i setHi = bitMask(qh, _mm_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m128i sixteen = _mm_set1_epi8(16);
+        if constexpr (T == TensorType::Q5_0) {
+            // code − 16 = low nibble − 16 where the fifth bit is clear
+            lo = _mm_sub_epi8(lo, _mm_andnot_si128(setLo, sixteen));
+            hi = _mm_sub_epi8(hi, _mm_andnot_si128(setHi, sixteen));
+        } else {
+            lo = _mm_or_si128(lo, _mm_and_si128(setLo, sixteen));
+            hi = _mm_or_si128(hi, _mm_and_si128(setHi, sixteen));
+        }
+    }
+}
+
+// Sixteen signed byte codes → two vectors of 8 floats.
+QV_AVX2 inline void codesToFloat(__m128i q, __m256& a, __m256& b) {
+    a = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q));
+    b = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(q, 8)));
 }
 
 // One block expanded to 32 floats in registers: w = code · d (+ m).
 template <TensorType T> QV_AVX2 inline void expandBlockAvx2(const uint8_t* b, __m256 w[4]) {
+    __m128i lo, hi;
+    blockCodes<T>(b, lo, hi);
+    codesToFloat(lo, w[0], w[1]);
+    codesToFloat(hi, w[2], w[3]);
     const __m256 d = _mm256_set1_ps(_cvtsh_ss(readU16(b)));
-    __m256i q;
-    if constexpr (T == TensorType::Q8_0)
-        q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
-    else if constexpr (T == TensorType::Q4_0)
-        q = _mm256_sub_epi8(nibbleCodes(b + 2), _mm256_set1_epi8(8));
-    else if constexpr (T == TensorType::Q4_1)
-        q = nibbleCodes(b + 4);
-    else if constexpr (T == TensorType::Q5_0)
-        q = _mm256_sub_epi8(_mm256_or_si256(nibbleCodes(b + 6), fifthBits(readU32(b + 2))),
-                            _mm256_set1_epi8(16));
-    else
-        q = _mm256_or_si256(nibbleCodes(b + 8), fifthBits(readU32(b + 4)));
-    codesToFloat(q, w);
     if constexpr (T == TensorType::Q4_1 || T == TensorType::Q5_1) {
         const __m256 m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
         for (int j = 0; j < 4; ++j)
@@ -119,11 +141,7 @@ template <TensorType T> QV_AVX2 inline void expandBlockAvx2(const uint8_t* b, __
 }
 
 template <TensorType T> QV_AVX2 void expandRowAvx2(const uint8_t* src, float* dst, int64_t n) {
-    constexpr int64_t bytes = T == TensorType::Q8_0   ? 34
-                              : T == TensorType::Q4_0 ? 18
-                              : T == TensorType::Q4_1 ? 20
-                              : T == TensorType::Q5_0 ? 22
-                                                      : 24;
+    constexpr int64_t bytes = blockBytes(T);
     for (int64_t i = 0; i < n; i += 32, src += bytes) {
         __m256 w[4];
         expandBlockAvx2<T>(src, w);
@@ -139,34 +157,55 @@ QV_AVX2 inline float hsum256(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-// NX input rows share every expanded block; two accumulators per input row keep the FMA chains short.
+// NX input rows share every block's codes. Each row sums code · x over the block and scales once by d;
+// the minimum of the "_1" types adds m · Σx, whose per-block partial sums (8 lanes) are made once per call.
 template <TensorType T, int NX>
 QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
                           float* y, int64_t ldy, int64_t r0, int64_t r1) {
-    constexpr int64_t bytes = T == TensorType::Q8_0   ? 34
-                              : T == TensorType::Q4_0 ? 18
-                              : T == TensorType::Q4_1 ? 20
-                              : T == TensorType::Q5_0 ? 22
-                                                      : 24;
+    constexpr bool hasMin = T == TensorType::Q4_1 || T == TensorType::Q5_1;
+    constexpr int64_t bytes = blockBytes(T);
     const int64_t blocks = cols / 32;
+    thread_local std::vector<float> blockSums;
+    if constexpr (hasMin) {
+        blockSums.resize(static_cast<size_t>(NX * blocks * 8));
+        for (int i = 0; i < NX; ++i)
+            for (int64_t k = 0; k < blocks; ++k) {
+                const float* xi = x + i * ldx + 32 * k;
+                const __m256 s =
+                    _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(xi), _mm256_loadu_ps(xi + 8)),
+                                  _mm256_add_ps(_mm256_loadu_ps(xi + 16), _mm256_loadu_ps(xi + 24)));
+                _mm256_storeu_ps(blockSums.data() + (i * blocks + k) * 8, s);
+            }
+    }
     for (int64_t r = r0; r < r1; ++r) {
         const uint8_t* b = w + r * rowBytes;
-        __m256 a[NX], c[NX];
+        __m256 acc[NX];
         for (int i = 0; i < NX; ++i)
-            a[i] = c[i] = _mm256_setzero_ps();
+            acc[i] = _mm256_setzero_ps();
         for (int64_t k = 0; k < blocks; ++k, b += bytes) {
+            __m128i lo, hi;
+            blockCodes<T>(b, lo, hi);
             __m256 v[4];
-            expandBlockAvx2<T>(b, v);
+            codesToFloat(lo, v[0], v[1]);
+            codesToFloat(hi, v[2], v[3]);
+            const __m256 d = _mm256_set1_ps(_cvtsh_ss(readU16(b)));
+            [[maybe_unused]] __m256 m;
+            if constexpr (hasMin)
+                m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
             for (int i = 0; i < NX; ++i) {
                 const float* xi = x + i * ldx + 32 * k;
-                a[i] = _mm256_fmadd_ps(v[0], _mm256_loadu_ps(xi), a[i]);
-                c[i] = _mm256_fmadd_ps(v[1], _mm256_loadu_ps(xi + 8), c[i]);
-                a[i] = _mm256_fmadd_ps(v[2], _mm256_loadu_ps(xi + 16), a[i]);
-                c[i] = _mm256_fmadd_ps(v[3], _mm256_loadu_ps(xi + 24), c[i]);
+                __m256 s0 = _mm256_mul_ps(v[0], _mm256_loadu_ps(xi));
+                __m256 s1 = _mm256_mul_ps(v[1], _mm256_loadu_ps(xi + 8));
+                s0 = _mm256_fmadd_ps(v[2], _mm256_loadu_ps(xi + 16), s0);
+                s1 = _mm256_fmadd_ps(v[3], _mm256_loadu_ps(xi + 24), s1);
+                acc[i] = _mm256_fmadd_ps(d, _mm256_add_ps(s0, s1), acc[i]);
+                if constexpr (hasMin)
+                    acc[i] =
+                        _mm256_fmadd_ps(m, _mm256_loadu_ps(blockSums.data() + (i * blocks + k) * 8), acc[i]);
             }
         }
         for (int i = 0; i < NX; ++i)
-            y[i * ldy + r] = hsum256(_mm256_add_ps(a[i], c[i]));
+            y[i * ldy + r] = hsum256(acc[i]);
     }
 }
 
