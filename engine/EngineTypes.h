@@ -15,6 +15,12 @@ namespace quorvel::engine {
 // All audio the engine hands out or takes in is mono float at this rate.
 constexpr int kEngineSampleRate = 16000;
 
+// Audio files below this rate are refused: no recording uses one, and converting such a rate up
+// multiplies a small file into gigabytes.
+constexpr int kMinAudioFileSampleRate = 1000;
+// Longest audio file decoded by default (24 h); a day of 16 kHz float samples is 5.5 GB.
+constexpr double kDefaultMaxAudioFileSeconds = 24.0 * 3600.0;
+
 enum class EngineErrorKind {
     invalidArgument,
     microphoneUnavailable,
@@ -38,6 +44,7 @@ enum class EngineErrorKind {
     corruptAudio,
     transcriptionFailed,
     cancelled,
+    audioTooLong,
 };
 
 // A failure as a value: the kind for code that reacts to it, the message for people.
@@ -108,6 +115,9 @@ enum class ModelState {
 
 QString modelStateName(ModelState state);
 
+// Told every model state change, in order.
+using ModelStateCallback = std::function<void(ModelState state)>;
+
 struct AudioDevice {
     QString id;
     QString name;
@@ -136,6 +146,8 @@ struct EngineConfig {
     LogLevel logLevel = LogLevel::info;
     // Threads for inference; 0 = every core.
     int threads = 0;
+    // Audio files longer than this are refused instead of decoded.
+    double maxAudioFileSeconds = kDefaultMaxAudioFileSeconds;
 };
 
 // One row of a model-support configuration: which models suit devices whose hardware identifier

@@ -60,6 +60,9 @@ public:
     virtual QFuture<Expected<void>> prewarmModels() = 0;
     virtual QFuture<Expected<void>> loadModels() = 0;
     virtual ModelState modelState() const = 0;
+    // Called once per state change, in the order of the changes, on the thread that made it (often
+    // a worker): hand the value on, do not call back into the engine from it.
+    virtual void setModelStateCallback(ModelStateCallback callback) = 0;
 
     // Audio capture.
     virtual QList<AudioDevice> audioDevices() const = 0;

@@ -113,12 +113,27 @@ void WhisperEngine::debugLog(const QString& text) const {
     log(LogLevel::debug, text);
 }
 
-void WhisperEngine::setState(ModelState state) {
-    const ModelState previous = state_->exchange(state);
-    if (previous != state) {
-        log(LogLevel::debug, QStringLiteral("[WhisperEngine] Model state %1 -> %2")
-                                 .arg(modelStateName(previous), modelStateName(state)));
+void WhisperEngine::StateCell::set(ModelState next, LogLevel level) {
+    std::lock_guard lock(mutex);
+    const ModelState previous = state.exchange(next);
+    if (previous == next) {
+        return;
     }
+    writeLog(level, LogLevel::debug,
+             QStringLiteral("[WhisperEngine] Model state %1 -> %2")
+                 .arg(modelStateName(previous), modelStateName(next)));
+    if (callback) {
+        callback(next);
+    }
+}
+
+void WhisperEngine::setState(ModelState state) {
+    state_->set(state, config_.logLevel);
+}
+
+void WhisperEngine::setModelStateCallback(ModelStateCallback callback) {
+    std::lock_guard lock(state_->mutex);
+    state_->callback = std::move(callback);
 }
 
 int WhisperEngine::inferenceThreads() const {
@@ -178,7 +193,7 @@ QFuture<Expected<QString>> WhisperEngine::downloadModel(const QString& model, co
     return engine::downloadModel(
         request, std::move(progress),
         [state = state_, level = config_.logLevel, before, model](const Expected<QString>& result) {
-            state->store(result ? ModelState::downloaded : before);
+            state->set(result ? ModelState::downloaded : before, level);
             writeLog(level, result ? LogLevel::info : LogLevel::error,
                      result ? QStringLiteral("[WhisperEngine] Downloaded %1 to %2").arg(model, *result)
                             : QStringLiteral("[WhisperEngine] Download of %1 failed: %2")
@@ -195,7 +210,7 @@ void WhisperEngine::setModelFolder(const QString& folder) {
     model_.reset();
     if (transcriber_) {
         transcriber_.reset();
-        state_->store(ModelState::unloaded);
+        setState(ModelState::unloaded);
     }
 }
 
@@ -444,7 +459,8 @@ QStringList WhisperEngine::formatSegments(const std::vector<TranscriptionSegment
 }
 
 QFuture<Expected<std::vector<float>>> WhisperEngine::loadAudioFile(const QString& path) {
-    QFuture<Expected<std::vector<float>>> future = engine::loadAudioFile(path, &filePool_);
+    QFuture<Expected<std::vector<float>>> future =
+        engine::loadAudioFile(path, &filePool_, config_.maxAudioFileSeconds);
     std::lock_guard lock(mutex_);
     fileLoads_.removeIf([](const QFuture<Expected<std::vector<float>>>& f) { return f.isFinished(); });
     fileLoads_.append(future);

@@ -40,7 +40,8 @@ public:
     void setModelFolder(const QString& folder) override;
     QFuture<Expected<void>> prewarmModels() override;
     QFuture<Expected<void>> loadModels() override;
-    ModelState modelState() const override { return state_->load(); }
+    ModelState modelState() const override { return state_->state.load(); }
+    void setModelStateCallback(ModelStateCallback callback) override;
 
     QList<AudioDevice> audioDevices() const override;
     bool requestRecordPermission() const override;
@@ -84,9 +85,16 @@ private:
 
     EngineConfig config_;
     QString hubEndpoint_;
-    // Shared with download threads, which may finish after the engine is gone.
-    std::shared_ptr<std::atomic<ModelState>> state_ =
-        std::make_shared<std::atomic<ModelState>>(ModelState::unloaded);
+    // The model state and who is told of its changes. Shared with download threads, which may
+    // finish after the engine is gone.
+    struct StateCell {
+        std::atomic<ModelState> state{ModelState::unloaded};
+        // Held while the state changes and the callback runs, so observers see changes in order.
+        std::mutex mutex;
+        ModelStateCallback callback;
+        void set(ModelState next, LogLevel level);
+    };
+    std::shared_ptr<StateCell> state_ = std::make_shared<StateCell>();
     std::unique_ptr<AudioProcessor> audio_;
     // Inference and warm-up run here, off the caller's thread; audio files use a pool of their own
     // so a long transcription does not hold up decoding the next file.

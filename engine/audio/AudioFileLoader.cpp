@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -85,6 +86,7 @@ public:
 private:
     bool ensureResampler(const AVFrame* frame);
     bool drainFrames();
+    bool admit(const AVFrame* frame);
     Expected<DecodedAudio> corrupt(const QString& path, const QString& detail) const {
         return makeError(EngineErrorKind::corruptAudio,
                          QStringLiteral("The audio file could not be decoded (%1): %2").arg(detail, path));
@@ -100,7 +102,41 @@ private:
     int outChannels_ = 0;
     int decodeErrors_ = 0;
     int64_t framesDecoded_ = 0;
+    double secondsDecoded_ = 0.0;
+    QString path_;
+    std::optional<EngineError> refused_; // set when the input breaks a limit; decoding stops
 };
+
+QString hoursText(double seconds) {
+    return seconds >= 3600.0 ? QStringLiteral("%1 h").arg(seconds / 3600.0, 0, 'g', 4)
+                             : QStringLiteral("%1 s").arg(seconds, 0, 'g', 6);
+}
+
+QString rateTooLowMessage(int rate, const QString& path) {
+    return QStringLiteral("The audio file declares a sample rate of %1 Hz; below %2 Hz it cannot be "
+                          "speech: %3")
+        .arg(rate)
+        .arg(kMinAudioFileSampleRate)
+        .arg(path);
+}
+
+// Checked before a frame is converted, so a file that breaks a limit never costs the memory its
+// conversion would take.
+bool Decoder::admit(const AVFrame* frame) {
+    if (frame->sample_rate < kMinAudioFileSampleRate) {
+        refused_ = makeError(EngineErrorKind::corruptAudio, rateTooLowMessage(frame->sample_rate, path_));
+        return false;
+    }
+    const double seconds = static_cast<double>(frame->nb_samples) / frame->sample_rate;
+    if (secondsDecoded_ + seconds > target_.maxSeconds) {
+        refused_ = makeError(EngineErrorKind::audioTooLong,
+                             QStringLiteral("The audio file is longer than %1, the longest accepted: %2")
+                                 .arg(hoursText(target_.maxSeconds), path_));
+        return false;
+    }
+    secondsDecoded_ += seconds;
+    return true;
+}
 
 bool Decoder::ensureResampler(const AVFrame* frame) {
     const int channels = frame->ch_layout.nb_channels;
@@ -132,6 +168,10 @@ bool Decoder::drainFrames() {
             return true;
         }
         if (frame_->nb_samples > 0 && frame_->ch_layout.nb_channels > 0 && frame_->sample_rate > 0) {
+            if (!admit(frame_.get())) {
+                av_frame_unref(frame_.get());
+                return false;
+            }
             if (!ensureResampler(frame_.get())) {
                 ++decodeErrors_;
             } else if (!resampler_->convert(frame_->extended_data, frame_->nb_samples, out_)) {
@@ -145,6 +185,7 @@ bool Decoder::drainFrames() {
 }
 
 Expected<DecodedAudio> Decoder::run(const QString& path) {
+    path_ = path;
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists()) {
         return makeError(EngineErrorKind::audioFileNotFound,
@@ -211,6 +252,9 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
     if (outRate_ <= 0 || outChannels_ <= 0 || outChannels_ > 64) {
         return corrupt(path, QStringLiteral("the audio track has no valid sample rate or channel count"));
     }
+    if (streamRate > 0 && streamRate < kMinAudioFileSampleRate) {
+        return makeError(EngineErrorKind::corruptAudio, rateTooLowMessage(streamRate, path));
+    }
 
     double seconds = 0.0;
     if (stream->duration > 0 && stream->time_base.den > 0) {
@@ -221,7 +265,7 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
     if (seconds > 0.0) {
         // Reserved but untouched pages cost no memory; a generous margin avoids a reallocation (and
         // a second copy of the whole clip) when the container's estimate is a little short.
-        seconds = std::min(seconds * 1.05 + 1.0, kMaxReserveSeconds);
+        seconds = std::min({seconds * 1.05 + 1.0, kMaxReserveSeconds, target_.maxSeconds + 1.0});
         out_.reserve(static_cast<size_t>(seconds * outRate_) * outChannels_);
     }
 
@@ -250,12 +294,18 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
             drainFrames();
         }
         av_packet_unref(packet.get());
+        if (refused_) {
+            return *refused_;
+        }
     }
     if (cancel_()) {
         return makeError(EngineErrorKind::cancelled, QStringLiteral("Loading the audio file was cancelled"));
     }
     avcodec_send_packet(codec_.get(), nullptr);
     drainFrames();
+    if (refused_) {
+        return *refused_;
+    }
     if (resampler_) {
         resampler_->flush(out_);
     }
@@ -286,13 +336,16 @@ Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target,
     return Decoder(target, CancelCheck{&check}).run(path);
 }
 
-QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path, QThreadPool* pool) {
+QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path, QThreadPool* pool,
+                                                    double maxSeconds) {
     if (!pool) {
         pool = QThreadPool::globalInstance();
     }
-    return QtConcurrent::run(pool, [path](QPromise<Expected<std::vector<float>>>& promise) {
+    return QtConcurrent::run(pool, [path, maxSeconds](QPromise<Expected<std::vector<float>>>& promise) {
         const std::function<bool()> check = [&promise] { return promise.isCanceled(); };
-        auto decoded = Decoder(DecodeTarget{}, CancelCheck{&check}).run(path);
+        DecodeTarget target;
+        target.maxSeconds = maxSeconds;
+        auto decoded = Decoder(target, CancelCheck{&check}).run(path);
         if (!decoded) {
             promise.addResult(Expected<std::vector<float>>(decoded.error()));
             return;

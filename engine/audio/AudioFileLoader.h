@@ -23,15 +23,19 @@ struct DecodedAudio {
 struct DecodeTarget {
     int sampleRate = 16000; // 0 = the file's own rate
     int channels = 1;       // 0 = the file's own channel count
+    double maxSeconds = kDefaultMaxAudioFileSeconds;
 };
 
 // Decodes the best audio stream of the file. Runs on the calling thread; `cancel` is checked between
-// packets. Errors: audioFileNotFound, noAudioStream, corruptAudio, cancelled.
+// packets. Errors: audioFileNotFound, noAudioStream, corruptAudio (also for sample rates below
+// kMinAudioFileSampleRate), audioTooLong (more than target.maxSeconds, found before that much is
+// converted), cancelled.
 Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target = {},
                                        const std::atomic<bool>* cancel = nullptr);
 
 // 16 kHz mono float samples of the file, decoded on a worker thread of `pool` (the global pool when
 // null). Cancelling the future stops the decoder at the next packet.
-QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path, QThreadPool* pool = nullptr);
+QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path, QThreadPool* pool = nullptr,
+                                                    double maxSeconds = kDefaultMaxAudioFileSeconds);
 
 } // namespace quorvel::engine

@@ -1,5 +1,6 @@
 #include "engine/whisper/Decoding.h"
 
+#include "engine/whisper/Model.h"
 #include "engine/whisper/Results.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ std::vector<int> WindowDecoder::prompt(const std::vector<int>& context) const {
     std::vector<int> tokens;
     if (!context.empty()) {
         tokens.push_back(tokenizer_.prev());
-        const std::size_t keep = std::min<std::size_t>(context.size(), nTextCtx_ / 2 - 1);
+        const std::size_t keep = std::min<std::size_t>(context.size(), std::max(0, nTextCtx_ / 2 - 1));
         tokens.insert(tokens.end(), context.end() - static_cast<std::ptrdiff_t>(keep), context.end());
     }
     tokens.push_back(tokenizer_.sot());
@@ -100,12 +101,19 @@ WindowDecodeResult WindowDecoder::decodeAt(const WindowRequest& request, float t
     }
 
     const int budget = std::min(options_.sampleLength, nTextCtx_ - nPast);
+    if (budget <= 0)
+        // The same words as the decoder's when the prompt alone does not fit: no room is no room.
+        throw WhisperError("decoder: " + std::to_string(nPast + 1) +
+                           " positions exceed the text context of " + std::to_string(nTextCtx_));
     std::vector<float> filtered(nVocab);
     std::vector<float> logprobs(nVocab);
     int sampledCount = 0;
     for (int step = 0; step < budget; ++step) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             throw TranscriptionCancelled();
+        // Damaged weights (NaN) would otherwise decode as a run of whatever token sorts first.
+        if (std::any_of(logits.begin(), logits.end(), [](float v) { return std::isnan(v); }))
+            throw WhisperError("the model computed invalid values (NaN): its weights are damaged");
         filtered = logits;
         applyLogitFilters(filtered, result.tokens, tokenizer_, filters_, &logprobs);
         const int token = chooseToken(filtered, temperature);

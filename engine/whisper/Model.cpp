@@ -20,6 +20,7 @@ constexpr uint32_t kMagic = 0x67676d6c;
 // Bounds that no real model comes near; they keep arithmetic on corrupt headers from overflowing.
 constexpr int32_t kMaxVocab = 1 << 20;
 constexpr int32_t kMaxCtx = 1 << 16;
+constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kMaxState = 1 << 14;
 constexpr int32_t kMaxLayers = 256;
 constexpr int32_t kMaxMels = 512;
@@ -176,7 +177,13 @@ private:
         h.ftype = i32("ftype");
         // The special tokens (end, start, languages, tasks, 1501 timestamps) need room above 256 bytes.
         checkRange("n_vocab", h.nVocab, 2048, kMaxVocab);
-        checkRange("n_audio_ctx", h.nAudioCtx, 1, kMaxCtx);
+        // Every Whisper encoder takes 30 s windows: 3000 mel frames, halved by the strided convolution
+        // to 1500 positions. Transcription is built on that window, so other values are refused
+        // rather than read past (or short of) the window.
+        if (h.nAudioCtx != kAudioCtx)
+            fail("header value n_audio_ctx = " + std::to_string(h.nAudioCtx) +
+                 " is not supported (Whisper models encode 30 s windows of " + std::to_string(kAudioCtx) +
+                 " positions)");
         checkRange("n_audio_state", h.nAudioState, 1, kMaxState);
         checkRange("n_audio_head", h.nAudioHead, 1, h.nAudioState);
         checkRange("n_audio_layer", h.nAudioLayer, 1, kMaxLayers);

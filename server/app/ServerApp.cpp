@@ -187,6 +187,12 @@ bool ServerApp::start(QString* error) {
             return false;
     }
 
+    // Development answers carry reset codes: only for a server nobody else can reach.
+    if (c.boolean(QStringLiteral("server/dev"), false) && !address.isLoopback()) {
+        *error = QStringLiteral("--dev is only allowed on a loopback address");
+        return false;
+    }
+
     const QString dataDir = c.string(QStringLiteral("server/data_dir"));
     if (dataDir.isEmpty()) {
         *error = QStringLiteral("--data-dir is required");
@@ -250,11 +256,14 @@ bool ServerApp::start(QString* error) {
     auth.maxFailuresPerEmail = int(c.integer(QStringLiteral("auth/login_max_failures_per_email"), 5));
     auth.maxFailuresPerIp = int(c.integer(QStringLiteral("auth/login_max_failures_per_ip"), 50));
     auth.failureWindowSeconds = c.seconds(QStringLiteral("auth/login_window"), 900);
+    auth.maxSignupsPerIp = int(c.integer(QStringLiteral("auth/signup_max_per_ip"), 10));
+    auth.signupWindowSeconds = c.seconds(QStringLiteral("auth/signup_window"), 3600);
     auth.resetCodeLifetimeSeconds = c.seconds(QStringLiteral("auth/reset_code_ttl"), 600);
     auth.resetCodeMaxAttempts = int(c.integer(QStringLiteral("auth/reset_code_max_attempts"), 5));
     auth.resetCodeIntervalSeconds = c.seconds(QStringLiteral("auth/reset_code_interval"), 60);
     auth.devMode = c.boolean(QStringLiteral("server/dev"), false);
-    if (auth.tokenLifetimeSeconds <= 0 || auth.maxFailuresPerEmail <= 0 || auth.maxFailuresPerIp <= 0) {
+    if (auth.tokenLifetimeSeconds <= 0 || auth.maxFailuresPerEmail <= 0 || auth.maxFailuresPerIp <= 0 ||
+        auth.maxSignupsPerIp <= 0 || auth.failureWindowSeconds <= 0 || auth.signupWindowSeconds <= 0) {
         *error = QStringLiteral("auth settings must be positive");
         return false;
     }

@@ -25,11 +25,6 @@ HttpResponse unavailable() {
     return HttpResponse::error(503, QStringLiteral("Service temporarily unavailable"));
 }
 
-QString minutesText(qint64 ms) {
-    const qint64 minutes = qMax<qint64>(1, (ms + 59'999) / 60'000);
-    return minutes == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(minutes);
-}
-
 // Runs a step of a handler; storage failures become a refusal without internals.
 template <typename F> void guarded(const ResponderPtr& responder, F&& f) {
     try {
@@ -50,6 +45,7 @@ AuthService::AuthService(Database& db, AuthSettings settings, GoogleVerifier* go
     , m_jwt(m_settings.tokenSecret)
     , m_emailFailures(m_settings.maxFailuresPerEmail, m_settings.failureWindowSeconds * 1000)
     , m_ipFailures(m_settings.maxFailuresPerIp, m_settings.failureWindowSeconds * 1000)
+    , m_signups(m_settings.maxSignupsPerIp, m_settings.signupWindowSeconds * 1000)
     , m_google(google)
     , m_mailer(mailer) {
     // Unknown addresses are checked against this hash so that they take as long as known ones.
@@ -59,6 +55,18 @@ AuthService::AuthService(Database& db, AuthSettings settings, GoogleVerifier* go
 
 QByteArray AuthService::deriveKey(const QByteArray& purpose) const {
     return crypto::hmacSha256(m_settings.tokenSecret, "quorvel-key:" + purpose);
+}
+
+QString AuthService::waitText(qint64 ms) {
+    const qint64 minutes = qMax<qint64>(1, (ms + 59'999) / 60'000);
+    return minutes == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(minutes);
+}
+
+qint64 AuthService::reserveSignup(const QString& clientKey) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_signups.reserve(clientKey, now))
+        return 0;
+    return qMax<qint64>(1, m_signups.retryAfterMs(clientKey, now));
 }
 
 QString AuthService::passwordProblem(const QString& password) {
@@ -144,26 +152,27 @@ void AuthService::login(const HttpRequest& request, const ResponderPtr& responde
         qMax(m_emailFailures.retryAfterMs(emailKey, now), m_ipFailures.retryAfterMs(ipKey, now));
     if (wait > 0) {
         responder->send(HttpResponse::envelope(
-            429,
-            QStringLiteral("Too many sign-in attempts. Please try again in %1.").arg(minutesText(wait))));
+            429, QStringLiteral("Too many sign-in attempts. Please try again in %1.").arg(waitText(wait))));
         return;
     }
+    // The attempt counts as a failure from here on; the check runs in the background, and
+    // attempts arriving meanwhile must already see it.
+    m_emailFailures.reserve(emailKey, now);
+    m_ipFailures.reserve(ipKey, now);
     const auto user = m_users.findByEmail(email);
     const QString hash = user && user->passwordHash ? *user->passwordHash : m_dummyHash;
     const bool usable = user && user->passwordHash;
     // argon2 takes a while by design; keep it off the thread that serves everybody else.
     QFuture<bool> check =
         QtConcurrent::run([hash, password] { return crypto::verifyPassword(hash, password); });
-    check.then(this, [this, responder, user, usable, emailKey, ipKey](bool matches) {
-        const qint64 done = QDateTime::currentMSecsSinceEpoch();
+    check.then(this, [this, responder, user, usable, emailKey, ipKey, now](bool matches) {
         if (!matches || !usable) {
-            m_emailFailures.recordFailure(emailKey, done);
-            m_ipFailures.recordFailure(ipKey, done);
             logInfo(QStringLiteral("login_failed"), {{QStringLiteral("client"), ipKey}});
             responder->send(HttpResponse::envelope(401, kInvalidCredentials));
             return;
         }
         m_emailFailures.clear(emailKey);
+        m_ipFailures.release(ipKey, now);
         responder->send(signedIn(*user));
     });
 }
@@ -178,35 +187,58 @@ void AuthService::googleLogin(const HttpRequest& request, const ResponderPtr& re
         responder->send(HttpResponse::envelope(400, error));
         return;
     }
-    m_google->verify(idToken.toLatin1(),
-                     [this, responder](std::optional<GoogleIdentity> identity, QString reason) {
-                         if (!identity) {
-                             responder->send(HttpResponse::envelope(401, reason));
-                             return;
-                         }
-                         guarded(responder, [&] {
-                             if (!isValidEmail(identity->email)) {
-                                 responder->send(HttpResponse::envelope(
-                                     401, QStringLiteral("Google account e-mail address is not usable")));
-                                 return;
-                             }
-                             auto user = m_users.findByEmail(identity->email);
-                             if (!user) {
-                                 UserRecord created;
-                                 created.email = identity->email;
-                                 if (!identity->name.isEmpty())
-                                     created.nickname = identity->name.left(200);
-                                 if (!m_users.create(created))
-                                     created = m_users.findByEmail(identity->email).value_or(created);
-                                 else
-                                     logInfo(QStringLiteral("account_created"),
-                                             {{QStringLiteral("via"), QStringLiteral("google")}});
-                                 user = created;
-                             }
-                             m_users.linkGoogle(user->id, identity->subject);
-                             responder->send(signedIn(*user));
-                         });
-                     });
+    m_google->verify(idToken.toLatin1(), [this, responder](std::optional<GoogleIdentity> identity,
+                                                           GoogleVerifier::Failure failure, QString reason) {
+        if (!identity) {
+            if (failure == GoogleVerifier::Failure::KeysUnavailable)
+                responder->send(HttpResponse::error(503, reason));
+            else
+                responder->send(HttpResponse::envelope(401, reason));
+            return;
+        }
+        guarded(responder, [&] {
+            if (!isValidEmail(identity->email)) {
+                responder->send(HttpResponse::envelope(
+                    401, QStringLiteral("Google account e-mail address is not usable")));
+                return;
+            }
+            if (const auto user = googleAccount(*identity))
+                responder->send(signedIn(*user));
+            else
+                responder->send(HttpResponse::envelope(
+                    401, QStringLiteral("This e-mail address belongs to an account linked to another Google "
+                                        "account")));
+        });
+    });
+}
+
+std::optional<UserRecord> AuthService::googleAccount(const GoogleIdentity& identity) {
+    // The subject identifies the Google account for good; the address may change or be reused.
+    if (auto pinned = m_users.findByGoogleSubject(identity.subject))
+        return pinned;
+    if (auto user = m_users.findByEmail(identity.email)) {
+        // An account of the same verified address without a Google account yet is linked to this
+        // one, and from then on only this one.
+        if (user->googleSubject || !m_users.linkGoogle(user->id, identity.subject))
+            return std::nullopt;
+        user->googleSubject = identity.subject;
+        logInfo(QStringLiteral("google_account_linked"));
+        return user;
+    }
+    UserRecord created;
+    created.email = identity.email;
+    created.googleSubject = identity.subject;
+    if (!identity.name.isEmpty())
+        created.nickname = identity.name.left(200);
+    if (m_users.create(created)) {
+        logInfo(QStringLiteral("account_created"), {{QStringLiteral("via"), QStringLiteral("google")}});
+        return created;
+    }
+    // Created by a parallel sign-in meanwhile: it counts only if it is pinned to this subject.
+    const auto raced = m_users.findByEmail(identity.email);
+    if (raced && raced->googleSubject == identity.subject)
+        return raced;
+    return std::nullopt;
 }
 
 void AuthService::sendCode(const HttpRequest& request, const ResponderPtr& responder) {

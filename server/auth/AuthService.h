@@ -19,6 +19,8 @@ struct AuthSettings {
     int maxFailuresPerEmail = 5;
     int maxFailuresPerIp = 50;
     qint64 failureWindowSeconds = 900;
+    int maxSignupsPerIp = 10;
+    qint64 signupWindowSeconds = 3600;
     qint64 resetCodeLifetimeSeconds = 600;
     int resetCodeMaxAttempts = 5;
     qint64 resetCodeIntervalSeconds = 60;
@@ -43,6 +45,11 @@ public:
     // The password rule shared with the sign-up page; empty when the password is acceptable.
     static QString passwordProblem(const QString& password);
 
+    // Counts a sign-up from this client address; 0 when it may go ahead, otherwise the
+    // milliseconds until it may try again (nothing counted then).
+    qint64 reserveSignup(const QString& clientKey);
+    static QString waitText(qint64 ms);
+
     UserStore& users() { return m_users; }
     QByteArray deriveKey(const QByteArray& purpose) const;
     static QJsonObject userJson(const UserRecord& user);
@@ -54,6 +61,9 @@ private:
     void resetPassword(const HttpRequest& request, const ResponderPtr& responder);
     void me(const HttpRequest& request, const ResponderPtr& responder);
 
+    // The account a verified Google identity signs into (found, linked or created); nullopt when
+    // its address belongs to an account pinned to another Google account.
+    std::optional<UserRecord> googleAccount(const GoogleIdentity& identity);
     HttpResponse signedIn(const UserRecord& user);
     QString codeHash(const QString& email, const QString& code) const;
 
@@ -63,6 +73,7 @@ private:
     JwtCodec m_jwt;
     FailureLimiter m_emailFailures;
     FailureLimiter m_ipFailures;
+    FailureLimiter m_signups;
     QHash<QString, qint64> m_lastCodeRequest; // e-mail → ms, for addresses without an account too
     GoogleVerifier* m_google;
     Mailer* m_mailer;

@@ -7,6 +7,8 @@
 #include <QJsonParseError>
 #include <QMessageAuthenticationCode>
 
+#include <cmath>
+
 namespace quorvel::server::crypto {
 
 bool initialise() {
@@ -17,6 +19,17 @@ QByteArray randomBytes(int count) {
     QByteArray out(count, Qt::Uninitialized);
     randombytes_buf(out.data(), size_t(count));
     return out;
+}
+
+std::optional<qint64> numericDate(const QJsonValue& value) {
+    // Up to the year 9999: far beyond any real token, far below where a double stops being exact.
+    constexpr double kLatest = 253402300799.0;
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!(d >= 0 && d <= kLatest) || d != std::floor(d))
+        return std::nullopt;
+    return qint64(d);
 }
 
 QString randomDigits(int count) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <optional>
@@ -21,6 +22,10 @@ std::optional<QByteArray> base64UrlDecode(const QByteArray& text);
 
 // One dot-separated part of a JSON Web Token: base64url-encoded JSON that must be an object.
 std::optional<QJsonObject> base64UrlJsonObject(const QByteArray& part);
+
+// A JSON Web Token time (whole seconds since 1970) within a sane range; nullopt for anything
+// else, including values too large to convert.
+std::optional<qint64> numericDate(const QJsonValue& value);
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& message);
 QByteArray sha256(const QByteArray& bytes);

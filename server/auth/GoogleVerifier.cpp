@@ -18,7 +18,11 @@ namespace quorvel::server {
 
 namespace {
 
-constexpr int kMinimumRefetchSeconds = 60;
+// An unknown key id after a good fetch is most likely a forged token: it may trigger at most one
+// fetch per this interval.
+constexpr int kUnknownKidRefetchSeconds = 60;
+constexpr qint64 kFirstRetryDelayMs = 1000;
+constexpr qint64 kLongestRetryDelayMs = 30'000;
 constexpr int kDefaultCacheSeconds = 3600;
 
 EVP_PKEY* rsaPublicKey(const QByteArray& modulus, const QByteArray& exponent) {
@@ -89,32 +93,59 @@ GoogleVerifier::GoogleVerifier(QString jwksUrl, QString clientId, QStringList is
 GoogleVerifier::~GoogleVerifier() = default;
 
 void GoogleVerifier::verify(const QByteArray& idToken, Done done) {
+    const QString invalid = QStringLiteral("Invalid Google ID token");
     if (!configured()) {
-        done(std::nullopt, QStringLiteral("Google sign-in is not configured on this server"));
+        done(std::nullopt, Failure::InvalidToken,
+             QStringLiteral("Google sign-in is not configured on this server"));
         return;
     }
     const QList<QByteArray> parts = idToken.split('.');
     if (idToken.size() > 16384 || parts.size() != 3) {
-        done(std::nullopt, QStringLiteral("Invalid Google ID token"));
+        done(std::nullopt, Failure::InvalidToken, invalid);
         return;
     }
     const auto header = crypto::base64UrlJsonObject(parts[0]);
     if (!header || header->value(QStringLiteral("alg")).toString() != QLatin1String("RS256") ||
         !header->value(QStringLiteral("kid")).isString()) {
-        done(std::nullopt, QStringLiteral("Invalid Google ID token"));
+        done(std::nullopt, Failure::InvalidToken, invalid);
+        return;
+    }
+    // No extension is understood here, so any token that makes one critical is refused.
+    if (header->contains(QStringLiteral("crit"))) {
+        done(std::nullopt, Failure::InvalidToken, invalid);
         return;
     }
     const QString kid = header->value(QStringLiteral("kid")).toString();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const bool expired = !m_keysExpire.isValid() || now >= m_keysExpire;
-    const bool unknownKid = !m_keys.contains(kid);
-    const bool mayRefetch = !m_lastFetch.isValid() || m_lastFetch.secsTo(now) >= kMinimumRefetchSeconds;
-    if ((expired || unknownKid) && mayRefetch) {
+    const bool fresh = m_keysExpire.isValid() && now < m_keysExpire;
+    const bool known = m_keys.contains(kid);
+    if (fresh && known) {
+        finish(idToken, done);
+        return;
+    }
+    if (m_fetching) {
+        m_pending.append({idToken, std::move(done)});
+        return;
+    }
+    const bool backingOff = m_retryAfter.isValid() && now < m_retryAfter;
+    const bool unknownKidRecentlyFetched =
+        fresh && !known && m_lastSuccess.isValid() && m_lastSuccess.secsTo(now) < kUnknownKidRefetchSeconds;
+    if (!backingOff && !unknownKidRecentlyFetched) {
         m_pending.append({idToken, std::move(done)});
         fetchKeys();
         return;
     }
-    finish(idToken, done);
+    if (known) {
+        // The key server is failing, but the key this token names was good until lately.
+        finish(idToken, done);
+        return;
+    }
+    if (m_failedFetches > 0) {
+        done(std::nullopt, Failure::KeysUnavailable,
+             QStringLiteral("Google sign-in is temporarily unavailable"));
+        return;
+    }
+    done(std::nullopt, Failure::InvalidToken, invalid);
 }
 
 void GoogleVerifier::finish(const QByteArray& token, const Done& done) {
@@ -122,56 +153,76 @@ void GoogleVerifier::finish(const QByteArray& token, const Done& done) {
     const auto header = crypto::base64UrlJsonObject(parts[0]);
     const QString kid = header->value(QStringLiteral("kid")).toString();
     const KeyPtr key = m_keys.value(kid);
+    if (!key && m_failedFetches > 0) {
+        done(std::nullopt, Failure::KeysUnavailable,
+             QStringLiteral("Google sign-in is temporarily unavailable"));
+        return;
+    }
+    auto refuse = [&](const QString& reason) { done(std::nullopt, Failure::InvalidToken, reason); };
     const auto signature = crypto::base64UrlDecode(parts[2]);
     if (!key || !signature || !verifyRs256(key.get(), parts[0] + '.' + parts[1], *signature)) {
-        done(std::nullopt, QStringLiteral("Invalid Google ID token"));
+        refuse(QStringLiteral("Invalid Google ID token"));
         return;
     }
     const auto claims = crypto::base64UrlJsonObject(parts[1]);
     if (!claims) {
-        done(std::nullopt, QStringLiteral("Invalid Google ID token"));
+        refuse(QStringLiteral("Invalid Google ID token"));
         return;
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString issuer = claims->value(QStringLiteral("iss")).toString();
     if (!m_issuers.contains(issuer)) {
-        done(std::nullopt, QStringLiteral("Google ID token has the wrong issuer"));
+        refuse(QStringLiteral("Google ID token has the wrong issuer"));
         return;
     }
     const QJsonValue aud = claims->value(QStringLiteral("aud"));
     const bool audienceOk = aud.isString() ? aud.toString() == m_clientId
                                            : aud.isArray() && aud.toArray().contains(QJsonValue(m_clientId));
     if (!audienceOk) {
-        done(std::nullopt, QStringLiteral("Google ID token was issued for another application"));
+        refuse(QStringLiteral("Google ID token was issued for another application"));
         return;
     }
-    const QJsonValue exp = claims->value(QStringLiteral("exp"));
-    if (!exp.isDouble() || qint64(exp.toDouble()) <= now) {
-        done(std::nullopt, QStringLiteral("Google ID token has expired"));
+    const auto exp = crypto::numericDate(claims->value(QStringLiteral("exp")));
+    if (!exp || *exp <= now) {
+        refuse(QStringLiteral("Google ID token has expired"));
         return;
+    }
+    // A token from the future was made with a wrong clock or for later use; neither is accepted.
+    for (const QString& name : {QStringLiteral("iat"), QStringLiteral("nbf")}) {
+        const QJsonValue value = claims->value(name);
+        if (value.isUndefined() && name == QLatin1String("nbf"))
+            continue;
+        const auto time = crypto::numericDate(value);
+        if (!time || *time > now + kClockLeewaySeconds) {
+            refuse(QStringLiteral("Google ID token is not valid yet"));
+            return;
+        }
     }
     const QJsonValue verified = claims->value(QStringLiteral("email_verified"));
-    const bool emailVerified =
-        verified.isBool() ? verified.toBool() : verified.toString() == QLatin1String("true");
     const QString email = claims->value(QStringLiteral("email")).toString();
     const QString subject = claims->value(QStringLiteral("sub")).toString();
-    if (!emailVerified || email.isEmpty() || subject.isEmpty()) {
-        done(std::nullopt, QStringLiteral("Google account e-mail address is not verified"));
+    if (!verified.isBool() || !verified.toBool() || email.isEmpty() || subject.isEmpty()) {
+        refuse(QStringLiteral("Google account e-mail address is not verified"));
         return;
     }
-    done(GoogleIdentity{subject, email, claims->value(QStringLiteral("name")).toString()}, {});
+    done(GoogleIdentity{subject, email, claims->value(QStringLiteral("name")).toString()}, Failure::None, {});
 }
 
 void GoogleVerifier::fetchKeys() {
     if (m_fetching)
         return;
     m_fetching = true;
-    m_lastFetch = QDateTime::currentDateTimeUtc();
     QNetworkRequest request{QUrl(m_jwksUrl)};
     request.setTransferTimeout(10'000);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = m_network.get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onKeysFetched(reply); });
+}
+
+void GoogleVerifier::fetchFailed() {
+    ++m_failedFetches;
+    const qint64 delay = qMin(kLongestRetryDelayMs, kFirstRetryDelayMs << qMin(m_failedFetches - 1, 15));
+    m_retryAfter = QDateTime::currentDateTimeUtc().addMSecs(delay);
 }
 
 void GoogleVerifier::onKeysFetched(QNetworkReply* reply) {
@@ -197,12 +248,17 @@ void GoogleVerifier::onKeysFetched(QNetworkReply* reply) {
         if (!keys.isEmpty()) {
             m_keys = keys;
             m_keysExpire = QDateTime::currentDateTimeUtc().addSecs(cacheSeconds(reply));
+            m_lastSuccess = QDateTime::currentDateTimeUtc();
+            m_failedFetches = 0;
+            m_retryAfter = {};
         } else {
             logWarning(QStringLiteral("google_keys_unusable"));
+            fetchFailed();
         }
     } else {
         logWarning(QStringLiteral("google_keys_fetch_failed"),
                    {{QStringLiteral("error"), reply->errorString()}});
+        fetchFailed();
     }
     const QList<Pending> pending = std::move(m_pending);
     m_pending.clear();

@@ -22,11 +22,18 @@ struct GoogleIdentity {
 };
 
 // Verifies Google ID tokens: RS256 against the provider's key set (fetched, cached until the
-// expiry the provider announces), issuer, audience, expiry and a verified e-mail address.
+// expiry the provider announces), issuer, audience, times and a verified e-mail address.
+// Requests that need the key set wait for the one fetch in flight; after a failed fetch the next
+// one may start after a short delay that grows with each further failure.
 class GoogleVerifier : public QObject {
     Q_OBJECT
 public:
-    using Done = std::function<void(std::optional<GoogleIdentity>, QString reason)>;
+    enum class Failure { None, InvalidToken, KeysUnavailable };
+    // identity on success; otherwise the failure and a reason a user may read.
+    using Done = std::function<void(std::optional<GoogleIdentity>, Failure, QString reason)>;
+
+    // Seconds a token's iat/nbf may lie ahead of this server's clock.
+    static constexpr qint64 kClockLeewaySeconds = 60;
 
     GoogleVerifier(QString jwksUrl, QString clientId, QStringList issuers, QObject* parent = nullptr);
     ~GoogleVerifier() override;
@@ -47,6 +54,7 @@ private:
     void finish(const QByteArray& token, const Done& done);
     void fetchKeys();
     void onKeysFetched(QNetworkReply* reply);
+    void fetchFailed();
 
     QString m_jwksUrl;
     QString m_clientId;
@@ -54,7 +62,9 @@ private:
     QNetworkAccessManager m_network;
     QHash<QString, KeyPtr> m_keys;
     QDateTime m_keysExpire;
-    QDateTime m_lastFetch;
+    QDateTime m_lastSuccess; // a fetch for an unknown key id waits a while after this
+    QDateTime m_retryAfter;  // after failures: no new fetch before this
+    int m_failedFetches = 0;
     bool m_fetching = false;
     QList<Pending> m_pending;
 };

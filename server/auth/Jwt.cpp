@@ -7,14 +7,6 @@
 
 namespace quorvel::server {
 
-namespace {
-
-bool isWholeNumber(const QJsonValue& v) {
-    return v.isDouble() && v.toDouble() == double(qint64(v.toDouble()));
-}
-
-} // namespace
-
 JwtCodec::JwtCodec(QByteArray secret)
     : m_secret(std::move(secret)) {}
 
@@ -50,19 +42,20 @@ std::optional<TokenClaims> JwtCodec::verify(const QByteArray& token, qint64 now)
     if (!payload)
         return std::nullopt;
     const QJsonValue sub = payload->value(QStringLiteral("sub"));
-    const QJsonValue iat = payload->value(QStringLiteral("iat"));
-    const QJsonValue exp = payload->value(QStringLiteral("exp"));
     const QJsonValue jti = payload->value(QStringLiteral("jti"));
+    const auto iat = crypto::numericDate(payload->value(QStringLiteral("iat")));
+    const auto exp = crypto::numericDate(payload->value(QStringLiteral("exp")));
     const QJsonValue tv = payload->value(QStringLiteral("tv"));
-    if (!sub.isString() || sub.toString().isEmpty() || !isWholeNumber(iat) || !isWholeNumber(exp) ||
-        !jti.isString() || !isWholeNumber(tv))
+    // The version is a counter; the same range check keeps its conversion defined.
+    const auto version = crypto::numericDate(tv);
+    if (!sub.isString() || sub.toString().isEmpty() || !iat || !exp || !jti.isString() || !version)
         return std::nullopt;
     TokenClaims claims;
     claims.subject = sub.toString();
-    claims.issuedAt = qint64(iat.toDouble());
-    claims.expiresAt = qint64(exp.toDouble());
+    claims.issuedAt = *iat;
+    claims.expiresAt = *exp;
     claims.id = jti.toString();
-    claims.version = qint64(tv.toDouble());
+    claims.version = *version;
     if (claims.expiresAt <= now)
         return std::nullopt;
     return claims;

@@ -24,6 +24,22 @@ void FailureLimiter::recordFailure(const QString& key, qint64 nowMs) {
         times.removeFirst();
 }
 
+bool FailureLimiter::reserve(const QString& key, qint64 nowMs) {
+    if (retryAfterMs(key, nowMs) > 0)
+        return false;
+    recordFailure(key, nowMs);
+    return true;
+}
+
+void FailureLimiter::release(const QString& key, qint64 stampMs) {
+    const auto it = m_failures.find(key);
+    if (it == m_failures.end())
+        return;
+    it->removeOne(stampMs);
+    if (it->isEmpty())
+        m_failures.erase(it);
+}
+
 void FailureLimiter::prune(qint64 nowMs) {
     if (nowMs - m_lastPrune < 60'000)
         return;

@@ -17,6 +17,11 @@ public:
     // Milliseconds until the key may try again; 0 when it may now.
     qint64 retryAfterMs(const QString& key, qint64 nowMs);
     void recordFailure(const QString& key, qint64 nowMs);
+    // Counts an attempt as failed before its outcome is known, so that parallel attempts cannot
+    // all pass the check; false (and nothing counted) when the key is locked.
+    bool reserve(const QString& key, qint64 nowMs);
+    // Takes back one reservation made at stampMs, for an attempt that turned out well.
+    void release(const QString& key, qint64 stampMs);
     void clear(const QString& key) { m_failures.remove(key); }
 
 private:

@@ -6,7 +6,8 @@
 namespace quorvel::server {
 
 namespace {
-const QString kColumns = QStringLiteral("id, email, nickname, password_hash, token_version, created_at");
+const QString kColumns =
+    QStringLiteral("id, email, nickname, password_hash, token_version, created_at, google_sub");
 
 QVariant optionalText(const std::optional<QString>& v) {
     return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::QString));
@@ -23,6 +24,8 @@ UserRecord UserStore::read(QSqlQuery& q) {
         u.passwordHash = q.value(3).toString();
     u.tokenVersion = q.value(4).toLongLong();
     u.createdAtMs = q.value(5).toLongLong();
+    if (!q.value(6).isNull())
+        u.googleSubject = q.value(6).toString();
     return u;
 }
 
@@ -47,17 +50,29 @@ std::optional<UserRecord> UserStore::findByEmail(const QString& email) {
     return out;
 }
 
+std::optional<UserRecord> UserStore::findByGoogleSubject(const QString& googleSubject) {
+    QSqlQuery& q =
+        m_db.run(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM users WHERE google_sub = ?"),
+                 {googleSubject});
+    std::optional<UserRecord> out;
+    if (q.next())
+        out = read(q);
+    q.finish();
+    return out;
+}
+
 bool UserStore::create(UserRecord& user) {
     if (findByEmail(user.email))
         return false;
     user.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     user.createdAtMs = QDateTime::currentMSecsSinceEpoch();
     try {
-        m_db.run(QStringLiteral(
-                     "INSERT INTO users (id, email, email_norm, nickname, password_hash, token_version, "
-                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?)"),
-                 {user.id, user.email, normalizeEmail(user.email), optionalText(user.nickname),
-                  optionalText(user.passwordHash), user.createdAtMs, user.createdAtMs});
+        m_db.run(
+            QStringLiteral("INSERT INTO users (id, email, email_norm, nickname, password_hash, google_sub, "
+                           "token_version, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)"),
+            {user.id, user.email, normalizeEmail(user.email), optionalText(user.nickname),
+             optionalText(user.passwordHash), optionalText(user.googleSubject), user.createdAtMs,
+             user.createdAtMs});
     } catch (const DatabaseError&) {
         // Another process may have taken the address between the check and the insert.
         if (findByEmail(user.email))
@@ -74,10 +89,11 @@ void UserStore::changePassword(const QString& userId, const QString& passwordHas
              {passwordHash, QDateTime::currentMSecsSinceEpoch(), userId});
 }
 
-void UserStore::linkGoogle(const QString& userId, const QString& googleSubject) {
-    m_db.run(
+bool UserStore::linkGoogle(const QString& userId, const QString& googleSubject) {
+    QSqlQuery& q = m_db.run(
         QStringLiteral("UPDATE users SET google_sub = ?, updated_at = ? WHERE id = ? AND google_sub IS NULL"),
         {googleSubject, QDateTime::currentMSecsSinceEpoch(), userId});
+    return q.numRowsAffected() == 1;
 }
 
 bool UserStore::remove(const QString& email) {

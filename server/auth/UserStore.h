@@ -14,6 +14,7 @@ struct UserRecord {
     QString email;
     std::optional<QString> nickname;
     std::optional<QString> passwordHash;
+    std::optional<QString> googleSubject; // the Google account pinned to this one
     qint64 tokenVersion = 0;
     qint64 createdAtMs = 0;
 };
@@ -37,11 +38,13 @@ public:
 
     std::optional<UserRecord> findById(const QString& id);
     std::optional<UserRecord> findByEmail(const QString& email);
+    std::optional<UserRecord> findByGoogleSubject(const QString& googleSubject);
     // False when the address is taken.
     bool create(UserRecord& user);
     // Stores a new password hash and bumps the token version, which voids earlier tokens.
     void changePassword(const QString& userId, const QString& passwordHash);
-    void linkGoogle(const QString& userId, const QString& googleSubject);
+    // Pins a Google account to an account that has none yet; false when it already has one.
+    bool linkGoogle(const QString& userId, const QString& googleSubject);
     bool remove(const QString& email);
     QList<UserRecord> list();
 

@@ -45,6 +45,13 @@ const QList<Migration>& migrations() {
                          " attempts INTEGER NOT NULL DEFAULT 0,"
                          " expires_at BIGINT NOT NULL,"
                          " created_at BIGINT NOT NULL)")}},
+        // One account per Google subject. Earlier versions could pin a subject to several
+        // accounts; the oldest keeps it, the others sign in by password or reset it.
+        {2,
+         {QStringLiteral("UPDATE users SET google_sub = NULL WHERE google_sub IS NOT NULL AND id <> "
+                         "(SELECT e.id FROM users e WHERE e.google_sub = users.google_sub "
+                         "ORDER BY e.created_at, e.id LIMIT 1)"),
+          QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS users_google_sub ON users (google_sub)")}},
     };
     return list;
 }

@@ -6,7 +6,22 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace quorvel::server {
+
+namespace {
+
+// A header name: RFC 9110 token characters only (no spaces, no separators).
+bool isToken(const QByteArray& name) {
+    static const QByteArray extra = "!#$%&'*+-.^_`|~";
+    return std::all_of(name.cbegin(), name.cend(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               extra.contains(c);
+    });
+}
+
+} // namespace
 
 ConnectionGuard::ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const ConnectionLimits& limits)
     : QObject(socket)
@@ -16,6 +31,11 @@ ConnectionGuard::ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const 
     // Connected before the HTTP layer connects its own slot, so this runs first and sees the
     // bytes that the parser has not yet read.
     connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::onReadyRead);
+    // What the HTTP layer read during a notification is known only after its slot has run: the
+    // socket's own notifications end with channelReadyRead, and a second readyRead slot, connected
+    // once the HTTP layer has connected its own, also sees the notifications that layer emits itself.
+    connect(socket, &QIODevice::channelReadyRead, this, &ConnectionGuard::afterParserRead);
+    QMetaObject::invokeMethod(this, &ConnectionGuard::attachLateSlot, Qt::QueuedConnection);
     // Activity only stamps a clock; a coarse timer looks at it now and then, which is far cheaper
     // than re-arming a timer for every read and write.
     m_lastActivity.start();
@@ -41,8 +61,13 @@ void ConnectionGuard::onIdle() {
     m_socket->disconnectFromHost();
 }
 
+void ConnectionGuard::attachLateSlot() {
+    connect(m_socket, &QIODevice::readyRead, this, &ConnectionGuard::afterParserRead, Qt::UniqueConnection);
+}
+
 void ConnectionGuard::onReadyRead() {
     m_lastActivity.start();
+    attachLateSlot();
     if (m_state == State::Rejected) {
         if (m_socket->isTransactionStarted())
             m_socket->commitTransaction();
@@ -53,9 +78,20 @@ void ConnectionGuard::onReadyRead() {
         return;
     }
     const qint64 available = m_socket->bytesAvailable();
-    if (available <= 0)
+    if (available < m_seenUnread) {
+        // Read behind this guard's back: counting everything again may refuse a good request,
+        // skipping bytes could let a bad one through.
+        m_seenUnread = 0;
+    }
+    if (available == m_seenUnread)
         return;
-    consume(m_socket->peek(available));
+    consume(m_socket->peek(available).mid(m_seenUnread));
+    m_seenUnread = available;
+}
+
+void ConnectionGuard::afterParserRead() {
+    if (m_state != State::Rejected)
+        m_seenUnread = m_socket->bytesAvailable();
 }
 
 void ConnectionGuard::consume(const QByteArray& bytes) {
@@ -81,6 +117,13 @@ void ConnectionGuard::consume(const QByteArray& bytes) {
         const qsizetype before = m_head.size();
         m_head.append(bytes.constData() + offset, bytes.size() - offset);
         const qsizetype end = m_head.indexOf("\r\n\r\n");
+        // The HTTP layer also ends a head at a bare blank line; framing it differently from that
+        // layer is how requests get smuggled, so such heads are refused.
+        const qsizetype bareEnd = m_head.indexOf("\n\n");
+        if (bareEnd >= 0 && (end < 0 || bareEnd < end)) {
+            reject(400, "Malformed request header", false);
+            return;
+        }
         if (end < 0) {
             if (m_head.size() > m_limits.maxHeaderBytes) {
                 reject(431, "Request header fields too large", false);
@@ -97,7 +140,7 @@ void ConnectionGuard::consume(const QByteArray& bytes) {
             return;
         }
         offset += (end + 4) - before;
-        const QByteArray head = m_head.left(end);
+        const QByteArray head = m_head.left(end + 2); // with the last line's CR LF
         m_head.clear();
         if (!parseHead(head))
             return;
@@ -107,10 +150,14 @@ void ConnectionGuard::consume(const QByteArray& bytes) {
 bool ConnectionGuard::parseHead(const QByteArray& head) {
     static const QRegularExpression requestLine(
         QStringLiteral("^[A-Z]{1,16} [\\x21-\\x7e]{1,8192} HTTP/1\\.([01])$"));
+    // Lines end in CR LF, so the split leaves an empty piece after the last one.
     const QList<QByteArray> lines = head.split('\n');
     QByteArray first = lines.value(0);
-    if (first.endsWith('\r'))
-        first.chop(1);
+    if (!first.endsWith('\r')) {
+        reject(400, "Malformed request", false);
+        return false;
+    }
+    first.chop(1);
     const auto m = requestLine.match(QString::fromLatin1(first));
     if (!m.hasMatch()) {
         reject(400, "Malformed request", false);
@@ -126,20 +173,26 @@ bool ConnectionGuard::parseHead(const QByteArray& head) {
     bool keepAlive = !http10;
     qint64 contentLength = 0;
     bool sawLength = false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
+    for (qsizetype i = 1; i + 1 < lines.size(); ++i) {
         QByteArray line = lines[i];
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
+        // Every line must end in CR LF; a line that starts with white space continues the one
+        // before (obsolete folding), which the HTTP layer would read differently from here.
+        if (!line.endsWith('\r') || line.startsWith(' ') || line.startsWith('\t')) {
             reject(400, "Malformed request header", false);
             return false;
         }
-        const QByteArray name = line.left(colon).trimmed().toLower();
+        line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray name = line.left(colon).toLower();
+        if (colon <= 0 || !isToken(name)) {
+            reject(400, "Malformed request header", false);
+            return false;
+        }
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "content-length") {
-            bool ok = false;
-            const qint64 n = value.toLongLong(&ok);
+            bool ok = value.size() <= 15 && !value.isEmpty() &&
+                      std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
+            const qint64 n = ok ? value.toLongLong(&ok) : 0;
             if (!ok || n < 0 || (sawLength && n != contentLength)) {
                 reject(400, "Invalid Content-Length", false);
                 return false;

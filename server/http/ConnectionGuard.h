@@ -34,6 +34,8 @@ private:
     enum class State { Head, Body, Rejected };
 
     void onReadyRead();
+    void afterParserRead();
+    void attachLateSlot();
     void consume(const QByteArray& bytes);
     bool parseHead(const QByteArray& head);
     void reject(int status, const QByteArray& message, bool drainBody);
@@ -44,6 +46,9 @@ private:
     ConnectionLimits m_limits;
     State m_state = State::Head;
     QByteArray m_head;
+    // Bytes this guard has looked at that the HTTP layer has not read yet: they are still in the
+    // socket's buffer at the next read notification and must not be counted twice.
+    qint64 m_seenUnread = 0;
     qint64 m_bodyRemaining = 0;
     qint64 m_drainRemaining = 0;
     QQueue<bool> m_keepAlive;

@@ -24,12 +24,17 @@ QProcessEnvironment apertiumEnvironment() {
 } // namespace
 
 ApertiumPipeline::ApertiumPipeline(QString mode, QString apertiumDir, bool warm, int timeoutMs,
-                                   QObject* parent)
+                                   QObject* parent, int stallMs)
     : QObject(parent)
     , m_mode(std::move(mode))
     , m_apertiumDir(std::move(apertiumDir))
     , m_timeoutMs(timeoutMs)
-    , m_state(warm ? State::Stopped : State::Disabled) {}
+    , m_stall(new QTimer(this))
+    , m_state(warm ? State::Stopped : State::Disabled) {
+    m_stall->setSingleShot(true);
+    m_stall->setInterval(stallMs > 0 ? stallMs : qBound(250, timeoutMs / 4, 5000));
+    connect(m_stall, &QTimer::timeout, this, &ApertiumPipeline::chainStalled);
+}
 
 ApertiumPipeline::~ApertiumPipeline() {
     const QList<QProcess*> chain = m_chain;
@@ -126,7 +131,24 @@ void ApertiumPipeline::startChain(const QList<apertium::Stage>& stages) {
     }
 }
 
+void ApertiumPipeline::chainStalled() {
+    if (!m_current)
+        return;
+    qCWarning(lcApertium) << "warm pipeline of" << m_mode << "held a block for" << m_stall->interval()
+                          << "ms; restarting it";
+    // Whatever the chain still holds would be read as the next answer: start it afresh. The block
+    // itself gets its own process with the rest of its time; the queue moves on.
+    Job job = std::move(*m_current);
+    m_current.reset();
+    stopChain();
+    if (m_state == State::Running || m_state == State::Starting)
+        m_state = State::Stopped;
+    runOnce(std::move(job));
+    dispatch();
+}
+
 void ApertiumPipeline::stopChain() {
+    m_stall->stop();
     for (QProcess* proc : std::as_const(m_chain)) {
         disconnect(proc, nullptr, this, nullptr);
         // Deleted once reaped, so that no process object outlives or blocks on its process.
@@ -184,6 +206,7 @@ void ApertiumPipeline::dispatch() {
     QByteArray block = m_current->stream.toUtf8();
     block.append("[]", 2).append('\0');
     m_chain.first()->write(block);
+    m_stall->start();
 }
 
 void ApertiumPipeline::readOutput() {
@@ -196,6 +219,7 @@ void ApertiumPipeline::readOutput() {
         m_output.remove(0, end + 1);
         if (!m_current)
             continue; // stray flush from a stage; nothing is waiting for it
+        m_stall->stop();
         m_failures = 0;
         Job job = std::move(*m_current);
         m_current.reset();

@@ -22,6 +22,8 @@ namespace quorvel::server {
 // comes out, so each request costs only the translation itself. Requests are served one at a time in
 // arrival order. When the chain cannot be built or dies, the request falls back to one
 // "apertium -u -f none" process; a chain that fails three times in a row is given up for good.
+// A chain that holds one block longer than the stall limit is restarted and that block alone goes
+// to its own process, so one bad request does not hold up the ones queued behind it.
 class ApertiumPipeline : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +35,9 @@ public:
     };
     using Callback = std::function<void(const Outcome&)>;
 
-    ApertiumPipeline(QString mode, QString apertiumDir, bool warm, int timeoutMs, QObject* parent = nullptr);
+    // stallMs 0: a quarter of the request timeout, between 250 ms and 5 s.
+    ApertiumPipeline(QString mode, QString apertiumDir, bool warm, int timeoutMs, QObject* parent = nullptr,
+                     int stallMs = 0);
     ~ApertiumPipeline() override;
 
     // Starts the warm chain ahead of the first request; harmless when it runs already.
@@ -60,12 +64,14 @@ private:
     void dispatch();
     void readOutput();
     void jobTimedOut(quint64 id);
+    void chainStalled();
     void finish(Job& job, const Outcome& outcome);
     void runOnce(Job job);
 
     QString m_mode;
     QString m_apertiumDir;
     int m_timeoutMs;
+    QTimer* m_stall;
     State m_state;
     int m_failures = 0;
     QList<QProcess*> m_chain;

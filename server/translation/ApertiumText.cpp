@@ -26,11 +26,17 @@ bool isReserved(QChar c) {
     }
 }
 
-// Characters that the analyser must not see as text: they travel inside a format blank.
+// Characters that the analyser must not see as text: they travel inside a format blank. '^'
+// among them: the lexical selection stage loses a block whose last blank holds one, even escaped,
+// and the whole chain then waits for an answer that never comes.
 bool isBlankOnly(QChar c) {
     const char16_t u = c.unicode();
-    return u < 0x20 || u == 0x7f || u == '~';
+    return u < 0x20 || u == 0x7f || u == '~' || u == '^';
 }
+
+// How '^' is written inside a blank (a private-use character; literal ones in the text never
+// travel inside a blank, so the two cannot be confused on the way back).
+constexpr char16_t kCaretInBlank = 0xE000;
 
 // Whisper's language codes with their ISO 639-3 equivalents; Apertium names a direction with either.
 struct CodeEntry {
@@ -77,8 +83,8 @@ QString toStream(const QString& text) {
         const QChar c = text.at(i);
         if (isBlankOnly(c)) {
             out += u'[';
-            while (i < text.size() && isBlankOnly(text.at(i)))
-                out += text.at(i++);
+            for (; i < text.size() && isBlankOnly(text.at(i)); ++i)
+                out += text.at(i) == u'^' ? QChar(kCaretInBlank) : text.at(i);
             out += u']';
             continue;
         }
@@ -93,12 +99,19 @@ QString toStream(const QString& text) {
 QString fromStream(const QString& stream) {
     QString out;
     out.reserve(stream.size());
+    int blankDepth = 0;
     for (qsizetype i = 0; i < stream.size(); ++i) {
         const QChar c = stream.at(i);
         if (c == u'\\') {
             if (i + 1 < stream.size())
                 out += stream.at(++i);
-        } else if (c != u'[' && c != u']' && c != QChar(0)) {
+        } else if (c == u'[') {
+            ++blankDepth;
+        } else if (c == u']') {
+            blankDepth = qMax(0, blankDepth - 1);
+        } else if (c == QChar(kCaretInBlank) && blankDepth > 0) {
+            out += u'^';
+        } else if (c != QChar(0)) {
             out += c;
         }
     }

@@ -8,8 +8,8 @@
 
 namespace quorvel::server::apertium {
 
-// Plain text to Apertium's stream format: reserved characters escaped, control characters and '~' kept
-// as format blanks so they pass through untranslated. The text must not contain NUL.
+// Plain text to Apertium's stream format: reserved characters escaped, control characters, '~' and '^'
+// kept as format blanks so they pass through untranslated. The text must not contain NUL.
 QString toStream(const QString& text);
 // Apertium's stream format back to plain text: escapes undone, blank brackets removed.
 QString fromStream(const QString& stream);

@@ -105,29 +105,32 @@ bool WebPages::csrfTokenValid(const QByteArray& token) const {
 HttpResponse WebPages::formPage(const HttpRequest& request, int status, const QString& email,
                                 const QString& error) {
     const QByteArray token = issueCsrfToken();
+    // Plain concatenation: placeholders inside what the visitor typed must stay as typed.
+    const QString minLength = QString::number(AuthService::kMinPasswordLength);
     QString html = QStringLiteral("<h1>Create your Quorvel account</h1>");
     if (!error.isEmpty())
-        html += QStringLiteral("<p class=\"error\" role=\"alert\" id=\"form-error\">%1</p>")
-                    .arg(error.toHtmlEscaped());
-    html +=
-        QStringLiteral(
-            "<form method=\"post\" action=\"%1\"%2>"
-            "<input type=\"hidden\" name=\"csrf_token\" value=\"%3\">"
-            "<label for=\"email\">E-mail address</label>"
-            "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\" required value=\"%4\">"
-            "<label for=\"password\">Password</label>"
-            "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"new-password\" "
-            "required "
-            "minlength=\"%5\" aria-describedby=\"password-hint\">"
-            "<p class=\"hint\" id=\"password-hint\">At least %5 characters.</p>"
-            "<label for=\"confirm\">Confirm password</label>"
-            "<input id=\"confirm\" name=\"confirm\" type=\"password\" autocomplete=\"new-password\" required "
-            "minlength=\"%5\">"
-            "<button type=\"submit\">Create account</button></form>")
-            .arg(m_signupPath.toHtmlEscaped(),
-                 error.isEmpty() ? QString() : QStringLiteral(" aria-describedby=\"form-error\""),
-                 QString::fromLatin1(token), email.toHtmlEscaped())
-            .arg(AuthService::kMinPasswordLength);
+        html += QStringLiteral("<p class=\"error\" role=\"alert\" id=\"form-error\">") +
+                error.toHtmlEscaped() + QStringLiteral("</p>");
+    html += QStringLiteral("<form method=\"post\" action=\"") + m_signupPath.toHtmlEscaped() +
+            QStringLiteral("\"") +
+            (error.isEmpty() ? QString() : QStringLiteral(" aria-describedby=\"form-error\"")) +
+            QStringLiteral("><input type=\"hidden\" name=\"csrf_token\" value=\"") +
+            QString::fromLatin1(token) +
+            QStringLiteral("\"><label for=\"email\">E-mail address</label>"
+                           "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\" "
+                           "required value=\"") +
+            email.toHtmlEscaped() +
+            QStringLiteral("\"><label for=\"password\">Password</label>"
+                           "<input id=\"password\" name=\"password\" type=\"password\" "
+                           "autocomplete=\"new-password\" required minlength=\"") +
+            minLength +
+            QStringLiteral("\" aria-describedby=\"password-hint\">"
+                           "<p class=\"hint\" id=\"password-hint\">At least ") +
+            minLength +
+            QStringLiteral(" characters.</p><label for=\"confirm\">Confirm password</label>"
+                           "<input id=\"confirm\" name=\"confirm\" type=\"password\" "
+                           "autocomplete=\"new-password\" required minlength=\"") +
+            minLength + QStringLiteral("\"><button type=\"submit\">Create account</button></form>");
     HttpResponse r = HttpResponse::html(page(QStringLiteral("Create your Quorvel account"), html), status);
     QByteArray cookie = kCsrfCookie + '=' + token + "; Path=" + m_signupPath.toUtf8() +
                         "; HttpOnly; SameSite=Strict; Max-Age=" + QByteArray::number(kCsrfLifetimeSeconds);
@@ -169,6 +172,15 @@ void WebPages::submitSignup(const HttpRequest& request, const ResponderPtr& resp
     }
     if (password != form.value(QStringLiteral("confirm"))) {
         responder->send(formPage(request, 400, email, QStringLiteral("The passwords do not match")));
+        return;
+    }
+    if (const qint64 wait = m_auth.reserveSignup(request.remoteAddress.toString()); wait > 0) {
+        logInfo(QStringLiteral("signup_throttled"),
+                {{QStringLiteral("client"), request.remoteAddress.toString()}});
+        responder->send(formPage(request, 429, email,
+                                 QStringLiteral("Too many accounts were created from your network. "
+                                                "Please try again in %1.")
+                                     .arg(AuthService::waitText(wait))));
         return;
     }
     QtConcurrent::run([password] {

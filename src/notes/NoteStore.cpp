@@ -1,5 +1,7 @@
 #include "notes/NoteStore.h"
 
+#include "notes/RtfdCodec.h"
+
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
 
@@ -11,7 +13,7 @@ NoteStore::NoteStore(SettingsStore& settings, CurrentUserIdProvider currentUser,
     : QObject(parent)
     , m_settings(settings)
     , m_currentUser(currentUser ? std::move(currentUser) : guestUserIdProvider())
-    , m_codec(std::make_shared<NullRichTextCodec>()) {
+    , m_codec(std::make_shared<RtfdCodec>()) {
     qRegisterMetaType<quorvel::SessionPtr>();
     connect(
         &m_settings, &SettingsStore::writeFailed, this,
@@ -33,7 +35,7 @@ void NoteStore::setCurrentUserProvider(CurrentUserIdProvider provider) {
 }
 
 void NoteStore::setRichTextCodec(std::shared_ptr<const RichTextCodec> codec) {
-    m_codec = codec ? std::move(codec) : std::make_shared<NullRichTextCodec>();
+    m_codec = codec ? std::move(codec) : std::make_shared<RtfdCodec>();
     // Encodings made with the previous codec are stale.
     for (const SessionPtr& session : std::as_const(m_sessions))
         session->setCachedEncoding({});

@@ -37,7 +37,7 @@ public:
 
     void setHooks(Hooks hooks);
     void setCurrentUserProvider(CurrentUserIdProvider provider);
-    // Defaults to NullRichTextCodec.
+    // Defaults to RtfdCodec (flat RTFD, readable by the desktop format).
     void setRichTextCodec(std::shared_ptr<const RichTextCodec> codec);
     const RichTextCodec& richTextCodec() const { return *m_codec; }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace quorvel::engine;
@@ -64,6 +65,11 @@ protected:
         huge.write(QByteArray::fromBase64(
             "UklGRvQzAABXQVZFZm10IBAAAAABAAEAIlYAAESsAAACABAATElTVBoAAH5JTkZPAAAAHGZ0eXBp"
             "c29tAACLEiKL228AAEw="));
+        // Sample rates below the floor, however few samples they hold; 1000 Hz is the floor itself.
+        writeWav(path(QStringLiteral("8hz-hostile.wav")), 8, 1'000'000);
+        writeWav(path(QStringLiteral("8hz.wav")), 8, 1000);
+        writeWav(path(QStringLiteral("999hz.wav")), 999, 2000);
+        writeWav(path(QStringLiteral("1000hz.wav")), 1000, 2000);
         QFile whole(path(QStringLiteral("tone.m4a")));
         whole.open(QIODevice::ReadOnly);
         QFile cut(path(QStringLiteral("truncated.m4a")));
@@ -79,6 +85,23 @@ protected:
     }
 
     static QString path(const QString& name) { return dir_->filePath(name); }
+
+    // A 16-bit mono PCM WAV of a quiet square wave.
+    static void writeWav(const QString& file, quint32 rate, quint32 samples) {
+        QByteArray data(static_cast<qsizetype>(samples) * 2, Qt::Uninitialized);
+        for (quint32 i = 0; i < samples; ++i) {
+            const qint16 v = (i / 4) % 2 ? 1000 : -1000;
+            std::memcpy(data.data() + i * 2, &v, 2);
+        }
+        auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+        auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+        QByteArray wav = "RIFF" + le32(36 + static_cast<quint32>(data.size())) + "WAVEfmt " + le32(16) +
+                         le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" +
+                         le32(static_cast<quint32>(data.size())) + data;
+        QFile out(file);
+        out.open(QIODevice::WriteOnly);
+        out.write(wav);
+    }
 
     static std::unique_ptr<QTemporaryDir> dir_;
 };
@@ -155,6 +178,51 @@ TEST_F(AudioFileTest, BadInputsFailWithTheirOwnError) {
         EXPECT_EQ(decoded.error().kind, row.kind) << decoded.error().message.toStdString();
         EXPECT_TRUE(decoded.error().message.contains(row.file)) << decoded.error().message.toStdString();
     }
+}
+
+TEST_F(AudioFileTest, RatesBelowTheFloorAndAudioBeyondTheLimitAreRefused) {
+    struct Row {
+        const char* file;
+        double maxSeconds;
+        std::optional<EngineErrorKind> refusal;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"8hz-hostile.wav", kDefaultMaxAudioFileSeconds, EngineErrorKind::corruptAudio,
+         "2 MB that would convert into 35 h of samples"},
+        {"8hz.wav", kDefaultMaxAudioFileSeconds, EngineErrorKind::corruptAudio, "a few samples at 8 Hz"},
+        {"999hz.wav", kDefaultMaxAudioFileSeconds, EngineErrorKind::corruptAudio, "just below the floor"},
+        {"1000hz.wav", kDefaultMaxAudioFileSeconds, std::nullopt, "the floor itself"},
+        {"tone.flac", 1.5, EngineErrorKind::audioTooLong, "2 s against a limit of 1.5 s"},
+        {"tone.mp3", 1.5, EngineErrorKind::audioTooLong, "the limit holds for compressed audio too"},
+        {"tone.flac", 2.5, std::nullopt, "2 s within a limit of 2.5 s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const QString file = path(QString::fromLatin1(row.file));
+        DecodeTarget target;
+        target.maxSeconds = row.maxSeconds;
+        const auto direct = decodeAudioFile(file, target);
+        const auto loaded = resultOf(loadAudioFile(file, nullptr, row.maxSeconds));
+        ASSERT_EQ(static_cast<bool>(direct), !row.refusal.has_value());
+        ASSERT_EQ(static_cast<bool>(loaded), !row.refusal.has_value());
+        if (row.refusal) {
+            EXPECT_EQ(direct.error().kind, *row.refusal) << direct.error().message.toStdString();
+            EXPECT_EQ(loaded.error().kind, *row.refusal);
+            EXPECT_TRUE(direct.error().message.contains(file)) << direct.error().message.toStdString();
+        } else {
+            EXPECT_GT(direct->samples.size(), 0u);
+        }
+    }
+    DecodeTarget oneSecond;
+    oneSecond.maxSeconds = 1.0;
+    EXPECT_EQ(decodeAudioFile(path(QStringLiteral("999hz.wav")), oneSecond).error().message,
+              QStringLiteral("The audio file declares a sample rate of 999 Hz; below 1000 Hz it cannot be "
+                             "speech: %1")
+                  .arg(path(QStringLiteral("999hz.wav"))));
+    EXPECT_EQ(decodeAudioFile(path(QStringLiteral("tone.wav")), oneSecond).error().message,
+              QStringLiteral("The audio file is longer than 1 s, the longest accepted: %1")
+                  .arg(path(QStringLiteral("tone.wav"))));
 }
 
 TEST_F(AudioFileTest, CancelledDecodingStopsWithoutAResult) {

@@ -4,6 +4,7 @@
 
 #include "engine/audio/AudioFileLoader.h"
 #include "engine/audio/AudioProcessor.h"
+#include "engine/audio/CaptureSource.h"
 #include "engine/audio/VoiceDetection.h"
 
 #include <QTemporaryDir>
@@ -13,6 +14,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
 
 using namespace quorvel::engine;
 using namespace quorvel::engine::test;
@@ -135,26 +140,7 @@ TEST_F(CaptureFixture, CapturedAudioIsTheFileResampledInTenthSecondBuffers) {
     EXPECT_EQ(energy.back(), 0.0f);
 }
 
-TEST_F(CaptureFixture, PurgeKeepsOnlyTheNewestSamplesAndCaptureGoesOn) {
-    useFakeMicrophone(speechPath(), 20.0);
-    AudioProcessor processor;
-    ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
-    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 32000; }));
-    processor.purgeSamples(0);
-    EXPECT_LT(processor.capturedSampleCount(), 16000u);
-    EXPECT_LT(processor.relativeEnergy().size(), 10u);
-    ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 16000; }));
-
-    const std::vector<float> before = processor.capturedSamples();
-    processor.purgeSamples(4000);
-    const std::vector<float> after = processor.capturedSamples();
-    ASSERT_GE(after.size(), 4000u);
-    // What is kept is the tail of what was there, not its head.
-    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 4000, before.end() - 4000));
-    processor.stopCapture();
-}
-
-TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
+TEST_F(CaptureFixture, ResumedFileContinuesWithoutAGap) {
     useFakeMicrophone(speechPath(), 10.0);
     const auto reference = decodeAudioFile(speechPath());
     ASSERT_TRUE(reference);
@@ -164,13 +150,9 @@ TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
     ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= 16000; }));
     processor.pauseCapture();
     ASSERT_TRUE(waitUntil([&] { return !processor.isCapturing(); }));
+    // That nothing arrives while paused is shown with a scripted source below; this is about the
+    // file going on where it stopped.
     const size_t paused = processor.capturedSampleCount();
-    // At ten times real time 0.3 s would bring 3 s of audio; a paused capture brings none.
-    QDeadlineTimer hold(300);
-    while (!hold.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    EXPECT_EQ(processor.capturedSampleCount(), paused);
 
     ASSERT_TRUE(resultOf(processor.resumeCapture(std::nullopt, {})));
     ASSERT_TRUE(waitUntil([&] { return processor.capturedSampleCount() >= paused + 32000; }));
@@ -184,6 +166,105 @@ TEST_F(CaptureFixture, PauseHoldsTheBufferAndResumeContinuesWithoutAGap) {
         worst = std::max(worst, std::abs(captured[i] - reference->samples[i]));
     }
     EXPECT_LT(worst, 1e-4f) << "the file continued where the pause left it";
+}
+
+// A source the test drives: it delivers exactly the frames pushed (16 kHz mono float, so nothing
+// is resampled), and only while started. Pushes run on the capture thread and are complete when
+// push() returns, so what the buffer holds never depends on timing.
+class ScriptedSource : public CaptureSource {
+public:
+    Expected<RawAudioFormat> start(Sink sink) override {
+        sink_ = std::move(sink);
+        ++starts;
+        return RawAudioFormat{kEngineSampleRate, 1, AV_SAMPLE_FMT_FLT};
+    }
+    void stop() override { sink_ = nullptr; }
+
+    int starts = 0;
+
+private:
+    friend class ScriptedProcessor;
+    Sink sink_;
+};
+
+// A processor whose one input device is a ScriptedSource.
+class ScriptedProcessor : public AudioProcessor {
+public:
+    ScriptedProcessor() {
+        setSourceFactory([this](const AudioDevice&) {
+            auto source = std::make_unique<ScriptedSource>();
+            source_ = source.get();
+            return source;
+        });
+    }
+    QList<AudioDevice> audioDevices() const override {
+        return {AudioDevice{QStringLiteral("scripted"), QStringLiteral("Scripted input")}};
+    }
+
+    // Distinct values from `first` on, so a kept range can be recognised.
+    static std::vector<float> ramp(int first, int count) {
+        std::vector<float> samples(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            samples[static_cast<size_t>(i)] = static_cast<float>(first + i) * 1e-5f;
+        }
+        return samples;
+    }
+    void push(const std::vector<float>& samples) {
+        ASSERT_NE(source_, nullptr) << "capture was never started";
+        QMetaObject::invokeMethod(
+            source_,
+            [this, &samples] {
+                if (source_->sink_) {
+                    source_->sink_(reinterpret_cast<const uint8_t*>(samples.data()),
+                                   static_cast<int>(samples.size()));
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ScriptedSource* source() const { return source_; }
+
+private:
+    ScriptedSource* source_ = nullptr; // owned by the processor, on its capture thread
+};
+
+TEST(CaptureBuffer, PurgeKeepsOnlyTheNewestSamplesAndCaptureGoesOn) {
+    ScriptedProcessor processor;
+    ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
+    processor.push(ScriptedProcessor::ramp(0, 32000));
+    EXPECT_EQ(processor.capturedSampleCount(), 32000u);
+    EXPECT_EQ(processor.relativeEnergy().size(), 20u);
+
+    processor.purgeSamples(0);
+    EXPECT_EQ(processor.capturedSampleCount(), 0u);
+    EXPECT_TRUE(processor.relativeEnergy().empty());
+
+    processor.push(ScriptedProcessor::ramp(32000, 16000));
+    ASSERT_EQ(processor.capturedSampleCount(), 16000u);
+    processor.purgeSamples(4000);
+    // The tail of what was there, not its head; and the energies of the buffers it lies in.
+    EXPECT_EQ(processor.capturedSamples(), ScriptedProcessor::ramp(44000, 4000));
+    EXPECT_EQ(processor.relativeEnergy().size(), 3u);
+
+    processor.push(ScriptedProcessor::ramp(48000, 1600));
+    EXPECT_EQ(processor.capturedSampleCount(), 5600u) << "capture goes on after a purge";
+    processor.stopCapture();
+}
+
+TEST(CaptureBuffer, PauseTakesNothingInAndResumeContinuesTheSameSource) {
+    ScriptedProcessor processor;
+    ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
+    processor.push(ScriptedProcessor::ramp(0, 16000));
+    processor.pauseCapture();
+    ASSERT_TRUE(waitUntil([&] { return !processor.isCapturing(); }));
+
+    processor.push(ScriptedProcessor::ramp(50000, 16000));
+    EXPECT_EQ(processor.capturedSampleCount(), 16000u) << "a paused capture takes nothing in";
+
+    ASSERT_TRUE(resultOf(processor.resumeCapture(std::nullopt, {})));
+    EXPECT_EQ(processor.source()->starts, 2) << "the paused source itself goes on";
+    processor.push(ScriptedProcessor::ramp(16000, 16000));
+    EXPECT_EQ(processor.capturedSamples(), ScriptedProcessor::ramp(0, 32000));
+    processor.stopCapture();
 }
 
 TEST_F(CaptureFixture, AMissingMicrophoneIsReportedWithTheUserFacingText) {

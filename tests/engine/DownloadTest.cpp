@@ -153,21 +153,73 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
 
 TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
     Scenario t;
+    // The hub holds the transfer at 1 MB, so the cancel always lands mid-file.
+    t.hub_.holdNextTransferAfter(1024 * 1024);
     auto holder = std::make_shared<QFuture<Expected<QString>>>();
-    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    qint64 bytesAtCancel = -1;
+    int reportsAfterCancel = 0;
     DownloadRequest request{kModel, t.base_.path(), kRepository, t.hub_.endpoint(), 10000};
     *holder = downloadModel(request, [&](const DownloadProgress& p) {
-        if (p.completedBytes > 0 && !cancelled.exchange(true)) {
+        std::lock_guard lock(mutex);
+        if (bytesAtCancel >= 0) {
+            ++reportsAfterCancel;
+        } else if (p.completedBytes > 0) {
+            bytesAtCancel = p.completedBytes;
             holder->cancel();
         }
     });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return bytesAtCancel >= 0;
+    }));
+    // The rest of the file is on its way: a transfer that goes on would take it.
+    t.hub_.release();
     ASSERT_TRUE(waitFor(*holder));
     EXPECT_TRUE(holder->isCanceled());
     EXPECT_FALSE(QFileInfo::exists(t.modelFolder()));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reportsAfterCancel, 0) << "nothing is received after the cancel";
+        ASSERT_GT(bytesAtCancel, 0);
+        ASSERT_LT(bytesAtCancel, t.body_.size());
+    }
+    const QString partial = t.partialFolder() + QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part");
+    EXPECT_EQ(QFileInfo(partial).size(), bytesAtCancel) << "the received part is kept for resuming";
 
+    const qsizetype before = t.hub_.requests().size();
     const auto again = t.download();
     ASSERT_TRUE(again) << again.error().message.toStdString();
     EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    QList<QByteArray> ranges;
+    for (const HubServer::Request& r : t.hub_.requests().mid(before)) {
+        if (r.method == "GET" && r.path.startsWith("/storage/")) {
+            ranges.append(r.range);
+        }
+    }
+    EXPECT_EQ(ranges, QList<QByteArray>{"bytes=" + QByteArray::number(bytesAtCancel) + '-'})
+        << "the second attempt asks only for the missing part";
+}
+
+TEST(ModelDownload, AHubThatIgnoresTheRangeGetsTheWholeFileOnce) {
+    Scenario t;
+    const qint64 cut = t.body_.size() * 2 / 5;
+    t.hub_.cutNextTransferAfter(cut);
+    ASSERT_FALSE(t.download());
+    t.hub_.ignoreRanges(true);
+
+    const qsizetype before = t.hub_.requests().size();
+    const auto second = t.download();
+    ASSERT_TRUE(second) << second.error().message.toStdString();
+    // Appending the whole file to the part already there would make it 1.4 times as long.
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    const QList<HubServer::Request> later = t.hub_.requests().mid(before);
+    const auto get = std::find_if(later.begin(), later.end(), [](const HubServer::Request& r) {
+        return r.method == "GET" && r.path.startsWith("/storage/");
+    });
+    ASSERT_NE(get, later.end());
+    EXPECT_EQ(get->range, "bytes=" + QByteArray::number(cut) + '-');
+    EXPECT_EQ(get->status, "200 OK");
 }
 
 TEST(ModelDownload, IdentifiersThatCouldChangeAPathAreRefusedBeforeAnyRequest) {

@@ -89,7 +89,14 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
     engine->setHubEndpoint(hub.endpoint());
     EXPECT_EQ(engine->modelState(), ModelState::unloaded);
 
+    // The work runs on other threads and may be over before the calls return, so the states are
+    // checked as the notifications saw them, not by reading the state afterwards.
     std::mutex mutex;
+    std::vector<ModelState> states;
+    engine->setModelStateCallback([&](ModelState state) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+    });
     std::set<ModelState> statesDuringProgress;
     auto downloaded = resultOf(engine->downloadModel(kModel, base.path(), QStringLiteral("test/models"),
                                                      [&](const DownloadProgress&) {
@@ -98,18 +105,18 @@ TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
                                                      }));
     ASSERT_TRUE(downloaded) << downloaded.error().message.toStdString();
     EXPECT_EQ(statesDuringProgress, std::set<ModelState>{ModelState::downloading});
-    EXPECT_EQ(engine->modelState(), ModelState::downloaded);
 
     engine->setModelFolder(*downloaded);
-    auto prewarm = engine->prewarmModels();
-    EXPECT_EQ(engine->modelState(), ModelState::prewarming);
-    const auto prewarmed = resultOf(prewarm);
+    const auto prewarmed = resultOf(engine->prewarmModels());
     ASSERT_TRUE(prewarmed) << prewarmed.error().message.toStdString();
-    EXPECT_EQ(engine->modelState(), ModelState::prewarmed);
-    auto load = engine->loadModels();
-    EXPECT_EQ(engine->modelState(), ModelState::loading);
-    const auto loaded = resultOf(load);
+    const auto loaded = resultOf(engine->loadModels());
     ASSERT_TRUE(loaded) << loaded.error().message.toStdString();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(states, (std::vector<ModelState>{ModelState::downloading, ModelState::downloaded,
+                                                   ModelState::prewarming, ModelState::prewarmed,
+                                                   ModelState::loading, ModelState::loaded}));
+    }
     EXPECT_EQ(engine->modelState(), ModelState::loaded);
     EXPECT_TRUE(engine->textDecoderSupportsWordTimestamps());
 

@@ -1,6 +1,7 @@
 // A small model hub on 127.0.0.1 for the download tests. Like the public hub, the address of a
 // file answers with a redirect to a storage address and publishes the file's SHA-256 and size in
-// X-Linked-Etag / X-Linked-Size; the storage address serves the bytes with Range support.
+// X-Linked-Etag / X-Linked-Size; the storage address serves the bytes with Range support (unless
+// told to ignore it, as some servers do).
 #pragma once
 
 #include <QByteArray>
@@ -8,11 +9,14 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace quorvel::engine::test {
 
@@ -22,6 +26,8 @@ public:
         QByteArray method;
         QByteArray path;
         QByteArray range;
+        QByteArray status;
+        qint64 bytesSent = 0; // of the body
     };
 
     HubServer() {
@@ -47,6 +53,18 @@ public:
     // The next transfer of file bytes stops after this many and the connection closes.
     void cutNextTransferAfter(qint64 bytes) { cutAfter_ = bytes; }
 
+    // The next transfer of file bytes sends this many, then waits for release().
+    void holdNextTransferAfter(qint64 bytes) { holdAfter_ = bytes; }
+    bool holding() const { return static_cast<bool>(held_); }
+    void release() {
+        if (held_) {
+            std::exchange(held_, {})();
+        }
+    }
+
+    // Answers every range request with the whole file.
+    void ignoreRanges(bool ignore) { ignoreRanges_ = ignore; }
+
     const QList<Request>& requests() const { return requests_; }
 
 private:
@@ -57,25 +75,38 @@ private:
 
     // Sends the body in pieces a few milliseconds apart, as a real network delivers it, so the
     // client sees the transfer progress.
-    static void respond(QTcpSocket* socket, const QByteArray& status, const QList<QByteArray>& headers,
-                        const QByteArray& body = {}) {
+    void respond(QTcpSocket* socket, const QByteArray& status, const QList<QByteArray>& headers,
+                 const QByteArray& body = {}, qint64 holdAt = -1) {
         QByteArray out = "HTTP/1.1 " + status + "\r\n";
         for (const QByteArray& header : headers) {
             out += header + "\r\n";
         }
         out += "Connection: close\r\n\r\n";
         socket->write(out);
-        sendPiece(socket, body, 0);
+        requests_.last().status = status;
+        sendPiece(socket, body, 0, holdAt, requests_.size() - 1);
     }
 
-    static void sendPiece(QTcpSocket* socket, QByteArray body, qsizetype offset) {
+    void sendPiece(QPointer<QTcpSocket> socket, QByteArray body, qsizetype offset, qint64 holdAt,
+                   qsizetype request) {
         constexpr qsizetype kPiece = 256 * 1024;
+        if (!socket) {
+            return;
+        }
         if (offset >= body.size()) {
             socket->disconnectFromHost();
             return;
         }
-        socket->write(body.mid(offset, kPiece));
-        QTimer::singleShot(2, socket, [socket, body, offset] { sendPiece(socket, body, offset + kPiece); });
+        if (offset == holdAt) {
+            held_ = [=, this] { sendPiece(socket, body, offset, -1, request); };
+            return;
+        }
+        const qsizetype piece = holdAt > offset ? std::min<qsizetype>(kPiece, holdAt - offset) : kPiece;
+        const QByteArray bytes = body.mid(offset, piece);
+        socket->write(bytes);
+        requests_[request].bytesSent += bytes.size();
+        QTimer::singleShot(2, socket,
+                           [=, this] { sendPiece(socket, body, offset + piece, holdAt, request); });
     }
 
     void handle(QTcpSocket* socket) {
@@ -87,7 +118,7 @@ private:
         }
         const QList<QByteArray> lines = buffer.left(end).split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        Request request{first.value(0), first.value(1), {}};
+        Request request{first.value(0), first.value(1), {}, {}, 0};
         for (const QByteArray& line : lines.mid(1)) {
             const qsizetype colon = line.indexOf(':');
             if (colon > 0 && line.left(colon).trimmed().toLower() == "range") {
@@ -118,7 +149,7 @@ private:
         }
         const QByteArray& body = files_[key].body;
         qint64 from = 0;
-        if (request.range.startsWith("bytes=") && request.range.endsWith('-')) {
+        if (!ignoreRanges_ && request.range.startsWith("bytes=") && request.range.endsWith('-')) {
             from = request.range.mid(6, request.range.size() - 7).toLongLong();
         }
         if (from >= body.size() && from > 0) {
@@ -133,17 +164,24 @@ private:
                            QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()));
         }
         QByteArray payload = request.method == "HEAD" ? QByteArray() : body.mid(from);
-        if (cutAfter_ >= 0 && request.method == "GET") {
-            payload.truncate(cutAfter_);
-            cutAfter_ = -1;
+        qint64 holdAt = -1;
+        if (request.method == "GET") {
+            if (cutAfter_ >= 0) {
+                payload.truncate(cutAfter_);
+                cutAfter_ = -1;
+            }
+            holdAt = std::exchange(holdAfter_, -1);
         }
-        respond(socket, from > 0 ? "206 Partial Content" : "200 OK", headers, payload);
+        respond(socket, from > 0 ? "206 Partial Content" : "200 OK", headers, payload, holdAt);
     }
 
     QTcpServer server_;
     QHash<QString, File> files_;
     QList<Request> requests_;
     qint64 cutAfter_ = -1;
+    qint64 holdAfter_ = -1;
+    bool ignoreRanges_ = false;
+    std::function<void()> held_;
 };
 
 } // namespace quorvel::engine::test

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace quorvel::whisper;
 using namespace quorvel::whisper::testing;
@@ -149,6 +153,42 @@ TEST(Decoding, CancellationIsCheckedAtEveryToken) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
+    struct Row {
+        bool condition;
+        std::vector<int> secondPrompt;
+    };
+    const Tokenizer& tok = tokenizer();
+    const Row rows[] = {
+        {true, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
+        {false, {tok.sot(), tok.noTimestamps()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.condition ? "conditioned on the previous text" : "not conditioned");
+        std::vector<std::vector<int>> prompts; // what each window was prompted with
+        auto backend =
+            std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
+                const std::size_t k = sampledCount(state, tok);
+                if (k == 0) { // the prompt's last position is the one that samples: keep the longest
+                    if (static_cast<int>(prompts.size()) == state.window)
+                        prompts.emplace_back();
+                    prompts.back() = state.sequence;
+                }
+                const std::vector<int> plan =
+                    state.window == 0 ? std::vector<int>{kOne, kTwo} : std::vector<int>{kThree};
+                logits[k < plan.size() ? plan[k] : tok.eot()] = 30.0f;
+            });
+        Transcriber transcriber(backend);
+        DecodingOptions options = plainOptions();
+        options.conditionOnPreviousText = row.condition;
+        const auto result = transcriber.transcribe(silence(40.0f), options).front();
+        EXPECT_EQ(result.text, " one two three");
+        ASSERT_EQ(prompts.size(), 2u);
+        EXPECT_EQ(prompts[0], (std::vector<int>{tok.sot(), tok.noTimestamps()}));
+        EXPECT_EQ(prompts[1], row.secondPrompt);
+    }
+}
+
 TEST(Decoding, ClipTimestampsChooseWhereWindowsStart) {
     auto backend = std::make_shared<FakeBackend>(
         plannedAt({{200, {ts(0.0f), kOne, ts(1.0f)}}, {1200, {ts(0.0f), kTwo, ts(1.0f)}}}));
@@ -244,8 +284,30 @@ TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
     for (const auto& c : chunks)
         EXPECT_LE(c.end - c.begin, 30u * 16000u);
 
-    auto backend = std::make_shared<FakeBackend>([](const ScriptState& state, std::vector<float>& logits) {
-        logits[sampledCount(state, tokenizer()) == 0 ? kOne : tokenizer().eot()] = 30.0f;
+    // The first step of every piece waits until two threads are decoding pieces at once: with two
+    // workers that always happens (each holds a piece); with one it never does, and the wait gives
+    // up once after a minute so the check below fails instead of the test hanging.
+    struct Rendezvous {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::set<std::thread::id> threads;
+        bool met = false;
+        bool gaveUp = false;
+    } meeting;
+    auto backend = std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
+        const std::size_t k = sampledCount(state, tokenizer());
+        if (k == 0) {
+            std::unique_lock lock(meeting.mutex);
+            meeting.threads.insert(std::this_thread::get_id());
+            meeting.arrived.notify_all();
+            if (!meeting.arrived.wait_for(lock, std::chrono::minutes(1), [&] {
+                    return meeting.met || meeting.gaveUp || meeting.threads.size() >= 2;
+                }))
+                meeting.gaveUp = true;
+            else
+                meeting.met = meeting.met || meeting.threads.size() >= 2;
+        }
+        logits[k == 0 ? kOne : tokenizer().eot()] = 30.0f;
     });
     Transcriber transcriber(backend);
     DecodingOptions options = plainOptions();
@@ -263,4 +325,6 @@ TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
         EXPECT_EQ(results[i].segments[0].text, " one");
     }
     EXPECT_EQ(windowIds, (std::set<int>{0, 1, 2}));
+    EXPECT_TRUE(meeting.met) << "two workers decoded pieces at the same time";
+    EXPECT_EQ(meeting.threads.size(), 2u);
 }

@@ -152,6 +152,31 @@ TEST(ModelLoader, RejectsDamagedFilesWithAMessageNamingTheProblem) {
     }
 }
 
+// Whole, self-consistent files (positional embeddings sized to the header) with header values that
+// transcription cannot work with: refused at load with a message naming the value, not a crash later.
+TEST(ModelLoader, HeaderValuesTheEngineCannotRunAreRefused) {
+    struct Row {
+        int32_t nAudioCtx;
+        bool loads;
+    };
+    const Row rows[] = {{1, false},    {15, false},    {1500, true},  {1501, false},
+                        {4000, false}, {16000, false}, {65536, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nAudioCtx);
+        TestModelConfig cfg = TestModelConfig::small(false);
+        cfg.dims.nAudioCtx = row.nAudioCtx;
+        const std::string path = generatedModel("audio-ctx-" + std::to_string(row.nAudioCtx), cfg, 3);
+        std::string error;
+        const auto model = Model::tryLoad(path, &error);
+        EXPECT_EQ(model != nullptr, row.loads) << error;
+        if (!row.loads) {
+            EXPECT_NE(error.find("n_audio_ctx = " + std::to_string(row.nAudioCtx) + " is not supported"),
+                      std::string::npos)
+                << error;
+        }
+    }
+}
+
 TEST(ModelLoader, MissingFileIsAnErrorNotACrash) {
     std::string error;
     EXPECT_EQ(Model::tryLoad((scratchDir() / "no-such-model.bin").string(), &error), nullptr);

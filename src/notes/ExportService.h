@@ -1,0 +1,79 @@
+#pragma once
+
+#include "notes/RichText.h"
+#include "notes/Session.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class QTextDocument;
+
+namespace quorvel {
+
+// In menu order. The first four are the classic formats; Markdown goes beyond them.
+enum class ExportFormat { pdf, doc, txt, rtf, markdown };
+
+QList<ExportFormat> allExportFormats();
+// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "Markdown".
+QString rawValue(ExportFormat format);
+QString fileExtension(ExportFormat format);
+
+// The title with each of : / \ ? % * | " < > replaced by "_"; "Untitled" when that leaves nothing.
+QString sanitizedFileName(const QString& title);
+
+// US Letter with one-inch margins: the page the PDF export lays the text out on (points).
+namespace pdfPage {
+inline constexpr double kWidth = 612;
+inline constexpr double kHeight = 792;
+inline constexpr double kMargin = 72;
+inline constexpr double kContentWidth = kWidth - 2 * kMargin;   // 468
+inline constexpr double kContentHeight = kHeight - 2 * kMargin; // 648
+} // namespace pdfPage
+
+class ExportService {
+public:
+    enum class ExportError { encodingFailed, pdfGenerationFailed, fileWriteFailed };
+    static QString description(ExportError error);
+
+    // The result of one export: the written file's name, or the description of what failed.
+    struct Outcome {
+        bool succeeded = false;
+        QString fileName;
+        QString errorDescription;
+    };
+
+    static ExportService& shared();
+
+    // The body an export of this note writes: the open editor's text when it has any (stored into
+    // the note as its body and content, without touching "updated" or saving), else the stored
+    // body, else the plain content. Nothing when all are empty.
+    static std::optional<RichText> textForExport(Session& note, const std::optional<RichText>& editorText);
+
+    // Conversions; they only read the document, so they run on any thread.
+    static std::optional<QByteArray> renderPDF(const QTextDocument& document);
+    static QByteArray rtfData(const QTextDocument& document);
+    // RTF content under a .doc name, as written with the UTF-8 character-encoding attribute (which
+    // leaves 7-bit RTF as it is).
+    static QByteArray docData(const QTextDocument& document);
+    // UTF-8 without byte-order mark; image characters are left out.
+    static QByteArray txtData(const QTextDocument& document);
+
+    // Markdown of the body; each image becomes a file beside it, "<base name>-image-N.<ext>".
+    struct MarkdownFiles {
+        QByteArray markdown;
+        QList<std::pair<QString, QByteArray>> images;
+    };
+    static MarkdownFiles markdownData(const QTextDocument& document, const QString& baseName);
+
+    // Converts and writes off the main thread. The file is replaced atomically: a failed export
+    // leaves an existing file as it was and no partial file behind.
+    QCoro::Task<Outcome> writeExport(RichText text, ExportFormat format, QString path);
+    // The same, blocking (used by the task above on a worker thread).
+    static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path);
+};
+
+} // namespace quorvel

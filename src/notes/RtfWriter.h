@@ -1,0 +1,29 @@
+#pragma once
+
+#include "notes/FlatRtfd.h"
+
+#include <QByteArray>
+#include <QList>
+
+class QTextDocument;
+
+namespace quorvel::rtf {
+
+enum class Images {
+    // Each image becomes a \NeXTGraphic reference to a file of the package (the RTFD form).
+    AsAttachments,
+    // Images are left out (plain RTF files cannot carry them).
+    Omit,
+};
+
+struct Written {
+    QByteArray rtf;
+    // The image files the RTF refers to, in order of appearance (empty when images are omitted).
+    QList<rtfd::PackageFile> attachments;
+};
+
+// RTF in the desktop text system's own dialect: 7-bit, Windows-1252 escapes and \uN for the rest,
+// paragraphs ended by a backslash and a line feed, colours in both colour tables.
+Written write(const QTextDocument& document, Images images);
+
+} // namespace quorvel::rtf

@@ -1,0 +1,306 @@
+#include "notes/ExportService.h"
+#include "notes/RichTextAttachments.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+
+namespace {
+
+QByteArray pngBytes(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(30, 140, 90));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QString run(const QString& program, const QStringList& arguments, int timeoutMs = 60000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        ADD_FAILURE() << program.toStdString() << " did not finish";
+        return {};
+    }
+    EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
+                                     << process.readAllStandardError().toStdString();
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+void requireTool(const char* name) {
+    if (QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty())
+        FAIL() << name << " is missing (scripts/setup-deps installs it)";
+}
+
+RichText body(std::function<void(QTextDocument&, QTextCursor&)> build) {
+    auto document = std::make_unique<QTextDocument>();
+    QTextCursor cursor(document.get());
+    build(*document, cursor);
+    return RichText(std::move(document));
+}
+
+TEST(ExportFileName, ForbiddenCharactersBecomeUnderscores) {
+    const struct {
+        QString title;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("a/b:c"), QStringLiteral("a_b_c")},
+        {QStringLiteral("Weekly sync"), QStringLiteral("Weekly sync")},
+        {QStringLiteral(":/\\?%*|\"<>"), QStringLiteral("__________")},
+        {QStringLiteral("a::b"), QStringLiteral("a__b")},
+        {QStringLiteral("Untitled Note"), QStringLiteral("Untitled Note")},
+        {QString(), QStringLiteral("Untitled")},
+        {QStringLiteral("Résumé 中文 😀."), QStringLiteral("Résumé 中文 😀.")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitizedFileName(c.title), c.expected) << c.title.toStdString();
+}
+
+TEST(ExportFormats, MenuOrderLabelsAndExtensions) {
+    QStringList labels, extensions;
+    for (ExportFormat format : allExportFormats()) {
+        labels << rawValue(format);
+        extensions << fileExtension(format);
+    }
+    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,Markdown"));
+    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,md"));
+}
+
+TEST(ExportText, EditorTextThenStoredBodyThenContent) {
+    const RichText editor = RichText::fromPlainText(QStringLiteral("from the editor"));
+    {
+        Session note(QString(), QStringLiteral("old content"));
+        const QDateTime updated = note.updatedAt();
+        const auto text = ExportService::textForExport(note, editor);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(text->isSameAs(editor));
+        // The editor's text becomes the note's body, without counting as an edit.
+        EXPECT_TRUE(note.richContent().isSameAs(editor));
+        EXPECT_EQ(note.content(), QStringLiteral("from the editor"));
+        EXPECT_EQ(note.updatedAt(), updated);
+    }
+    {
+        Session note(QString(), QStringLiteral("stored"));
+        const auto text = ExportService::textForExport(note, RichText());
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->toPlainText(), QStringLiteral("stored"));
+    }
+    {
+        Session note;
+        note.setContent(QStringLiteral("plain only")); // body empty, content not
+        const auto text = ExportService::textForExport(note, std::nullopt);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->toPlainText(), QStringLiteral("plain only"));
+    }
+    {
+        Session empty;
+        EXPECT_FALSE(ExportService::textForExport(empty, RichText::fromPlainText(QString())));
+    }
+}
+
+TEST(ExportPdf, TwoPagesOfUsLetterAndImagesNoWiderThanTheText) {
+    requireTool("pdfinfo");
+    requireTool("pdfimages");
+    QTemporaryDir dir;
+    const QByteArray wide = pngBytes(1000, 500);
+    const QByteArray narrow = pngBytes(300, 100);
+    const RichText text = body([&](QTextDocument& d, QTextCursor& c) {
+        c.insertText(QString(QChar::ObjectReplacementCharacter),
+                     attachments::add(d, wide, QSizeF(1000, 500)));
+        c.insertBlock();
+        c.insertText(QString(QChar::ObjectReplacementCharacter),
+                     attachments::add(d, narrow, QSizeF(300, 100)));
+        // 60 lines of 12 pt text fill more than the first page's 648 pt and less than two.
+        for (int i = 0; i < 60; ++i) {
+            c.insertBlock();
+            c.insertText(QStringLiteral("Line %1 of the note").arg(i + 1));
+        }
+    });
+    const QString path = dir.filePath(QStringLiteral("note.pdf"));
+    const auto outcome = ExportService::writeExportNow(text, ExportFormat::pdf, path);
+    ASSERT_TRUE(outcome.succeeded) << outcome.errorDescription.toStdString();
+    EXPECT_EQ(outcome.fileName, QStringLiteral("note.pdf"));
+
+    const QString info = run(QStringLiteral("pdfinfo"), {path});
+    EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Pages:\\s+2\\n")))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Page size:\\s+612 x 792 pts"))))
+        << info.toStdString();
+
+    // pdfimages gives each image's pixels and resolution; pixels / ppi is the drawn size.
+    const QStringList lines = run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path}).split(u'\n');
+    QList<QSizeF> drawn;
+    for (const QString& line : lines) {
+        const QStringList f = line.split(u' ', Qt::SkipEmptyParts);
+        if (f.size() < 14 || f[2] != QLatin1String("image"))
+            continue;
+        drawn.append(
+            QSizeF(f[3].toDouble() * 72 / f[12].toDouble(), f[4].toDouble() * 72 / f[13].toDouble()));
+    }
+    ASSERT_EQ(drawn.size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_NEAR(drawn[0].width(), 468, 1.0);
+    EXPECT_NEAR(drawn[0].height(), 234, 1.0); // aspect ratio kept
+    EXPECT_NEAR(drawn[1].width(), 300, 1.0);
+    EXPECT_NEAR(drawn[1].height(), 100, 1.0);
+}
+
+TEST(ExportTxt, OnlyTheCharactersAsUtf8WithoutBom) {
+    QTemporaryDir dir;
+    const RichText text = body([](QTextDocument& d, QTextCursor& c) {
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        c.insertText(QStringLiteral("Héllo "), bold);
+        c.insertText(QString(QChar::ObjectReplacementCharacter),
+                     attachments::add(d, pngBytes(4, 4), QSizeF(4, 4)));
+        c.insertText(QStringLiteral("wörld 😀"), QTextCharFormat());
+        c.insertBlock();
+        c.insertText(QStringLiteral("line\u2028two"));
+    });
+    const QString path = dir.filePath(QStringLiteral("note.txt"));
+    ASSERT_TRUE(ExportService::writeExportNow(text, ExportFormat::txt, path).succeeded);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("H\xc3\xa9llo w\xc3\xb6rld \xf0\x9f\x98\x80\nline\ntwo"));
+}
+
+TEST(ExportRtf, RtfAndDocOpenInAWordProcessorWithBoldAndColoursButNoImages) {
+    requireTool("soffice");
+    QTemporaryDir dir;
+    const RichText text = body([](QTextDocument& d, QTextCursor& c) {
+        c.insertText(QStringLiteral("Plain then "));
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        c.insertText(QStringLiteral("BoldWord"), bold);
+        QTextCharFormat red;
+        red.setForeground(QColor(255, 0, 0));
+        c.insertText(QStringLiteral(" RedWord"), red);
+        c.insertText(QString(QChar::ObjectReplacementCharacter),
+                     attachments::add(d, pngBytes(8, 8), QSizeF(8, 8)));
+        c.insertText(QStringLiteral(" café"), QTextCharFormat());
+    });
+    const QString rtfPath = dir.filePath(QStringLiteral("note.rtf"));
+    const QString docPath = dir.filePath(QStringLiteral("note.doc"));
+    ASSERT_TRUE(ExportService::writeExportNow(text, ExportFormat::rtf, rtfPath).succeeded);
+    ASSERT_TRUE(ExportService::writeExportNow(text, ExportFormat::doc, docPath).succeeded);
+    for (const QString& path : {rtfPath, docPath}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_TRUE(bytes.startsWith("{\\rtf1"));
+        EXPECT_FALSE(bytes.contains("NeXTGraphic"));
+        EXPECT_FALSE(bytes.contains("\\u65532"));
+    }
+
+    // Both have the same base name, so each converts into its own folder.
+    for (const QString& path : {rtfPath, docPath}) {
+        SCOPED_TRACE(path.toStdString());
+        const QString target = dir.filePath(QFileInfo(path).suffix());
+        run(QStringLiteral("soffice"),
+            {QStringLiteral("-env:UserInstallation=file://") + dir.filePath(QStringLiteral("profile")),
+             QStringLiteral("--headless"), QStringLiteral("--convert-to"), QStringLiteral("html"),
+             QStringLiteral("--outdir"), target, path},
+            180000);
+        QFile html(target + QStringLiteral("/note.html"));
+        ASSERT_TRUE(html.open(QIODevice::ReadOnly)) << html.fileName().toStdString();
+        const QString page = QString::fromUtf8(html.readAll());
+        EXPECT_TRUE(page.contains(QRegularExpression(QStringLiteral("<b>[^<]*BoldWord"))))
+            << page.toStdString();
+        // The colour in force at a word is the last one set before it.
+        auto colourAt = [&](const QString& word) {
+            const qsizetype at = page.indexOf(word);
+            const qsizetype colour = page.lastIndexOf(QStringLiteral("color=\""), at);
+            return at < 0 || colour < 0 ? QString() : page.mid(colour + 7, 7).toLower();
+        };
+        EXPECT_EQ(colourAt(QStringLiteral("RedWord")), QStringLiteral("#ff0000")) << page.toStdString();
+        EXPECT_EQ(colourAt(QStringLiteral("BoldWord")), QStringLiteral("#000000")) << page.toStdString();
+        EXPECT_TRUE(page.contains(QStringLiteral("café"))) << page.toStdString();
+        EXPECT_FALSE(page.contains(QStringLiteral("<img"))) << page.toStdString();
+    }
+}
+
+TEST(ExportMarkdown, FormattingLinksAndImagesBesideTheFile) {
+    QTemporaryDir dir;
+    const QByteArray png = pngBytes(10, 10);
+    const RichText text = body([&](QTextDocument& d, QTextCursor& c) {
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        c.insertText(QStringLiteral("strong"), bold);
+        c.insertText(QStringLiteral(" and "), QTextCharFormat());
+        QTextCharFormat italic;
+        italic.setFontItalic(true);
+        c.insertText(QStringLiteral("slanted"), italic);
+        QTextCharFormat link;
+        link.setAnchor(true);
+        link.setAnchorHref(QStringLiteral("https://example.com/"));
+        c.insertText(QStringLiteral(" "), QTextCharFormat());
+        c.insertText(QStringLiteral("site"), link);
+        c.insertBlock();
+        QTextListFormat list;
+        list.setStyle(QTextListFormat::ListDisc);
+        c.createList(list);
+        c.insertText(QStringLiteral("item"), QTextCharFormat());
+        c.insertBlock(QTextBlockFormat());
+        c.insertText(QString(QChar::ObjectReplacementCharacter), attachments::add(d, png, QSizeF(10, 10)));
+    });
+    const QString path = dir.filePath(QStringLiteral("My note.md"));
+    const auto outcome = ExportService::writeExportNow(text, ExportFormat::markdown, path);
+    ASSERT_TRUE(outcome.succeeded) << outcome.errorDescription.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString markdown = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(markdown.contains(QStringLiteral("**strong**"))) << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QStringLiteral("*slanted*"))) << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QStringLiteral("[site](https://example.com/)"))) << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QStringLiteral("- item"))) << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QStringLiteral("](My_note-image-1.png)"))) << markdown.toStdString();
+    QFile image(dir.filePath(QStringLiteral("My_note-image-1.png")));
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    EXPECT_EQ(image.readAll(), png);
+}
+
+TEST(ExportWrite, AFailedWriteReportsWhyAndLeavesNothing) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const RichText text = RichText::fromPlainText(QStringLiteral("body"));
+    for (ExportFormat format : allExportFormats()) {
+        SCOPED_TRACE(rawValue(format).toStdString());
+        const auto outcome = ExportService::writeExportNow(
+            text, format, dir.filePath(QStringLiteral("not-a-folder/note.") + fileExtension(format)));
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_FALSE(outcome.errorDescription.isEmpty());
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{QStringLiteral("not-a-folder")});
+}
+
+TEST(ExportWrite, ReplacesAnExistingFileWhole) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("note.txt"));
+    QFile existing(path);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write(QByteArray(10000, 'x'));
+    existing.close();
+    ASSERT_TRUE(ExportService::writeExportNow(RichText::fromPlainText(QStringLiteral("short")),
+                                              ExportFormat::txt, path)
+                    .succeeded);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("short"));
+}
+
+} // namespace
