@@ -206,12 +206,22 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             uint16_t* cacheV = s.values[l].data();
 
             const float* h = norm(L.attnLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::Set, false);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::Set, false);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::Set);
+            // Few rows: the thread owning a head also computes that head's query, key and value rows, so
+            // attention starts without waiting for the other threads.
+            const bool byHead = M < gemm::kBatchRows;
+            if (!byHead) {
+                gemm::linear(pool_, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::Set, false);
+                gemm::linear(pool_, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::Set, false);
+                gemm::linear(pool_, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::Set);
+            }
             // Causal self-attention, by head: the thread owning a head appends its keys and values to the
             // cache (layout [head][position][head width]) and then lets token i see positions 0 .. past + i.
             for (int64_t hd = ith; hd < nHead; hd += nth) {
+                if (byHead)
+                    for (const auto& [lin, out] :
+                         {std::pair{&L.attn.query, s.q.data()}, std::pair{&L.attn.key, s.k.data()},
+                          std::pair{&L.attn.value, s.v.data()}})
+                        gemm::linearRows(*lin, h, M, out, hd * dh, (hd + 1) * dh);
                 uint16_t* kh = cacheK + hd * ctxT * dh;
                 uint16_t* vh = cacheV + hd * ctxT * dh;
                 for (int64_t i = 0; i < M; ++i) {
@@ -227,18 +237,25 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::Add);
 
             h = norm(L.crossLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::Set);
+            if (!byHead)
+                gemm::linear(pool_, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::Set);
             {
                 const uint16_t* crossK = encoded_->crossKeys[l].data();
                 const uint16_t* crossV = encoded_->crossValues[l].data();
-                for (int64_t task = ith; task < M * nHead; task += nth) {
-                    const int64_t i = task / nHead, hd = task % nHead;
-                    kernels::attendHalf(s.q.data() + i * D + hd * dh, crossK + hd * ctxA * dh,
-                                        crossV + hd * ctxA * dh, dh, static_cast<int>(ctxA),
-                                        static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
-                    const int slot = captureSlot[static_cast<size_t>(l * nHead + hd)];
-                    if (slot >= 0)
-                        std::copy_n(sc, ctxA, s.captured.data() + (i * nCapture + slot) * ctxA);
+                // By head for few rows (the query rows were not shared), by (row, head) otherwise.
+                const int64_t tasks = byHead ? nHead : M * nHead;
+                for (int64_t task = ith; task < tasks; task += nth) {
+                    if (byHead)
+                        gemm::linearRows(L.cross.query, h, M, s.q.data(), task * dh, (task + 1) * dh);
+                    for (int64_t i = byHead ? 0 : task / nHead; i < (byHead ? M : task / nHead + 1); ++i) {
+                        const int64_t hd = byHead ? task : task % nHead;
+                        kernels::attendHalf(s.q.data() + i * D + hd * dh, crossK + hd * ctxA * dh,
+                                            crossV + hd * ctxA * dh, dh, static_cast<int>(ctxA),
+                                            static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
+                        const int slot = captureSlot[static_cast<size_t>(l * nHead + hd)];
+                        if (slot >= 0)
+                            std::copy_n(sc, ctxA, s.captured.data() + (i * nCapture + slot) * ctxA);
+                    }
                 }
             }
             pool_.barrier();

@@ -24,11 +24,21 @@ int64_t panelRows(int64_t cols) {
 }
 
 void Workspace::prepare(int threads, int64_t maxCols) {
-    // Narrow rows fill a panel up to its byte budget; rows wider than the budget allows get the minimum count.
+    // Narrow rows fill a panel up to its byte budget; rows wider than the budget allows get the minimum
+    // count.
     panelFloats = std::max(kPanelBytes / 4, 16 * maxCols);
     const size_t need = static_cast<size_t>(threads * panelFloats);
     if (panels.size() < need)
         panels.resize(need);
+}
+
+void linearRows(const Linear& l, const float* x, int64_t M, float* y, int64_t r0, int64_t r1) {
+    const int64_t N = l.weight.rows;
+    kernels::gemv(l.weight, x, l.weight.cols, static_cast<int>(M), y, N, r0, r1);
+    if (l.bias)
+        for (int64_t i = 0; i < M; ++i)
+            for (int64_t r = r0; r < r1; ++r)
+                y[i * N + r] += l.bias[r];
 }
 
 void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, const float* x, int64_t M,

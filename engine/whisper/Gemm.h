@@ -35,6 +35,9 @@ struct Workspace {
     void prepare(int threads, int64_t maxCols);
 };
 
+// Output features [r0, r1) of y = x·Wᵀ + b for M < kBatchRows rows, by the calling thread alone (no barrier).
+void linearRows(const Linear& l, const float* x, int64_t M, float* y, int64_t r0, int64_t r1);
+
 // Weight rows per expanded panel for rows of `cols` elements.
 int64_t panelRows(int64_t cols);
 
