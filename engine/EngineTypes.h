@@ -60,41 +60,41 @@ struct EngineError {
 template <typename T> class Expected {
 public:
     Expected()
-        : state_(EngineError{EngineErrorKind::invalidArgument, QStringLiteral("No result")}) {}
+        : m_state(EngineError{EngineErrorKind::invalidArgument, QStringLiteral("No result")}) {}
     Expected(T value)
-        : state_(std::in_place_index<0>, std::move(value)) {}
+        : m_state(std::in_place_index<0>, std::move(value)) {}
     Expected(EngineError error)
-        : state_(std::in_place_index<1>, std::move(error)) {}
+        : m_state(std::in_place_index<1>, std::move(error)) {}
 
-    bool hasValue() const { return state_.index() == 0; }
+    bool hasValue() const { return m_state.index() == 0; }
     explicit operator bool() const { return hasValue(); }
 
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
+    T& value() & { return std::get<0>(m_state); }
+    const T& value() const& { return std::get<0>(m_state); }
+    T&& value() && { return std::get<0>(std::move(m_state)); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const EngineError& error() const { return std::get<1>(state_); }
+    const EngineError& error() const { return std::get<1>(m_state); }
 
 private:
-    std::variant<T, EngineError> state_;
+    std::variant<T, EngineError> m_state;
 };
 
 template <> class Expected<void> {
 public:
     Expected() = default;
     Expected(EngineError error)
-        : error_(std::move(error)) {}
+        : m_error(std::move(error)) {}
 
-    bool hasValue() const { return !error_.has_value(); }
+    bool hasValue() const { return !m_error.has_value(); }
     explicit operator bool() const { return hasValue(); }
-    const EngineError& error() const { return *error_; }
+    const EngineError& error() const { return *m_error; }
 
 private:
-    std::optional<EngineError> error_;
+    std::optional<EngineError> m_error;
 };
 
 inline EngineError makeError(EngineErrorKind kind, QString message) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/EngineTypes.h"
-#include "engine/ModelSupport.h"
+#include "engine/ModelSupportConfig.h"
 #include "engine/audio/AudioProcessor.h"
 #include "engine/hub/ModelDownloader.h"
 

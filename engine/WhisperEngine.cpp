@@ -2,7 +2,7 @@
 
 #include "engine/EngineLog.h"
 #include "engine/audio/AudioFileLoader.h"
-#include "engine/audio/VoiceDetection.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 #include "engine/hub/ModelFiles.h"
 
 #include "engine/whisper/Cpu.h"
@@ -11,7 +11,7 @@
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
 #include "engine/whisper/SegmentFormat.h"
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
 #include "engine/whisper/WordList.h"
 
@@ -79,34 +79,34 @@ Expected<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const EngineConfi
 }
 
 WhisperEngine::WhisperEngine(const EngineConfig& config)
-    : config_(config)
-    , hubEndpoint_(defaultHubEndpoint())
-    , audio_(std::make_unique<AudioProcessor>())
-    , modelFolder_(config.modelFolder) {
+    : m_config(config)
+    , m_hubEndpoint(defaultHubEndpoint())
+    , m_audio(std::make_unique<AudioProcessor>())
+    , m_modelFolder(config.modelFolder) {
     // Passes of the live loop run one after another; a second thread lets a file transcription or
     // a warm-up proceed beside one.
-    inferencePool_.setMaxThreadCount(2);
-    inferencePool_.setObjectName(QStringLiteral("quorvel-inference"));
-    filePool_.setMaxThreadCount(1);
-    filePool_.setObjectName(QStringLiteral("quorvel-audio-files"));
+    m_inferencePool.setMaxThreadCount(2);
+    m_inferencePool.setObjectName(QStringLiteral("quorvel-inference"));
+    m_filePool.setMaxThreadCount(1);
+    m_filePool.setObjectName(QStringLiteral("quorvel-audio-files"));
 }
 
 WhisperEngine::~WhisperEngine() {
     {
-        std::lock_guard lock(mutex_);
-        for (const auto& flag : running_) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& flag : m_running) {
             flag->store(true);
         }
-        for (QFuture<Expected<std::vector<float>>>& load : fileLoads_) {
+        for (QFuture<Expected<std::vector<float>>>& load : m_fileLoads) {
             load.cancel();
         }
     }
-    inferencePool_.waitForDone();
-    filePool_.waitForDone();
+    m_inferencePool.waitForDone();
+    m_filePool.waitForDone();
 }
 
 void WhisperEngine::log(LogLevel level, const QString& text) const {
-    writeLog(config_.logLevel, level, text);
+    writeLog(m_config.logLevel, level, text);
 }
 
 void WhisperEngine::debugLog(const QString& text) const {
@@ -128,25 +128,25 @@ void WhisperEngine::StateCell::set(ModelState next, LogLevel level) {
 }
 
 void WhisperEngine::setState(ModelState state) {
-    state_->set(state, config_.logLevel);
+    m_state->set(state, m_config.logLevel);
 }
 
 void WhisperEngine::setModelStateCallback(ModelStateCallback callback) {
-    std::lock_guard lock(state_->mutex);
-    state_->callback = std::move(callback);
+    std::lock_guard lock(m_state->mutex);
+    m_state->callback = std::move(callback);
 }
 
 int WhisperEngine::inferenceThreads() const {
-    return config_.threads > 0 ? config_.threads : whisper::defaultThreadCount();
+    return m_config.threads > 0 ? m_config.threads : whisper::defaultThreadCount();
 }
 
 QString WhisperEngine::modelFolder() const {
-    std::lock_guard lock(mutex_);
-    return modelFolder_;
+    std::lock_guard lock(m_mutex);
+    return m_modelFolder;
 }
 
 void WhisperEngine::setHubEndpoint(const QString& endpoint) {
-    hubEndpoint_ = endpoint;
+    m_hubEndpoint = endpoint;
 }
 
 ModelSupport WhisperEngine::recommendedModels() const {
@@ -185,14 +185,14 @@ QFuture<Expected<QString>> WhisperEngine::downloadModel(const QString& model, co
     request.modelIdentifier = model;
     request.downloadBase = downloadBase;
     request.repository = repository.isEmpty() ? kDefaultModelRepository : repository;
-    request.endpoint = hubEndpoint_;
+    request.endpoint = m_hubEndpoint;
     const ModelState before = modelState();
     setState(ModelState::downloading);
     log(LogLevel::info,
         QStringLiteral("[WhisperEngine] Downloading %1 from %2").arg(model, request.repository));
     return engine::downloadModel(
         request, std::move(progress),
-        [state = state_, level = config_.logLevel, before, model](const Expected<QString>& result) {
+        [state = m_state, level = m_config.logLevel, before, model](const Expected<QString>& result) {
             state->set(result ? ModelState::downloaded : before, level);
             writeLog(level, result ? LogLevel::info : LogLevel::error,
                      result ? QStringLiteral("[WhisperEngine] Downloaded %1 to %2").arg(model, *result)
@@ -202,14 +202,14 @@ QFuture<Expected<QString>> WhisperEngine::downloadModel(const QString& model, co
 }
 
 void WhisperEngine::setModelFolder(const QString& folder) {
-    std::lock_guard lock(mutex_);
-    if (folder == modelFolder_) {
+    std::lock_guard lock(m_mutex);
+    if (folder == m_modelFolder) {
         return;
     }
-    modelFolder_ = folder;
-    model_.reset();
-    if (transcriber_) {
-        transcriber_.reset();
+    m_modelFolder = folder;
+    m_model.reset();
+    if (m_transcriber) {
+        m_transcriber.reset();
         setState(ModelState::unloaded);
     }
 }
@@ -217,7 +217,7 @@ void WhisperEngine::setModelFolder(const QString& folder) {
 QFuture<Expected<void>> WhisperEngine::prewarmModels() {
     const QString folder = modelFolder();
     setState(ModelState::prewarming);
-    return QtConcurrent::run(&inferencePool_, [this, folder](QPromise<Expected<void>>& promise) {
+    return QtConcurrent::run(&m_inferencePool, [this, folder](QPromise<Expected<void>>& promise) {
         const auto failed = [&](EngineError error) {
             setState(ModelState::unloaded);
             log(LogLevel::error, QStringLiteral("[WhisperEngine] Prewarm failed: %1").arg(error.message));
@@ -249,9 +249,9 @@ QFuture<Expected<void>> WhisperEngine::prewarmModels() {
                           QStringLiteral("The model could not be run: %1").arg(QString::fromUtf8(e.what()))));
         }
         {
-            std::lock_guard lock(mutex_);
-            if (modelFolder_ == folder) {
-                model_ = model;
+            std::lock_guard lock(m_mutex);
+            if (m_modelFolder == folder) {
+                m_model = model;
             }
         }
         setState(ModelState::prewarmed);
@@ -264,7 +264,7 @@ QFuture<Expected<void>> WhisperEngine::prewarmModels() {
 QFuture<Expected<void>> WhisperEngine::loadModels() {
     const QString folder = modelFolder();
     setState(ModelState::loading);
-    return QtConcurrent::run(&inferencePool_, [this, folder](QPromise<Expected<void>>& promise) {
+    return QtConcurrent::run(&m_inferencePool, [this, folder](QPromise<Expected<void>>& promise) {
         const auto failed = [&](EngineError error) {
             setState(ModelState::unloaded);
             log(LogLevel::error, QStringLiteral("[WhisperEngine] Load failed: %1").arg(error.message));
@@ -272,9 +272,9 @@ QFuture<Expected<void>> WhisperEngine::loadModels() {
         };
         std::shared_ptr<const whisper::Model> model;
         {
-            std::lock_guard lock(mutex_);
-            if (modelFolder_ == folder) {
-                model = model_;
+            std::lock_guard lock(m_mutex);
+            if (m_modelFolder == folder) {
+                model = m_model;
             }
         }
         if (!model) {
@@ -295,14 +295,14 @@ QFuture<Expected<void>> WhisperEngine::loadModels() {
                 QStringLiteral("The model could not be loaded: %1").arg(QString::fromUtf8(e.what()))));
         }
         {
-            std::lock_guard lock(mutex_);
-            if (modelFolder_ != folder) {
+            std::lock_guard lock(m_mutex);
+            if (m_modelFolder != folder) {
                 return failed(
                     makeError(EngineErrorKind::cancelled,
                               QStringLiteral("The model folder changed while the model was loading")));
             }
-            model_ = model;
-            transcriber_ = transcriber;
+            m_model = model;
+            m_transcriber = transcriber;
         }
         setState(ModelState::loaded);
         promise.addResult(Expected<void>());
@@ -310,51 +310,51 @@ QFuture<Expected<void>> WhisperEngine::loadModels() {
 }
 
 QList<AudioDevice> WhisperEngine::audioDevices() const {
-    return audio_->audioDevices();
+    return m_audio->audioDevices();
 }
 
 bool WhisperEngine::requestRecordPermission() const {
-    return audio_->requestRecordPermission();
+    return m_audio->requestRecordPermission();
 }
 
 AudioProcessor& WhisperEngine::audioProcessor() {
-    return *audio_;
+    return *m_audio;
 }
 
 void WhisperEngine::setAudioProcessor(std::unique_ptr<AudioProcessor> processor) {
     if (processor) {
-        audio_ = std::move(processor);
+        m_audio = std::move(processor);
     }
 }
 
 QFuture<Expected<void>> WhisperEngine::startLiveCapture(std::optional<QString> deviceId,
                                                         BufferCallback callback) {
-    return audio_->startLiveCapture(std::move(deviceId), std::move(callback));
+    return m_audio->startLiveCapture(std::move(deviceId), std::move(callback));
 }
 
 void WhisperEngine::pauseCapture() {
-    audio_->pauseCapture();
+    m_audio->pauseCapture();
 }
 
 QFuture<Expected<void>> WhisperEngine::resumeCapture(std::optional<QString> deviceId,
                                                      BufferCallback callback) {
-    return audio_->resumeCapture(std::move(deviceId), std::move(callback));
+    return m_audio->resumeCapture(std::move(deviceId), std::move(callback));
 }
 
 void WhisperEngine::stopCapture() {
-    audio_->stopCapture();
+    m_audio->stopCapture();
 }
 
 std::vector<float> WhisperEngine::capturedSamples() const {
-    return audio_->capturedSamples();
+    return m_audio->capturedSamples();
 }
 
 std::vector<float> WhisperEngine::relativeEnergy() const {
-    return audio_->relativeEnergy();
+    return m_audio->relativeEnergy();
 }
 
 void WhisperEngine::purgeSamples(std::size_t keep) {
-    audio_->purgeSamples(keep);
+    m_audio->purgeSamples(keep);
 }
 
 bool WhisperEngine::detectVoice(std::span<const float> relativeEnergy, double newAudioSeconds,
@@ -369,11 +369,11 @@ WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions opt
     SegmentDiscoveryCallback segments;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {
-        std::lock_guard lock(mutex_);
-        transcriber = transcriber_;
-        segments = segmentCallback_;
+        std::lock_guard lock(m_mutex);
+        transcriber = m_transcriber;
+        segments = m_segmentCallback;
         if (transcriber) {
-            running_.insert(cancel);
+            m_running.insert(cancel);
         }
     }
     if (!transcriber) {
@@ -381,7 +381,7 @@ WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions opt
             makeError(EngineErrorKind::modelNotLoaded, QStringLiteral("No speech model is loaded")));
     }
     return QtConcurrent::run(
-        &inferencePool_,
+        &m_inferencePool,
         [this, transcriber, segments, cancel, samples = std::move(samples), options = std::move(options),
          progress = std::move(progress)](QPromise<Expected<std::vector<TranscriptionResult>>>& promise) {
             // The decoder checks the flag at every token; a cancelled future raises it.
@@ -403,8 +403,8 @@ WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions opt
                               QStringLiteral("Transcription failed: %1").arg(QString::fromUtf8(e.what())));
             }
             {
-                std::lock_guard lock(mutex_);
-                running_.erase(cancel);
+                std::lock_guard lock(m_mutex);
+                m_running.erase(cancel);
             }
             if (!outcome) {
                 log(LogLevel::debug, QStringLiteral("[WhisperEngine] %1").arg(outcome.error().message));
@@ -414,13 +414,13 @@ WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions opt
 }
 
 void WhisperEngine::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
-    std::lock_guard lock(mutex_);
-    segmentCallback_ = std::move(callback);
+    std::lock_guard lock(m_mutex);
+    m_segmentCallback = std::move(callback);
 }
 
 bool WhisperEngine::textDecoderSupportsWordTimestamps() const {
-    std::lock_guard lock(mutex_);
-    return transcriber_ && transcriber_->supportsWordTimestamps();
+    std::lock_guard lock(m_mutex);
+    return m_transcriber && m_transcriber->supportsWordTimestamps();
 }
 
 TranscriptionResult
@@ -432,8 +432,8 @@ WhisperEngine::mergeResults(const std::vector<std::optional<TranscriptionResult>
 float WhisperEngine::compressionRatio(std::span<const int> tokens) const {
     std::shared_ptr<whisper::Transcriber> transcriber;
     {
-        std::lock_guard lock(mutex_);
-        transcriber = transcriber_;
+        std::lock_guard lock(m_mutex);
+        transcriber = m_transcriber;
     }
     // Token ids mean nothing without the model's vocabulary.
     return transcriber ? whisper::compressionRatio(transcriber->tokenizer(), tokens) : 0.0f;
@@ -460,10 +460,10 @@ QStringList WhisperEngine::formatSegments(const std::vector<TranscriptionSegment
 
 QFuture<Expected<std::vector<float>>> WhisperEngine::loadAudioFile(const QString& path) {
     QFuture<Expected<std::vector<float>>> future =
-        engine::loadAudioFile(path, &filePool_, config_.maxAudioFileSeconds);
-    std::lock_guard lock(mutex_);
-    fileLoads_.removeIf([](const QFuture<Expected<std::vector<float>>>& f) { return f.isFinished(); });
-    fileLoads_.append(future);
+        engine::loadAudioFile(path, &m_filePool, m_config.maxAudioFileSeconds);
+    std::lock_guard lock(m_mutex);
+    m_fileLoads.removeIf([](const QFuture<Expected<std::vector<float>>>& f) { return f.isFinished(); });
+    m_fileLoads.append(future);
     return future;
 }
 

@@ -22,7 +22,7 @@ public:
     static Expected<std::unique_ptr<WhisperEngine>> create(const EngineConfig& config);
     ~WhisperEngine() override;
 
-    const EngineConfig& config() const { return config_; }
+    const EngineConfig& config() const { return m_config; }
     QString modelFolder() const;
     // Hub address used by downloadModel (QUORVEL_HUB_ENDPOINT or the public hub by default).
     void setHubEndpoint(const QString& endpoint);
@@ -40,7 +40,7 @@ public:
     void setModelFolder(const QString& folder) override;
     QFuture<Expected<void>> prewarmModels() override;
     QFuture<Expected<void>> loadModels() override;
-    ModelState modelState() const override { return state_->state.load(); }
+    ModelState modelState() const override { return m_state->state.load(); }
     void setModelStateCallback(ModelStateCallback callback) override;
 
     QList<AudioDevice> audioDevices() const override;
@@ -83,8 +83,8 @@ private:
     void setState(ModelState state);
     int inferenceThreads() const;
 
-    EngineConfig config_;
-    QString hubEndpoint_;
+    EngineConfig m_config;
+    QString m_hubEndpoint;
     // The model state and who is told of its changes. Shared with download threads, which may
     // finish after the engine is gone.
     struct StateCell {
@@ -94,20 +94,20 @@ private:
         ModelStateCallback callback;
         void set(ModelState next, LogLevel level);
     };
-    std::shared_ptr<StateCell> state_ = std::make_shared<StateCell>();
-    std::unique_ptr<AudioProcessor> audio_;
+    std::shared_ptr<StateCell> m_state = std::make_shared<StateCell>();
+    std::unique_ptr<AudioProcessor> m_audio;
     // Inference and warm-up run here, off the caller's thread; audio files use a pool of their own
     // so a long transcription does not hold up decoding the next file.
-    QThreadPool inferencePool_;
-    QThreadPool filePool_;
+    QThreadPool m_inferencePool;
+    QThreadPool m_filePool;
 
-    mutable std::mutex mutex_;
-    QString modelFolder_;
-    std::shared_ptr<const whisper::Model> model_; // checked by prewarm, reused by load
-    std::shared_ptr<whisper::Transcriber> transcriber_;
-    SegmentDiscoveryCallback segmentCallback_;
-    std::set<std::shared_ptr<std::atomic<bool>>> running_; // cancel flags of running transcriptions
-    QList<QFuture<Expected<std::vector<float>>>> fileLoads_;
+    mutable std::mutex m_mutex;
+    QString m_modelFolder;
+    std::shared_ptr<const whisper::Model> m_model; // checked by prewarm, reused by load
+    std::shared_ptr<whisper::Transcriber> m_transcriber;
+    SegmentDiscoveryCallback m_segmentCallback;
+    std::set<std::shared_ptr<std::atomic<bool>>> m_running; // cancel flags of running transcriptions
+    QList<QFuture<Expected<std::vector<float>>>> m_fileLoads;
 };
 
 } // namespace quorvel::engine

@@ -4,7 +4,7 @@
 // model of base dimensions (written once to the temporary folder), each also quantised to q8_0 and q5_0.
 // Peak RSS is reported as a counter; run the base benchmarks alone (--benchmark_filter=Base) to read the
 // base model's peak.
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/ModelWriter.h"
@@ -37,7 +37,7 @@ std::string modelPath(const std::string& which) {
         const fs::path p = fs::temp_directory_path() / ("quorvel-bench-" + which + ".bin");
         if (!fs::exists(p))
             quantiseModelFile(modelPath(which.substr(0, dash)), p.string(),
-                              type == "q8_0" ? TensorType::Q8_0 : TensorType::Q5_0);
+                              type == "q8_0" ? TensorType::q8_0 : TensorType::q5_0);
         return p.string();
     }
     if (which == "tiny") {

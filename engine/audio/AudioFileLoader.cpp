@@ -78,8 +78,8 @@ constexpr double kMaxReserveSeconds = 4.0 * 3600.0;
 class Decoder {
 public:
     Decoder(DecodeTarget target, CancelCheck cancel)
-        : target_(target)
-        , cancel_(cancel) {}
+        : m_target(target)
+        , m_cancel(cancel) {}
 
     Expected<DecodedAudio> run(const QString& path);
 
@@ -92,19 +92,19 @@ private:
                          QStringLiteral("The audio file could not be decoded (%1): %2").arg(detail, path));
     }
 
-    DecodeTarget target_;
-    CancelCheck cancel_;
-    std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-    std::unique_ptr<AVFrame, FrameFreer> frame_;
-    std::unique_ptr<Resampler> resampler_;
-    std::vector<float> out_;
-    int outRate_ = 0;
-    int outChannels_ = 0;
-    int decodeErrors_ = 0;
-    int64_t framesDecoded_ = 0;
-    double secondsDecoded_ = 0.0;
-    QString path_;
-    std::optional<EngineError> refused_; // set when the input breaks a limit; decoding stops
+    DecodeTarget m_target;
+    CancelCheck m_cancel;
+    std::unique_ptr<AVCodecContext, CodecFreer> m_codec;
+    std::unique_ptr<AVFrame, FrameFreer> m_frame;
+    std::unique_ptr<Resampler> m_resampler;
+    std::vector<float> m_out;
+    int m_outRate = 0;
+    int m_outChannels = 0;
+    int m_decodeErrors = 0;
+    int64_t m_framesDecoded = 0;
+    double m_secondsDecoded = 0.0;
+    QString m_path;
+    std::optional<EngineError> m_refused; // set when the input breaks a limit; decoding stops
 };
 
 QString hoursText(double seconds) {
@@ -124,68 +124,68 @@ QString rateTooLowMessage(int rate, const QString& path) {
 // conversion would take.
 bool Decoder::admit(const AVFrame* frame) {
     if (frame->sample_rate < kMinAudioFileSampleRate) {
-        refused_ = makeError(EngineErrorKind::corruptAudio, rateTooLowMessage(frame->sample_rate, path_));
+        m_refused = makeError(EngineErrorKind::corruptAudio, rateTooLowMessage(frame->sample_rate, m_path));
         return false;
     }
     const double seconds = static_cast<double>(frame->nb_samples) / frame->sample_rate;
-    if (secondsDecoded_ + seconds > target_.maxSeconds) {
-        refused_ = makeError(EngineErrorKind::audioTooLong,
-                             QStringLiteral("The audio file is longer than %1, the longest accepted: %2")
-                                 .arg(hoursText(target_.maxSeconds), path_));
+    if (m_secondsDecoded + seconds > m_target.maxSeconds) {
+        m_refused = makeError(EngineErrorKind::audioTooLong,
+                              QStringLiteral("The audio file is longer than %1, the longest accepted: %2")
+                                  .arg(hoursText(m_target.maxSeconds), m_path));
         return false;
     }
-    secondsDecoded_ += seconds;
+    m_secondsDecoded += seconds;
     return true;
 }
 
 bool Decoder::ensureResampler(const AVFrame* frame) {
     const int channels = frame->ch_layout.nb_channels;
-    if (resampler_ && resampler_->inRate() == frame->sample_rate && resampler_->inChannels() == channels &&
-        resampler_->inFormat() == frame->format) {
+    if (m_resampler && m_resampler->inRate() == frame->sample_rate && m_resampler->inChannels() == channels &&
+        m_resampler->inFormat() == frame->format) {
         return true;
     }
-    if (resampler_) {
+    if (m_resampler) {
         // The stream changed format midway: finish the old conversion before starting the new one.
-        resampler_->flush(out_);
+        m_resampler->flush(m_out);
     }
-    auto created = Resampler::create(frame->sample_rate, channels, frame->format, outRate_, outChannels_);
+    auto created = Resampler::create(frame->sample_rate, channels, frame->format, m_outRate, m_outChannels);
     if (!created) {
-        resampler_.reset();
+        m_resampler.reset();
         return false;
     }
-    resampler_ = std::move(created.value());
+    m_resampler = std::move(created.value());
     return true;
 }
 
 bool Decoder::drainFrames() {
     for (;;) {
-        const int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+        const int rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
             return true;
         }
         if (rc < 0) {
-            ++decodeErrors_;
+            ++m_decodeErrors;
             return true;
         }
-        if (frame_->nb_samples > 0 && frame_->ch_layout.nb_channels > 0 && frame_->sample_rate > 0) {
-            if (!admit(frame_.get())) {
-                av_frame_unref(frame_.get());
+        if (m_frame->nb_samples > 0 && m_frame->ch_layout.nb_channels > 0 && m_frame->sample_rate > 0) {
+            if (!admit(m_frame.get())) {
+                av_frame_unref(m_frame.get());
                 return false;
             }
-            if (!ensureResampler(frame_.get())) {
-                ++decodeErrors_;
-            } else if (!resampler_->convert(frame_->extended_data, frame_->nb_samples, out_)) {
-                ++decodeErrors_;
+            if (!ensureResampler(m_frame.get())) {
+                ++m_decodeErrors;
+            } else if (!m_resampler->convert(m_frame->extended_data, m_frame->nb_samples, m_out)) {
+                ++m_decodeErrors;
             } else {
-                framesDecoded_ += frame_->nb_samples;
+                m_framesDecoded += m_frame->nb_samples;
             }
         }
-        av_frame_unref(frame_.get());
+        av_frame_unref(m_frame.get());
     }
 }
 
 Expected<DecodedAudio> Decoder::run(const QString& path) {
-    path_ = path;
+    m_path = path;
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists()) {
         return makeError(EngineErrorKind::audioFileNotFound,
@@ -206,12 +206,12 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
         return corrupt(path, QStringLiteral("out of memory"));
     }
     raw->interrupt_callback.callback = &interruptCallback;
-    raw->interrupt_callback.opaque = &cancel_;
+    raw->interrupt_callback.opaque = &m_cancel;
     const QByteArray file = QFile::encodeName(path);
     int rc = avformat_open_input(&raw, file.constData(), nullptr, nullptr);
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
-        if (cancel_()) {
+        if (m_cancel()) {
             return makeError(EngineErrorKind::cancelled,
                              QStringLiteral("Loading the audio file was cancelled"));
         }
@@ -237,19 +237,19 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
         }
     }
     AVStream* stream = format->streams[streamIndex];
-    codec_.reset(avcodec_alloc_context3(codec));
-    if (!codec_ || avcodec_parameters_to_context(codec_.get(), stream->codecpar) < 0) {
+    m_codec.reset(avcodec_alloc_context3(codec));
+    if (!m_codec || avcodec_parameters_to_context(m_codec.get(), stream->codecpar) < 0) {
         return corrupt(path, QStringLiteral("unusable audio track parameters"));
     }
-    rc = avcodec_open2(codec_.get(), codec, nullptr);
+    rc = avcodec_open2(m_codec.get(), codec, nullptr);
     if (rc < 0) {
         return corrupt(path, avErrorText(rc));
     }
-    const int streamRate = codec_->sample_rate > 0 ? codec_->sample_rate : stream->codecpar->sample_rate;
-    const int streamChannels = codec_->ch_layout.nb_channels;
-    outRate_ = target_.sampleRate > 0 ? target_.sampleRate : streamRate;
-    outChannels_ = target_.channels > 0 ? target_.channels : streamChannels;
-    if (outRate_ <= 0 || outChannels_ <= 0 || outChannels_ > 64) {
+    const int streamRate = m_codec->sample_rate > 0 ? m_codec->sample_rate : stream->codecpar->sample_rate;
+    const int streamChannels = m_codec->ch_layout.nb_channels;
+    m_outRate = m_target.sampleRate > 0 ? m_target.sampleRate : streamRate;
+    m_outChannels = m_target.channels > 0 ? m_target.channels : streamChannels;
+    if (m_outRate <= 0 || m_outChannels <= 0 || m_outChannels > 64) {
         return corrupt(path, QStringLiteral("the audio track has no valid sample rate or channel count"));
     }
     if (streamRate > 0 && streamRate < kMinAudioFileSampleRate) {
@@ -265,18 +265,18 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
     if (seconds > 0.0) {
         // Reserved but untouched pages cost no memory; a generous margin avoids a reallocation (and
         // a second copy of the whole clip) when the container's estimate is a little short.
-        seconds = std::min({seconds * 1.05 + 1.0, kMaxReserveSeconds, target_.maxSeconds + 1.0});
-        out_.reserve(static_cast<size_t>(seconds * outRate_) * outChannels_);
+        seconds = std::min({seconds * 1.05 + 1.0, kMaxReserveSeconds, m_target.maxSeconds + 1.0});
+        m_out.reserve(static_cast<size_t>(seconds * m_outRate) * m_outChannels);
     }
 
-    frame_.reset(av_frame_alloc());
+    m_frame.reset(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    if (!frame_ || !packet) {
+    if (!m_frame || !packet) {
         return corrupt(path, QStringLiteral("out of memory"));
     }
     bool readError = false;
     for (;;) {
-        if (cancel_()) {
+        if (m_cancel()) {
             return makeError(EngineErrorKind::cancelled,
                              QStringLiteral("Loading the audio file was cancelled"));
         }
@@ -287,42 +287,42 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
             break;
         }
         if (packet->stream_index == streamIndex) {
-            rc = avcodec_send_packet(codec_.get(), packet.get());
+            rc = avcodec_send_packet(m_codec.get(), packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
-                ++decodeErrors_;
+                ++m_decodeErrors;
             }
             drainFrames();
         }
         av_packet_unref(packet.get());
-        if (refused_) {
-            return *refused_;
+        if (m_refused) {
+            return *m_refused;
         }
     }
-    if (cancel_()) {
+    if (m_cancel()) {
         return makeError(EngineErrorKind::cancelled, QStringLiteral("Loading the audio file was cancelled"));
     }
-    avcodec_send_packet(codec_.get(), nullptr);
+    avcodec_send_packet(m_codec.get(), nullptr);
     drainFrames();
-    if (refused_) {
-        return *refused_;
+    if (m_refused) {
+        return *m_refused;
     }
-    if (resampler_) {
-        resampler_->flush(out_);
+    if (m_resampler) {
+        m_resampler->flush(m_out);
     }
-    if (framesDecoded_ == 0 && (decodeErrors_ > 0 || readError)) {
+    if (m_framesDecoded == 0 && (m_decodeErrors > 0 || readError)) {
         return corrupt(path, QStringLiteral("no decodable audio"));
     }
     // Damaged input can make float decoders emit NaN or infinity, which would poison everything
     // computed from the samples afterwards.
-    for (float& sample : out_) {
+    for (float& sample : m_out) {
         if (!std::isfinite(sample)) {
             sample = 0.0f;
         }
     }
     DecodedAudio result;
-    result.samples = std::move(out_);
-    result.sampleRate = outRate_;
-    result.channels = outChannels_;
+    result.samples = std::move(m_out);
+    result.sampleRate = m_outRate;
+    result.channels = m_outChannels;
     return result;
 }
 

@@ -1,8 +1,8 @@
 #include "engine/audio/AudioProcessor.h"
 
 #include "engine/audio/CaptureSource.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 #include "engine/audio/Resampler.h"
-#include "engine/audio/VoiceDetection.h"
 
 #include <QFileInfo>
 #include <QMediaDevices>
@@ -35,13 +35,13 @@ std::optional<QAudioDevice> qtDevice(const QString& id) {
 } // namespace
 
 AudioProcessor::AudioProcessor()
-    : thread_(new QThread)
-    , meter_(std::make_unique<RelativeEnergyMeter>()) {
-    thread_->setObjectName(QStringLiteral("quorvel-capture"));
-    context_ = new QObject;
-    context_->moveToThread(thread_);
-    thread_->start();
-    factory_ = [](const AudioDevice& device) -> std::unique_ptr<CaptureSource> {
+    : m_thread(new QThread)
+    , m_meter(std::make_unique<RelativeEnergyMeter>()) {
+    m_thread->setObjectName(QStringLiteral("quorvel-capture"));
+    m_context = new QObject;
+    m_context->moveToThread(m_thread);
+    m_thread->start();
+    m_factory = [](const AudioDevice& device) -> std::unique_ptr<CaptureSource> {
         if (device.id == kFakeMicrophoneId) {
             return std::make_unique<FileCaptureSource>(fakeMicrophonePath(), fakeMicrophoneSpeed());
         }
@@ -54,11 +54,11 @@ AudioProcessor::AudioProcessor()
 
 AudioProcessor::~AudioProcessor() {
     QMetaObject::invokeMethod(
-        context_, [this] { closeSource(true); }, Qt::BlockingQueuedConnection);
-    thread_->quit();
-    thread_->wait();
-    delete context_;
-    delete thread_;
+        m_context, [this] { closeSource(true); }, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_context;
+    delete m_thread;
 }
 
 QList<AudioDevice> AudioProcessor::audioDevices() const {
@@ -108,7 +108,7 @@ std::optional<AudioDevice> AudioProcessor::findDevice(const std::optional<QStrin
 
 void AudioProcessor::setSourceFactory(SourceFactory factory) {
     QMetaObject::invokeMethod(
-        context_, [this, factory = std::move(factory)]() mutable { factory_ = std::move(factory); },
+        m_context, [this, factory = std::move(factory)]() mutable { m_factory = std::move(factory); },
         Qt::BlockingQueuedConnection);
 }
 
@@ -130,163 +130,163 @@ QFuture<Expected<void>> AudioProcessor::openSource(std::optional<QString> device
     auto promise = std::make_shared<QPromise<Expected<void>>>();
     QFuture<Expected<void>> future = promise->future();
     promise->start();
-    QMetaObject::invokeMethod(
-        context_, [this, promise, device = *device, callback = std::move(callback)]() mutable {
-            // A paused source of the same device continues where it stopped (a file source keeps its
-            // position); anything else starts afresh.
-            if (source_ && sourceDeviceId_ != device.id) {
-                closeSource(true);
-            } else if (source_) {
-                closeSource(false);
-            }
-            if (!source_) {
-                source_ = factory_ ? factory_(device) : nullptr;
-                sourceDeviceId_ = device.id;
-            }
-            if (!source_) {
-                promise->addResult(
-                    makeError(EngineErrorKind::microphoneUnavailable, kMicrophoneUnavailableMessage));
-                promise->finish();
-                return;
-            }
-            auto format =
-                source_->start([this](const uint8_t* data, int frames) { acceptSourceData(data, frames); });
-            if (!format) {
-                source_.reset();
-                promise->addResult(format.error());
-                promise->finish();
-                return;
-            }
-            // A paused stream keeps its converter, so the filter state carries over and resuming adds
-            // no seam; a new format needs a new one.
-            if (resampler_ &&
-                (resampler_->inRate() != format->sampleRate || resampler_->inChannels() != format->channels ||
-                 resampler_->inFormat() != format->avSampleFormat)) {
-                flushResampler();
-            }
-            if (!resampler_) {
-                auto resampler = Resampler::create(format->sampleRate, format->channels,
-                                                   format->avSampleFormat, kEngineSampleRate, 1);
-                if (!resampler) {
-                    source_->stop();
-                    source_.reset();
-                    promise->addResult(makeError(EngineErrorKind::captureFailed, resampler.error().message));
-                    promise->finish();
-                    return;
-                }
-                resampler_ = std::move(resampler.value());
-            }
-            callback_ = std::move(callback);
-            {
-                std::lock_guard lock(mutex_);
-                capturing_ = true;
-            }
-            promise->addResult(Expected<void>());
+    QMetaObject::invokeMethod(m_context, [this, promise, device = *device,
+                                          callback = std::move(callback)]() mutable {
+        // A paused source of the same device continues where it stopped (a file source keeps its
+        // position); anything else starts afresh.
+        if (m_source && m_sourceDeviceId != device.id) {
+            closeSource(true);
+        } else if (m_source) {
+            closeSource(false);
+        }
+        if (!m_source) {
+            m_source = m_factory ? m_factory(device) : nullptr;
+            m_sourceDeviceId = device.id;
+        }
+        if (!m_source) {
+            promise->addResult(
+                makeError(EngineErrorKind::microphoneUnavailable, kMicrophoneUnavailableMessage));
             promise->finish();
-        });
+            return;
+        }
+        auto format =
+            m_source->start([this](const uint8_t* data, int frames) { acceptSourceData(data, frames); });
+        if (!format) {
+            m_source.reset();
+            promise->addResult(format.error());
+            promise->finish();
+            return;
+        }
+        // A paused stream keeps its converter, so the filter state carries over and resuming adds
+        // no seam; a new format needs a new one.
+        if (m_resampler &&
+            (m_resampler->inRate() != format->sampleRate || m_resampler->inChannels() != format->channels ||
+             m_resampler->inFormat() != format->avSampleFormat)) {
+            flushResampler();
+        }
+        if (!m_resampler) {
+            auto resampler = Resampler::create(format->sampleRate, format->channels, format->avSampleFormat,
+                                               kEngineSampleRate, 1);
+            if (!resampler) {
+                m_source->stop();
+                m_source.reset();
+                promise->addResult(makeError(EngineErrorKind::captureFailed, resampler.error().message));
+                promise->finish();
+                return;
+            }
+            m_resampler = std::move(resampler.value());
+        }
+        m_callback = std::move(callback);
+        {
+            std::lock_guard lock(m_mutex);
+            m_capturing = true;
+        }
+        promise->addResult(Expected<void>());
+        promise->finish();
+    });
     return future;
 }
 
 void AudioProcessor::pauseCapture() {
-    QMetaObject::invokeMethod(context_, [this] { closeSource(false); });
+    QMetaObject::invokeMethod(m_context, [this] { closeSource(false); });
 }
 
 void AudioProcessor::stopCapture() {
-    QMetaObject::invokeMethod(context_, [this] { closeSource(true); });
+    QMetaObject::invokeMethod(m_context, [this] { closeSource(true); });
 }
 
 bool AudioProcessor::isCapturing() const {
-    std::lock_guard lock(mutex_);
-    return capturing_;
+    std::lock_guard lock(m_mutex);
+    return m_capturing;
 }
 
 void AudioProcessor::closeSource(bool destroy) {
-    if (source_) {
-        source_->stop();
+    if (m_source) {
+        m_source->stop();
     }
     if (destroy) {
         flushResampler();
-        source_.reset();
-        sourceDeviceId_.clear();
+        m_source.reset();
+        m_sourceDeviceId.clear();
     }
     flushPending();
-    callback_ = nullptr;
-    std::lock_guard lock(mutex_);
-    capturing_ = false;
+    m_callback = nullptr;
+    std::lock_guard lock(m_mutex);
+    m_capturing = false;
 }
 
 void AudioProcessor::flushResampler() {
-    if (resampler_) {
+    if (m_resampler) {
         std::vector<float> tail;
-        resampler_->flush(tail);
-        resampler_.reset();
+        m_resampler->flush(tail);
+        m_resampler.reset();
         appendConverted(tail);
     }
 }
 
 void AudioProcessor::acceptSourceData(const uint8_t* data, int frames) {
-    if (!resampler_ || frames <= 0) {
+    if (!m_resampler || frames <= 0) {
         return;
     }
-    converted_.clear();
+    m_converted.clear();
     const uint8_t* planes[1] = {data};
-    if (resampler_->convert(planes, frames, converted_)) {
-        appendConverted(converted_);
+    if (m_resampler->convert(planes, frames, m_converted)) {
+        appendConverted(m_converted);
     }
 }
 
 void AudioProcessor::appendConverted(const std::vector<float>& converted) {
     size_t offset = 0;
     while (offset < converted.size()) {
-        const size_t take = std::min(converted.size() - offset, kEnergyBufferSamples - pending_.size());
-        pending_.insert(pending_.end(), converted.begin() + static_cast<std::ptrdiff_t>(offset),
-                        converted.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        const size_t take = std::min(converted.size() - offset, kEnergyBufferSamples - m_pending.size());
+        m_pending.insert(m_pending.end(), converted.begin() + static_cast<std::ptrdiff_t>(offset),
+                         converted.begin() + static_cast<std::ptrdiff_t>(offset + take));
         offset += take;
-        if (pending_.size() == static_cast<size_t>(kEnergyBufferSamples)) {
+        if (m_pending.size() == static_cast<size_t>(kEnergyBufferSamples)) {
             flushPending();
         }
     }
 }
 
 void AudioProcessor::flushPending() {
-    if (pending_.empty()) {
+    if (m_pending.empty()) {
         return;
     }
-    const float energy = meter_->push(pending_);
+    const float energy = m_meter->push(m_pending);
     {
-        std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), pending_.begin(), pending_.end());
-        energy_.push_back(energy);
+        std::lock_guard lock(m_mutex);
+        m_samples.insert(m_samples.end(), m_pending.begin(), m_pending.end());
+        m_energy.push_back(energy);
     }
-    if (callback_) {
-        callback_(pending_);
+    if (m_callback) {
+        m_callback(m_pending);
     }
-    pending_.clear();
+    m_pending.clear();
 }
 
 std::vector<float> AudioProcessor::capturedSamples() const {
-    std::lock_guard lock(mutex_);
-    return samples_;
+    std::lock_guard lock(m_mutex);
+    return m_samples;
 }
 
 std::size_t AudioProcessor::capturedSampleCount() const {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
+    std::lock_guard lock(m_mutex);
+    return m_samples.size();
 }
 
 std::vector<float> AudioProcessor::relativeEnergy() const {
-    std::lock_guard lock(mutex_);
-    return energy_;
+    std::lock_guard lock(m_mutex);
+    return m_energy;
 }
 
 void AudioProcessor::purgeSamples(std::size_t keep) {
-    std::lock_guard lock(mutex_);
-    if (keep < samples_.size()) {
-        samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(keep));
+    std::lock_guard lock(m_mutex);
+    if (keep < m_samples.size()) {
+        m_samples.erase(m_samples.begin(), m_samples.end() - static_cast<std::ptrdiff_t>(keep));
     }
     const size_t keepEnergies = (keep + kEnergyBufferSamples - 1) / kEnergyBufferSamples;
-    if (keepEnergies < energy_.size()) {
-        energy_.erase(energy_.begin(), energy_.end() - static_cast<std::ptrdiff_t>(keepEnergies));
+    if (keepEnergies < m_energy.size()) {
+        m_energy.erase(m_energy.begin(), m_energy.end() - static_cast<std::ptrdiff_t>(keepEnergies));
     }
 }
 

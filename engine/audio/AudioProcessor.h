@@ -79,23 +79,23 @@ private:
     void flushPending();
     std::optional<AudioDevice> findDevice(const std::optional<QString>& deviceId) const;
 
-    QThread* thread_ = nullptr;
-    QObject* context_ = nullptr; // lives on thread_; runs the capture-thread work
+    QThread* m_thread = nullptr;
+    QObject* m_context = nullptr; // lives on m_thread; runs the capture-thread work
 
     // Capture-thread state.
-    SourceFactory factory_;
-    std::unique_ptr<CaptureSource> source_;
-    QString sourceDeviceId_;
-    std::vector<float> converted_;
-    std::unique_ptr<Resampler> resampler_;
-    std::vector<float> pending_;
-    std::unique_ptr<RelativeEnergyMeter> meter_;
-    BufferCallback callback_;
+    SourceFactory m_factory;
+    std::unique_ptr<CaptureSource> m_source;
+    QString m_sourceDeviceId;
+    std::vector<float> m_converted;
+    std::unique_ptr<Resampler> m_resampler;
+    std::vector<float> m_pending;
+    std::unique_ptr<RelativeEnergyMeter> m_meter;
+    BufferCallback m_callback;
 
-    mutable std::mutex mutex_;
-    std::vector<float> samples_;
-    std::vector<float> energy_;
-    bool capturing_ = false;
+    mutable std::mutex m_mutex;
+    std::vector<float> m_samples;
+    std::vector<float> m_energy;
+    bool m_capturing = false;
 };
 
 } // namespace quorvel::engine

@@ -26,14 +26,14 @@ double fakeMicrophoneSpeed() {
 }
 
 DeviceCaptureSource::DeviceCaptureSource(QAudioDevice device)
-    : device_(std::move(device)) {}
+    : m_device(std::move(device)) {}
 
 DeviceCaptureSource::~DeviceCaptureSource() {
     stop();
 }
 
 Expected<RawAudioFormat> DeviceCaptureSource::start(Sink sink) {
-    QAudioFormat format = device_.preferredFormat();
+    QAudioFormat format = m_device.preferredFormat();
     if (format.sampleRate() <= 0 || format.channelCount() <= 0 ||
         format.sampleFormat() == QAudioFormat::Unknown) {
         format.setSampleRate(48000);
@@ -58,110 +58,110 @@ Expected<RawAudioFormat> DeviceCaptureSource::start(Sink sink) {
         return makeError(EngineErrorKind::captureFailed,
                          QStringLiteral("The microphone offers no usable sample format"));
     }
-    audio_ = new QAudioSource(device_, format, this);
+    m_audio = new QAudioSource(m_device, format, this);
     // About 0.1 s per read keeps latency low without waking the thread too often.
-    audio_->setBufferSize(format.bytesForDuration(100000) * 2);
-    io_ = audio_->start();
-    if (!io_ || audio_->error() != QAudio::NoError) {
+    m_audio->setBufferSize(format.bytesForDuration(100000) * 2);
+    m_io = m_audio->start();
+    if (!m_io || m_audio->error() != QAudio::NoError) {
         stop();
         return makeError(EngineErrorKind::captureFailed,
-                         QStringLiteral("Could not open the microphone \"%1\"").arg(device_.description()));
+                         QStringLiteral("Could not open the microphone \"%1\"").arg(m_device.description()));
     }
-    sink_ = std::move(sink);
-    bytesPerFrame_ = format.bytesPerFrame();
-    connect(io_, &QIODevice::readyRead, this, &DeviceCaptureSource::readAvailable);
+    m_sink = std::move(sink);
+    m_bytesPerFrame = format.bytesPerFrame();
+    connect(m_io, &QIODevice::readyRead, this, &DeviceCaptureSource::readAvailable);
     return RawAudioFormat{format.sampleRate(), format.channelCount(), avFormat};
 }
 
 void DeviceCaptureSource::readAvailable() {
-    if (!io_ || bytesPerFrame_ <= 0) {
+    if (!m_io || m_bytesPerFrame <= 0) {
         return;
     }
-    leftover_ += io_->readAll();
-    const int frames = static_cast<int>(leftover_.size() / bytesPerFrame_);
-    if (frames > 0 && sink_) {
-        sink_(reinterpret_cast<const uint8_t*>(leftover_.constData()), frames);
+    m_leftover += m_io->readAll();
+    const int frames = static_cast<int>(m_leftover.size() / m_bytesPerFrame);
+    if (frames > 0 && m_sink) {
+        m_sink(reinterpret_cast<const uint8_t*>(m_leftover.constData()), frames);
     }
-    leftover_.remove(0, frames * bytesPerFrame_);
+    m_leftover.remove(0, frames * m_bytesPerFrame);
 }
 
 void DeviceCaptureSource::stop() {
-    if (audio_) {
-        if (io_) {
-            disconnect(io_, nullptr, this, nullptr);
+    if (m_audio) {
+        if (m_io) {
+            disconnect(m_io, nullptr, this, nullptr);
             readAvailable();
         }
-        audio_->stop();
-        delete audio_;
-        audio_ = nullptr;
-        io_ = nullptr;
+        m_audio->stop();
+        delete m_audio;
+        m_audio = nullptr;
+        m_io = nullptr;
     }
-    sink_ = nullptr;
-    leftover_.clear();
+    m_sink = nullptr;
+    m_leftover.clear();
 }
 
 FileCaptureSource::FileCaptureSource(QString path, double speed)
-    : path_(std::move(path))
-    , speed_(speed > 0.0 ? speed : 1.0) {}
+    : m_path(std::move(path))
+    , m_speed(speed > 0.0 ? speed : 1.0) {}
 
 FileCaptureSource::~FileCaptureSource() {
     stop();
 }
 
 Expected<RawAudioFormat> FileCaptureSource::start(Sink sink) {
-    if (audio_.empty() && rate_ == 0) {
-        auto decoded = decodeAudioFile(path_, DecodeTarget{0, 0});
+    if (m_audio.empty() && m_rate == 0) {
+        auto decoded = decodeAudioFile(m_path, DecodeTarget{0, 0});
         if (!decoded) {
             return makeError(
                 EngineErrorKind::captureFailed,
                 QStringLiteral("The test microphone cannot play its file: %1").arg(decoded.error().message));
         }
-        rate_ = decoded->sampleRate;
-        channels_ = decoded->channels;
-        audio_ = std::move(decoded->samples);
+        m_rate = decoded->sampleRate;
+        m_channels = decoded->channels;
+        m_audio = std::move(decoded->samples);
     }
-    sink_ = std::move(sink);
-    framesPlayed_ = 0;
-    clock_.start();
-    if (!timer_) {
-        timer_ = new QTimer(this);
-        timer_->setTimerType(Qt::PreciseTimer);
-        connect(timer_, &QTimer::timeout, this, &FileCaptureSource::tick);
+    m_sink = std::move(sink);
+    m_framesPlayed = 0;
+    m_clock.start();
+    if (!m_timer) {
+        m_timer = new QTimer(this);
+        m_timer->setTimerType(Qt::PreciseTimer);
+        connect(m_timer, &QTimer::timeout, this, &FileCaptureSource::tick);
     }
-    timer_->start(std::clamp(static_cast<int>(std::lround(100.0 / speed_)), 1, 20));
-    return RawAudioFormat{rate_, channels_, AV_SAMPLE_FMT_FLT};
+    m_timer->start(std::clamp(static_cast<int>(std::lround(100.0 / m_speed)), 1, 20));
+    return RawAudioFormat{m_rate, m_channels, AV_SAMPLE_FMT_FLT};
 }
 
 void FileCaptureSource::tick() {
-    if (!sink_) {
+    if (!m_sink) {
         return;
     }
     // Frames due by now at the chosen speed; the file resumes where a pause left it.
-    const auto due = static_cast<int64_t>(clock_.nsecsElapsed() * 1e-9 * rate_ * speed_);
-    int64_t todo = due - framesPlayed_;
-    const int64_t fileFrames = static_cast<int64_t>(audio_.size()) / std::max(channels_, 1);
+    const auto due = static_cast<int64_t>(m_clock.nsecsElapsed() * 1e-9 * m_rate * m_speed);
+    int64_t todo = due - m_framesPlayed;
+    const int64_t fileFrames = static_cast<int64_t>(m_audio.size()) / std::max(m_channels, 1);
     while (todo > 0) {
         int64_t chunk = 0;
-        if (cursor_ < fileFrames) {
-            chunk = std::min(todo, fileFrames - cursor_);
-            sink_(reinterpret_cast<const uint8_t*>(audio_.data() + cursor_ * channels_),
-                  static_cast<int>(chunk));
-            cursor_ += chunk;
+        if (m_cursor < fileFrames) {
+            chunk = std::min(todo, fileFrames - m_cursor);
+            m_sink(reinterpret_cast<const uint8_t*>(m_audio.data() + m_cursor * m_channels),
+                   static_cast<int>(chunk));
+            m_cursor += chunk;
         } else {
-            chunk = std::min<int64_t>(todo, rate_);
-            silence_.assign(static_cast<size_t>(chunk) * channels_, 0.0f);
-            sink_(reinterpret_cast<const uint8_t*>(silence_.data()), static_cast<int>(chunk));
+            chunk = std::min<int64_t>(todo, m_rate);
+            m_silence.assign(static_cast<size_t>(chunk) * m_channels, 0.0f);
+            m_sink(reinterpret_cast<const uint8_t*>(m_silence.data()), static_cast<int>(chunk));
         }
         todo -= chunk;
-        framesPlayed_ += chunk;
+        m_framesPlayed += chunk;
     }
 }
 
 void FileCaptureSource::stop() {
-    if (timer_) {
-        timer_->stop();
+    if (m_timer) {
+        m_timer->stop();
     }
-    sink_ = nullptr;
+    m_sink = nullptr;
 }
 
 } // namespace quorvel::engine

@@ -55,12 +55,12 @@ public:
 private:
     void readAvailable();
 
-    QAudioDevice device_;
-    QAudioSource* audio_ = nullptr;
-    QIODevice* io_ = nullptr;
-    Sink sink_;
-    int bytesPerFrame_ = 0;
-    QByteArray leftover_;
+    QAudioDevice m_device;
+    QAudioSource* m_audio = nullptr;
+    QIODevice* m_io = nullptr;
+    Sink m_sink;
+    int m_bytesPerFrame = 0;
+    QByteArray m_leftover;
 };
 
 // Plays an audio file as live input: the file, then silence, at `speed` times real time.
@@ -75,17 +75,17 @@ public:
 private:
     void tick();
 
-    QString path_;
-    double speed_ = 1.0;
-    Sink sink_;
-    QTimer* timer_ = nullptr;
-    QElapsedTimer clock_;
-    std::vector<float> audio_;
-    int rate_ = 0;
-    int channels_ = 0;
-    int64_t framesPlayed_ = 0;
-    int64_t cursor_ = 0; // frames of the file already played
-    std::vector<float> silence_;
+    QString m_path;
+    double m_speed = 1.0;
+    Sink m_sink;
+    QTimer* m_timer = nullptr;
+    QElapsedTimer m_clock;
+    std::vector<float> m_audio;
+    int m_rate = 0;
+    int m_channels = 0;
+    int64_t m_framesPlayed = 0;
+    int64_t m_cursor = 0; // frames of the file already played
+    std::vector<float> m_silence;
 };
 
 } // namespace quorvel::engine

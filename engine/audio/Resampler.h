@@ -22,9 +22,9 @@ public:
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
-    int inRate() const { return inRate_; }
-    int inChannels() const { return inChannels_; }
-    int inFormat() const { return inFormat_; }
+    int inRate() const { return m_inRate; }
+    int inChannels() const { return m_inChannels; }
+    int inFormat() const { return m_inFormat; }
 
     // Converts `frames` input frames (one pointer per plane; one pointer for packed formats) and
     // appends the output to `out`. False when libswresample reports an error.
@@ -34,12 +34,12 @@ public:
 
 private:
     Resampler() = default;
-    SwrContext* swr_ = nullptr;
-    int inRate_ = 0;
-    int inChannels_ = 0;
-    int inFormat_ = 0;
-    int outRate_ = 0;
-    int outChannels_ = 1;
+    SwrContext* m_swr = nullptr;
+    int m_inRate = 0;
+    int m_inChannels = 0;
+    int m_inFormat = 0;
+    int m_outRate = 0;
+    int m_outChannels = 1;
 };
 
 } // namespace quorvel::engine

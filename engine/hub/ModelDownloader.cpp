@@ -84,10 +84,10 @@ public:
     DownloadJob(DownloadRequest request, DownloadProgressCallback progress,
                 std::function<void(const Expected<QString>&)> completion,
                 std::shared_ptr<QPromise<Expected<QString>>> promise)
-        : request_(std::move(request))
-        , progress_(std::move(progress))
-        , completion_(std::move(completion))
-        , promise_(std::move(promise)) {}
+        : m_request(std::move(request))
+        , m_progress(std::move(progress))
+        , m_completion(std::move(completion))
+        , m_promise(std::move(promise)) {}
 
     void begin();
 
@@ -112,100 +112,100 @@ private:
     void restartFile();
     void restartTransfer();
 
-    DownloadRequest request_;
-    DownloadProgressCallback progress_;
-    std::function<void(const Expected<QString>&)> completion_;
-    std::shared_ptr<QPromise<Expected<QString>>> promise_;
-    QFutureWatcher<Expected<QString>>* watcher_ = nullptr;
-    QNetworkAccessManager* network_ = nullptr;
-    QNetworkReply* reply_ = nullptr;
+    DownloadRequest m_request;
+    DownloadProgressCallback m_progress;
+    std::function<void(const Expected<QString>&)> m_completion;
+    std::shared_ptr<QPromise<Expected<QString>>> m_promise;
+    QFutureWatcher<Expected<QString>>* m_watcher = nullptr;
+    QNetworkAccessManager* m_network = nullptr;
+    QNetworkReply* m_reply = nullptr;
 
-    QString identifier_;
-    QString fileName_;
-    QUrl url_;
-    QString digest_;    // expected SHA-256 (hex), empty when the hub gives none
-    QString validator_; // digest or ETag that ties a partial file to this content
-    qint64 expectedSize_ = 0;
+    QString m_identifier;
+    QString m_fileName;
+    QUrl m_url;
+    QString m_digest;    // expected SHA-256 (hex), empty when the hub gives none
+    QString m_validator; // digest or ETag that ties a partial file to this content
+    qint64 m_expectedSize = 0;
 
-    QString partialPath_;
-    QString metaPath_;
-    QFile file_;
-    QCryptographicHash hash_{QCryptographicHash::Sha256};
-    qint64 offset_ = 0;  // bytes in the partial file before this transfer
-    qint64 written_ = 0; // bytes in the partial file now
-    qint64 total_ = 0;
-    bool checkedStatus_ = false;
-    bool restarted_ = false;
-    bool done_ = false;
-    double lastFraction_ = -1.0;
+    QString m_partialPath;
+    QString m_metaPath;
+    QFile m_file;
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    qint64 m_offset = 0;  // bytes in the partial file before this transfer
+    qint64 m_written = 0; // bytes in the partial file now
+    qint64 m_total = 0;
+    bool m_checkedStatus = false;
+    bool m_restarted = false;
+    bool m_done = false;
+    double m_lastFraction = -1.0;
 };
 
 void DownloadJob::begin() {
-    watcher_ = new QFutureWatcher<Expected<QString>>(this);
-    connect(watcher_, &QFutureWatcherBase::canceled, this,
+    m_watcher = new QFutureWatcher<Expected<QString>>(this);
+    connect(m_watcher, &QFutureWatcherBase::canceled, this,
             [this] { fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled")); });
-    watcher_->setFuture(promise_->future());
-    if (promise_->isCanceled()) {
+    m_watcher->setFuture(m_promise->future());
+    if (m_promise->isCanceled()) {
         return fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled"));
     }
 
-    identifier_ = request_.modelIdentifier;
-    if (!isSafeModelIdentifier(identifier_)) {
+    m_identifier = m_request.modelIdentifier;
+    if (!isSafeModelIdentifier(m_identifier)) {
         return fail(EngineErrorKind::invalidModelIdentifier,
-                    QStringLiteral("Invalid model identifier: \"%1\"").arg(identifier_));
+                    QStringLiteral("Invalid model identifier: \"%1\"").arg(m_identifier));
     }
-    const auto hub = hubFileFor(identifier_);
+    const auto hub = hubFileFor(m_identifier);
     if (!hub) {
-        return fail(EngineErrorKind::unknownModel, QStringLiteral("Unknown model: %1").arg(identifier_));
+        return fail(EngineErrorKind::unknownModel, QStringLiteral("Unknown model: %1").arg(m_identifier));
     }
-    fileName_ = hub->fileName;
-    const QString repository = hub->repository.value_or(request_.repository);
+    m_fileName = hub->fileName;
+    const QString repository = hub->repository.value_or(m_request.repository);
     if (!isSafeRepository(repository)) {
         return fail(EngineErrorKind::invalidArgument,
                     QStringLiteral("Invalid model repository: \"%1\"").arg(repository));
     }
     const auto endpoint =
-        validateHubEndpoint(request_.endpoint.isEmpty() ? defaultHubEndpoint() : request_.endpoint);
+        validateHubEndpoint(m_request.endpoint.isEmpty() ? defaultHubEndpoint() : m_request.endpoint);
     if (!endpoint) {
         return finish(endpoint.error());
     }
-    url_ = hubFileUrl(*endpoint, repository, fileName_);
+    m_url = hubFileUrl(*endpoint, repository, m_fileName);
 
-    const QDir base(request_.downloadBase);
+    const QDir base(m_request.downloadBase);
     const QString partialDir = base.filePath(QStringLiteral(".quorvel-partial"));
-    if (request_.downloadBase.isEmpty() || !QDir().mkpath(partialDir)) {
+    if (m_request.downloadBase.isEmpty() || !QDir().mkpath(partialDir)) {
         return fail(EngineErrorKind::fileSystemError,
-                    QStringLiteral("Cannot create the download folder %1").arg(request_.downloadBase));
+                    QStringLiteral("Cannot create the download folder %1").arg(m_request.downloadBase));
     }
-    partialPath_ =
-        QDir(partialDir).filePath(identifier_ + QLatin1Char('-') + fileName_ + QStringLiteral(".part"));
-    metaPath_ = partialPath_ + QStringLiteral(".json");
+    m_partialPath =
+        QDir(partialDir).filePath(m_identifier + QLatin1Char('-') + m_fileName + QStringLiteral(".part"));
+    m_metaPath = m_partialPath + QStringLiteral(".json");
 
-    network_ = new QNetworkAccessManager(this);
-    network_->setAutoDeleteReplies(false);
+    m_network = new QNetworkAccessManager(this);
+    m_network->setAutoDeleteReplies(false);
     sendHead();
 }
 
 void DownloadJob::sendHead() {
-    QNetworkRequest head(url_);
+    QNetworkRequest head(m_url);
     head.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     head.setRawHeader("Accept-Encoding", "identity");
-    head.setTransferTimeout(request_.transferTimeoutMs);
-    reply_ = network_->head(head);
-    connect(reply_, &QNetworkReply::finished, this, &DownloadJob::headDone);
+    head.setTransferTimeout(m_request.transferTimeoutMs);
+    m_reply = m_network->head(head);
+    connect(m_reply, &QNetworkReply::finished, this, &DownloadJob::headDone);
 }
 
 void DownloadJob::headDone() {
-    QNetworkReply* reply = std::exchange(reply_, nullptr);
+    QNetworkReply* reply = std::exchange(m_reply, nullptr);
     reply->deleteLater();
-    if (done_) {
+    if (m_done) {
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 404) {
         return fail(
             EngineErrorKind::modelNotFoundOnHub,
-            QStringLiteral("The model file was not found on the hub (HTTP 404): %1").arg(url_.toString()));
+            QStringLiteral("The model file was not found on the hub (HTTP 404): %1").arg(m_url.toString()));
     }
     if (status == 0) {
         return fail(EngineErrorKind::networkError,
@@ -213,163 +213,165 @@ void DownloadJob::headDone() {
     }
     // Some servers refuse HEAD; the transfer then goes ahead without a digest.
     if (status >= 400 && status != 405 && status != 501) {
-        return fail(EngineErrorKind::httpError,
-                    QStringLiteral("The model hub answered HTTP %1 for %2").arg(status).arg(url_.toString()));
+        return fail(
+            EngineErrorKind::httpError,
+            QStringLiteral("The model hub answered HTTP %1 for %2").arg(status).arg(m_url.toString()));
     }
     if (status < 400) {
-        digest_ = sha256Validator(reply->rawHeader("X-Linked-Etag"));
-        if (digest_.isEmpty()) {
-            digest_ = sha256Validator(reply->rawHeader("ETag"));
+        m_digest = sha256Validator(reply->rawHeader("X-Linked-Etag"));
+        if (m_digest.isEmpty()) {
+            m_digest = sha256Validator(reply->rawHeader("ETag"));
         }
         bool ok = false;
-        expectedSize_ = reply->rawHeader("X-Linked-Size").trimmed().toLongLong(&ok);
+        m_expectedSize = reply->rawHeader("X-Linked-Size").trimmed().toLongLong(&ok);
         if (!ok && status >= 200 && status < 300) {
-            expectedSize_ = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+            m_expectedSize = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
         }
-        if (!ok || expectedSize_ < 0) {
-            expectedSize_ = 0;
+        if (!ok || m_expectedSize < 0) {
+            m_expectedSize = 0;
         }
-        validator_ = !digest_.isEmpty()
-                         ? digest_
-                         : QString::fromLatin1(reply->rawHeader("X-Linked-Etag") + reply->rawHeader("ETag"));
+        m_validator = !m_digest.isEmpty()
+                          ? m_digest
+                          : QString::fromLatin1(reply->rawHeader("X-Linked-Etag") + reply->rawHeader("ETag"));
     }
     startTransfer();
 }
 
 bool DownloadJob::metaMatches() const {
-    QFile meta(metaPath_);
+    QFile meta(m_metaPath);
     if (!meta.open(QIODevice::ReadOnly)) {
         return false;
     }
     const QJsonObject object = QJsonDocument::fromJson(meta.readAll()).object();
-    return !validator_.isEmpty() && object.value(QStringLiteral("url")).toString() == url_.toString() &&
-           object.value(QStringLiteral("validator")).toString() == validator_ &&
-           static_cast<qint64>(object.value(QStringLiteral("size")).toDouble()) == expectedSize_;
+    return !m_validator.isEmpty() && object.value(QStringLiteral("url")).toString() == m_url.toString() &&
+           object.value(QStringLiteral("validator")).toString() == m_validator &&
+           static_cast<qint64>(object.value(QStringLiteral("size")).toDouble()) == m_expectedSize;
 }
 
 void DownloadJob::saveMeta() {
-    QFile meta(metaPath_);
+    QFile meta(m_metaPath);
     if (meta.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QJsonObject object{{QStringLiteral("url"), url_.toString()},
-                                 {QStringLiteral("validator"), validator_},
-                                 {QStringLiteral("size"), static_cast<double>(expectedSize_)}};
+        const QJsonObject object{{QStringLiteral("url"), m_url.toString()},
+                                 {QStringLiteral("validator"), m_validator},
+                                 {QStringLiteral("size"), static_cast<double>(m_expectedSize)}};
         meta.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 }
 
 void DownloadJob::restartFile() {
-    file_.close();
+    m_file.close();
     // Truncate rather than delete, so whatever stands at the path (even a link) is what is written.
-    file_.setFileName(partialPath_);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    m_file.setFileName(m_partialPath);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         fail(EngineErrorKind::fileSystemError,
-             QStringLiteral("Cannot write the model file %1: %2").arg(partialPath_, file_.errorString()));
+             QStringLiteral("Cannot write the model file %1: %2").arg(m_partialPath, m_file.errorString()));
         return;
     }
-    hash_.reset();
-    offset_ = 0;
-    written_ = 0;
+    m_hash.reset();
+    m_offset = 0;
+    m_written = 0;
 }
 
 void DownloadJob::startTransfer() {
-    const qint64 existing = QFileInfo(partialPath_).size();
-    const bool resumable = existing > 0 && metaMatches() && (expectedSize_ == 0 || existing <= expectedSize_);
+    const qint64 existing = QFileInfo(m_partialPath).size();
+    const bool resumable =
+        existing > 0 && metaMatches() && (m_expectedSize == 0 || existing <= m_expectedSize);
     if (resumable) {
-        file_.setFileName(partialPath_);
-        if (!file_.open(QIODevice::ReadOnly)) {
+        m_file.setFileName(m_partialPath);
+        if (!m_file.open(QIODevice::ReadOnly)) {
             return fail(EngineErrorKind::fileSystemError,
-                        QStringLiteral("Cannot read the partial model file %1").arg(partialPath_));
+                        QStringLiteral("Cannot read the partial model file %1").arg(m_partialPath));
         }
-        hash_.reset();
-        hash_.addData(&file_);
-        file_.close();
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-            return fail(
-                EngineErrorKind::fileSystemError,
-                QStringLiteral("Cannot write the model file %1: %2").arg(partialPath_, file_.errorString()));
+        m_hash.reset();
+        m_hash.addData(&m_file);
+        m_file.close();
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+            return fail(EngineErrorKind::fileSystemError, QStringLiteral("Cannot write the model file %1: %2")
+                                                              .arg(m_partialPath, m_file.errorString()));
         }
-        offset_ = existing;
-        written_ = existing;
+        m_offset = existing;
+        m_written = existing;
     } else {
         restartFile();
-        if (done_) {
+        if (m_done) {
             return;
         }
     }
     saveMeta();
-    total_ = expectedSize_;
-    if (expectedSize_ > 0 && written_ == expectedSize_) {
+    m_total = m_expectedSize;
+    if (m_expectedSize > 0 && m_written == m_expectedSize) {
         return completeFile();
     }
     sendGet();
 }
 
 void DownloadJob::sendGet() {
-    QNetworkRequest get(url_);
+    QNetworkRequest get(m_url);
     get.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     get.setRawHeader("Accept-Encoding", "identity");
-    get.setTransferTimeout(request_.transferTimeoutMs);
-    if (offset_ > 0) {
-        get.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
+    get.setTransferTimeout(m_request.transferTimeoutMs);
+    if (m_offset > 0) {
+        get.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
     }
-    checkedStatus_ = false;
-    reply_ = network_->get(get);
-    connect(reply_, &QNetworkReply::metaDataChanged, this, &DownloadJob::onMetaData);
-    connect(reply_, &QNetworkReply::readyRead, this, &DownloadJob::onReadyRead);
-    connect(reply_, &QNetworkReply::finished, this, &DownloadJob::transferDone);
+    m_checkedStatus = false;
+    m_reply = m_network->get(get);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &DownloadJob::onMetaData);
+    connect(m_reply, &QNetworkReply::readyRead, this, &DownloadJob::onReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &DownloadJob::transferDone);
     reportProgress(true);
 }
 
 void DownloadJob::onMetaData() {
-    if (!reply_ || checkedStatus_) {
+    if (!m_reply || m_checkedStatus) {
         return;
     }
-    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0 || (status >= 300 && status < 400)) {
         return; // redirect in progress
     }
-    checkedStatus_ = true;
+    m_checkedStatus = true;
     if (status == 404) {
         return fail(
             EngineErrorKind::modelNotFoundOnHub,
-            QStringLiteral("The model file was not found on the hub (HTTP 404): %1").arg(url_.toString()));
+            QStringLiteral("The model file was not found on the hub (HTTP 404): %1").arg(m_url.toString()));
     }
-    if (status == 416 && offset_ > 0 && !restarted_) {
+    if (status == 416 && m_offset > 0 && !m_restarted) {
         return restartTransfer();
     }
     if (status >= 400) {
-        return fail(EngineErrorKind::httpError,
-                    QStringLiteral("The model hub answered HTTP %1 for %2").arg(status).arg(url_.toString()));
+        return fail(
+            EngineErrorKind::httpError,
+            QStringLiteral("The model hub answered HTTP %1 for %2").arg(status).arg(m_url.toString()));
     }
-    const qint64 length = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     if (status == 206) {
         static const QRegularExpression range(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
-        const auto match = range.match(QString::fromLatin1(reply_->rawHeader("Content-Range")).trimmed());
-        if (!match.hasMatch() || match.captured(1).toLongLong() != offset_) {
-            if (restarted_) {
+        const auto match = range.match(QString::fromLatin1(m_reply->rawHeader("Content-Range")).trimmed());
+        if (!match.hasMatch() || match.captured(1).toLongLong() != m_offset) {
+            if (m_restarted) {
                 return fail(EngineErrorKind::httpError,
                             QStringLiteral("The model hub sent a part of the file that was not asked for"));
             }
             return restartTransfer();
         }
         if (match.captured(3) != QLatin1String("*")) {
-            total_ = match.captured(3).toLongLong();
+            m_total = match.captured(3).toLongLong();
         }
     } else {
-        if (offset_ > 0) {
+        if (m_offset > 0) {
             // The server ignored the range and sends the whole file.
             restartFile();
-            if (done_) {
+            if (m_done) {
                 return;
             }
         }
         if (length > 0) {
-            total_ = length;
+            m_total = length;
         }
     }
-    if (expectedSize_ > 0 && total_ > 0 && total_ != expectedSize_) {
+    if (m_expectedSize > 0 && m_total > 0 && m_total != m_expectedSize) {
         return fail(EngineErrorKind::httpError, QStringLiteral("The model hub announced %1 but sends %2")
-                                                    .arg(humanBytes(expectedSize_), humanBytes(total_)));
+                                                    .arg(humanBytes(m_expectedSize), humanBytes(m_total)));
     }
 }
 
@@ -377,50 +379,50 @@ bool DownloadJob::writeChunk(const QByteArray& data) {
     if (data.isEmpty()) {
         return true;
     }
-    const qint64 n = file_.write(data);
+    const qint64 n = m_file.write(data);
     if (n != data.size()) {
-        if (file_.error() == QFileDevice::ResourceError) {
+        if (m_file.error() == QFileDevice::ResourceError) {
             fail(EngineErrorKind::diskFull, QStringLiteral("Not enough disk space to save the model (%1): %2")
-                                                .arg(file_.errorString(), partialPath_));
+                                                .arg(m_file.errorString(), m_partialPath));
         } else {
-            fail(EngineErrorKind::fileSystemError,
-                 QStringLiteral("Cannot write the model file %1: %2").arg(partialPath_, file_.errorString()));
+            fail(EngineErrorKind::fileSystemError, QStringLiteral("Cannot write the model file %1: %2")
+                                                       .arg(m_partialPath, m_file.errorString()));
         }
         return false;
     }
-    hash_.addData(data);
-    written_ += n;
+    m_hash.addData(data);
+    m_written += n;
     return true;
 }
 
 void DownloadJob::onReadyRead() {
-    if (!reply_ || done_) {
+    if (!m_reply || m_done) {
         return;
     }
-    if (!checkedStatus_) {
+    if (!m_checkedStatus) {
         onMetaData();
-        if (done_ || !checkedStatus_) {
+        if (m_done || !m_checkedStatus) {
             return;
         }
     }
-    if (promise_->isCanceled()) {
+    if (m_promise->isCanceled()) {
         return fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled"));
     }
-    if (!writeChunk(reply_->readAll())) {
+    if (!writeChunk(m_reply->readAll())) {
         return;
     }
     reportProgress(false);
 }
 
 void DownloadJob::transferDone() {
-    QNetworkReply* reply = std::exchange(reply_, nullptr);
+    QNetworkReply* reply = std::exchange(m_reply, nullptr);
     reply->deleteLater();
-    if (done_) {
+    if (m_done) {
         return;
     }
-    if (!checkedStatus_) {
+    if (!m_checkedStatus) {
         onMetaData();
-        if (done_ || reply_) {
+        if (m_done || m_reply) {
             return; // failed, or started over with a new request
         }
     }
@@ -428,10 +430,10 @@ void DownloadJob::transferDone() {
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        file_.close();
-        const QString got = total_ > 0
-                                ? QStringLiteral("%1 of %2").arg(humanBytes(written_), humanBytes(total_))
-                                : humanBytes(written_);
+        m_file.close();
+        const QString got = m_total > 0
+                                ? QStringLiteral("%1 of %2").arg(humanBytes(m_written), humanBytes(m_total))
+                                : humanBytes(m_written);
         return fail(
             EngineErrorKind::networkError,
             QStringLiteral("The connection to the model hub was lost after %1 (%2); the download resumes "
@@ -442,102 +444,102 @@ void DownloadJob::transferDone() {
 }
 
 void DownloadJob::completeFile() {
-    file_.close();
-    if (total_ > 0 && written_ < total_) {
+    m_file.close();
+    if (m_total > 0 && m_written < m_total) {
         return fail(
             EngineErrorKind::truncatedDownload,
             QStringLiteral("The model download was cut short: %1 of %2; it resumes from there next time")
-                .arg(humanBytes(written_), humanBytes(total_)));
+                .arg(humanBytes(m_written), humanBytes(m_total)));
     }
-    if (total_ > 0 && written_ > total_) {
-        QFile::remove(partialPath_);
-        QFile::remove(metaPath_);
+    if (m_total > 0 && m_written > m_total) {
+        QFile::remove(m_partialPath);
+        QFile::remove(m_metaPath);
         return fail(
             EngineErrorKind::digestMismatch,
             QStringLiteral("The model hub sent more data than announced; the download was discarded"));
     }
-    const QString actual = QString::fromLatin1(hash_.result().toHex());
-    if (!digest_.isEmpty() && actual != digest_) {
-        QFile::remove(partialPath_);
-        QFile::remove(metaPath_);
+    const QString actual = QString::fromLatin1(m_hash.result().toHex());
+    if (!m_digest.isEmpty() && actual != m_digest) {
+        QFile::remove(m_partialPath);
+        QFile::remove(m_metaPath);
         return fail(
             EngineErrorKind::digestMismatch,
             QStringLiteral("The downloaded model file is damaged (SHA-256 %1, expected %2); it was removed")
-                .arg(actual, digest_));
+                .arg(actual, m_digest));
     }
-    if (promise_->isCanceled()) {
+    if (m_promise->isCanceled()) {
         // The verified file stays in the partial folder; the next attempt finds it complete.
         return fail(EngineErrorKind::cancelled, QStringLiteral("The model download was cancelled"));
     }
-    const QDir base(request_.downloadBase);
-    const QString folder = base.absoluteFilePath(identifier_);
+    const QDir base(m_request.downloadBase);
+    const QString folder = base.absoluteFilePath(m_identifier);
     if (!QDir().mkpath(folder)) {
         return fail(EngineErrorKind::fileSystemError,
                     QStringLiteral("Cannot create the model folder %1").arg(folder));
     }
-    const QString target = QDir(folder).filePath(fileName_);
+    const QString target = QDir(folder).filePath(m_fileName);
     if (QFileInfo::exists(target) && !QFile::remove(target)) {
         return fail(EngineErrorKind::fileSystemError,
                     QStringLiteral("Cannot replace the model file %1").arg(target));
     }
-    if (!QFile::rename(partialPath_, target)) {
+    if (!QFile::rename(m_partialPath, target)) {
         return fail(EngineErrorKind::fileSystemError,
                     QStringLiteral("Cannot move the downloaded model into %1").arg(folder));
     }
-    QFile::remove(metaPath_);
+    QFile::remove(m_metaPath);
     QDir().rmdir(base.filePath(QStringLiteral(".quorvel-partial")));
     reportProgress(true);
     finish(folder);
 }
 
 void DownloadJob::reportProgress(bool force) {
-    if (!progress_) {
+    if (!m_progress) {
         return;
     }
     DownloadProgress p;
-    p.completedBytes = written_;
-    p.totalBytes = total_;
+    p.completedBytes = m_written;
+    p.totalBytes = m_total;
     p.fractionCompleted =
-        total_ > 0 ? std::min(1.0, static_cast<double>(written_) / static_cast<double>(total_)) : 0.0;
-    if (!force && p.fractionCompleted - lastFraction_ < 0.001) {
+        m_total > 0 ? std::min(1.0, static_cast<double>(m_written) / static_cast<double>(m_total)) : 0.0;
+    if (!force && p.fractionCompleted - m_lastFraction < 0.001) {
         return;
     }
-    lastFraction_ = p.fractionCompleted;
-    progress_(p);
+    m_lastFraction = p.fractionCompleted;
+    m_progress(p);
 }
 
 void DownloadJob::restartTransfer() {
     // The partial file is not a prefix the server recognises: start over from the first byte.
-    restarted_ = true;
-    if (QNetworkReply* reply = std::exchange(reply_, nullptr)) {
+    m_restarted = true;
+    if (QNetworkReply* reply = std::exchange(m_reply, nullptr)) {
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
     }
     restartFile();
-    if (!done_) {
+    if (!m_done) {
         sendGet();
     }
 }
 
 void DownloadJob::finish(Expected<QString> result) {
-    if (done_) {
+    if (m_done) {
         return;
     }
-    done_ = true;
-    if (QNetworkReply* reply = std::exchange(reply_, nullptr)) {
+    m_done = true;
+    if (QNetworkReply* reply = std::exchange(m_reply, nullptr)) {
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
     }
-    file_.close();
-    if (completion_) {
-        completion_(result);
+    m_file.close();
+    if (m_completion) {
+        m_completion(result);
     }
-    if (!promise_->isCanceled()) {
-        promise_->addResult(std::move(result));
+    if (!m_promise->isCanceled()) {
+        m_promise->addResult(std::move(result));
     }
-    promise_->finish();
+    m_promise->finish();
     emit finished();
 }
 

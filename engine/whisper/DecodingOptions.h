@@ -7,16 +7,16 @@
 
 namespace quorvel::whisper {
 
-enum class DecodingTask { Transcribe, Translate };
+enum class DecodingTask { transcribe, translate };
 
 enum class ChunkingStrategy {
-    None, // 30 s windows, each starting where the previous one's last timestamp ended
-    Vad,  // split at silences into pieces of at most 30 s, decoded in parallel
+    none, // 30 s windows, each starting where the previous one's last timestamp ended
+    vad,  // split at silences into pieces of at most 30 s, decoded in parallel
 };
 
 struct DecodingOptions {
     bool verbose = false;
-    DecodingTask task = DecodingTask::Transcribe;
+    DecodingTask task = DecodingTask::transcribe;
     // Language code; detected from the first window when empty (multilingual models only).
     std::optional<std::string> language;
     // Detect even when a language is given (the detected one is then used).
@@ -59,7 +59,7 @@ struct DecodingOptions {
     std::optional<float> noSpeechThreshold = 0.6f;
 
     int concurrentWorkerCount = 0; // 0: the number of processors
-    ChunkingStrategy chunkingStrategy = ChunkingStrategy::None;
+    ChunkingStrategy chunkingStrategy = ChunkingStrategy::none;
 };
 
 } // namespace quorvel::whisper

@@ -28,10 +28,10 @@ struct Encoder::Scratch {
 };
 
 Encoder::Encoder(std::shared_ptr<const Model> model, int threads)
-    : model_(std::move(model))
-    , pool_(threads)
-    , scratch_(std::make_unique<Scratch>()) {
-    if (!model_)
+    : m_model(std::move(model))
+    , m_pool(threads)
+    , m_scratch(std::make_unique<Scratch>()) {
+    if (!m_model)
         throw WhisperError("encoder: no model");
     gemm::useSingleThreadedBlas();
 }
@@ -39,23 +39,23 @@ Encoder::Encoder(std::shared_ptr<const Model> model, int threads)
 Encoder::~Encoder() = default;
 
 std::shared_ptr<const EncoderOutput> Encoder::encode(const LogMel& mel, int startFrame) {
-    if (mel.nMels != model_->hparams().nMels)
+    if (mel.nMels != m_model->hparams().nMels)
         throw WhisperError("encoder: log-mel has " + std::to_string(mel.nMels) + " bins, the model expects " +
-                           std::to_string(model_->hparams().nMels));
-    const std::vector<float> window = melWindow(mel, startFrame, 2 * model_->hparams().nAudioCtx);
+                           std::to_string(m_model->hparams().nMels));
+    const std::vector<float> window = melWindow(mel, startFrame, 2 * m_model->hparams().nAudioCtx);
     return encode(window.data());
 }
 
 std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
     if (!mel)
         throw WhisperError("encoder: no log-mel input");
-    const HParams& hp = model_->hparams();
-    const EncoderWeights& W = model_->encoder();
+    const HParams& hp = m_model->hparams();
+    const EncoderWeights& W = m_model->encoder();
     const int64_t ctx = hp.nAudioCtx, D = hp.nAudioState, nMels = hp.nMels, frames = 2 * ctx;
     const int64_t nHead = hp.nAudioHead, dh = D / nHead;
     const int64_t textD = hp.nTextState;
-    Scratch& s = *scratch_;
-    const int nt = pool_.size();
+    Scratch& s = *m_scratch;
+    const int nt = m_pool.size();
 
     s.ws.prepare(nt, std::max({nMels * 3, D * 3, 4 * D}));
     s.col.resize(static_cast<size_t>(std::max(frames * nMels * 3, ctx * D * 3)));
@@ -76,7 +76,7 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
         out->crossValues[l].resize(static_cast<size_t>(ctx * textD));
     }
 
-    pool_.run([&](int ith, int nth) {
+    m_pool.run([&](int ith, int nth) {
         // conv1 (kernel 3, padding 1) as a product: col[t][c·3 + k] = mel[c][t + k − 1].
         {
             const auto [t0, t1] = split(frames, ith, nth);
@@ -89,14 +89,14 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                     }
             }
         }
-        pool_.barrier();
-        gemm::linear(pool_, ith, nth, s.ws, Linear{W.conv1, W.conv1Bias}, s.col.data(), frames,
-                     s.conv1.data(), Mode::Set);
+        m_pool.barrier();
+        gemm::linear(m_pool, ith, nth, s.ws, Linear{W.conv1, W.conv1Bias}, s.col.data(), frames,
+                     s.conv1.data(), Mode::set);
         {
             const auto [t0, t1] = split(frames, ith, nth);
             kernels::gelu(s.conv1.data() + t0 * D, (t1 - t0) * D);
         }
-        pool_.barrier();
+        m_pool.barrier();
         // conv2 (kernel 3, stride 2, padding 1): col[t][c·3 + k] = conv1[2t + k − 1][c].
         {
             const auto [t0, t1] = split(ctx, ith, nth);
@@ -110,16 +110,16 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                 }
             }
         }
-        pool_.barrier();
-        gemm::linear(pool_, ith, nth, s.ws, Linear{W.conv2, W.conv2Bias}, s.col.data(), ctx, s.x.data(),
-                     Mode::Set);
+        m_pool.barrier();
+        gemm::linear(m_pool, ith, nth, s.ws, Linear{W.conv2, W.conv2Bias}, s.col.data(), ctx, s.x.data(),
+                     Mode::set);
         {
             const auto [t0, t1] = split(ctx, ith, nth);
             kernels::gelu(s.x.data() + t0 * D, (t1 - t0) * D);
             for (int64_t i = t0 * D; i < t1 * D; ++i)
                 s.x[i] += W.positions[i];
         }
-        pool_.barrier();
+        m_pool.barrier();
 
         const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
         for (const EncoderLayerWeights& L : W.layers) {
@@ -129,10 +129,10 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                     kernels::layerNorm(s.x.data() + t * D, s.h.data() + t * D, static_cast<int>(D),
                                        L.attnLn.gain, L.attnLn.bias);
             }
-            pool_.barrier();
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.query, s.h.data(), ctx, s.q.data(), Mode::Set);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.key, s.h.data(), ctx, s.k.data(), Mode::Set);
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.value, s.h.data(), ctx, s.v.data(), Mode::Set);
+            m_pool.barrier();
+            gemm::linear(m_pool, ith, nth, s.ws, L.attn.query, s.h.data(), ctx, s.q.data(), Mode::set);
+            gemm::linear(m_pool, ith, nth, s.ws, L.attn.key, s.h.data(), ctx, s.k.data(), Mode::set);
+            gemm::linear(m_pool, ith, nth, s.ws, L.attn.value, s.h.data(), ctx, s.v.data(), Mode::set);
             // Attention: tasks of (head, block of query rows), dealt out round-robin.
             {
                 float* sc = s.scores.data() + static_cast<size_t>(ith) * kAttentionRows * ctx;
@@ -152,17 +152,17 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                                 s.attn.data() + r0 * D + hd * dh, static_cast<int>(D));
                 }
             }
-            pool_.barrier();
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), ctx, s.x.data(), Mode::Add);
+            m_pool.barrier();
+            gemm::linear(m_pool, ith, nth, s.ws, L.attn.out, s.attn.data(), ctx, s.x.data(), Mode::add);
             {
                 const auto [t0, t1] = split(ctx, ith, nth);
                 for (int64_t t = t0; t < t1; ++t)
                     kernels::layerNorm(s.x.data() + t * D, s.h.data() + t * D, static_cast<int>(D),
                                        L.mlpLn.gain, L.mlpLn.bias);
             }
-            pool_.barrier();
-            gemm::linear(pool_, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::SetGelu);
-            gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), ctx, s.x.data(), Mode::Add);
+            m_pool.barrier();
+            gemm::linear(m_pool, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::setGelu);
+            gemm::linear(m_pool, ith, nth, s.ws, L.fc2, s.mlp.data(), ctx, s.x.data(), Mode::add);
         }
         {
             const auto [t0, t1] = split(ctx, ith, nth);
@@ -170,12 +170,12 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                 kernels::layerNorm(s.x.data() + t * D, out->states.data() + t * D, static_cast<int>(D),
                                    W.lnPost.gain, W.lnPost.bias);
         }
-        pool_.barrier();
+        m_pool.barrier();
         // Cross-attention keys and values of every decoder layer, kept as halves.
         for (int l = 0; l < hp.nTextLayer; ++l) {
-            const AttentionWeights& cross = model_->decoder().layers[l].cross;
-            gemm::linear(pool_, ith, nth, s.ws, cross.key, out->states.data(), ctx, s.q.data(), Mode::Set);
-            gemm::linear(pool_, ith, nth, s.ws, cross.value, out->states.data(), ctx, s.k.data(), Mode::Set);
+            const AttentionWeights& cross = m_model->decoder().layers[l].cross;
+            gemm::linear(m_pool, ith, nth, s.ws, cross.key, out->states.data(), ctx, s.q.data(), Mode::set);
+            gemm::linear(m_pool, ith, nth, s.ws, cross.value, out->states.data(), ctx, s.k.data(), Mode::set);
             const int64_t textHeads = hp.nTextHead, tdh = textD / textHeads;
             const auto [t0, t1] = split(ctx, ith, nth);
             for (int64_t t = t0; t < t1; ++t)
@@ -185,7 +185,7 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
                     kernels::toHalf(s.k.data() + t * textD + hd * tdh,
                                     out->crossValues[l].data() + (hd * ctx + t) * tdh, tdh);
                 }
-            pool_.barrier();
+            m_pool.barrier();
         }
     });
     return out;

@@ -2,9 +2,9 @@
 // keys/values (computed once per window, shared by every decoder state that uses the window).
 #pragma once
 
-#include "engine/whisper/Cpu.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
+#include "engine/whisper/ThreadPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,14 +35,14 @@ public:
     // Frames [startFrame, startFrame + 3000) of a whole-clip log-mel.
     std::shared_ptr<const EncoderOutput> encode(const LogMel& mel, int startFrame);
 
-    const Model& model() const { return *model_; }
-    int threads() const { return pool_.size(); }
+    const Model& model() const { return *m_model; }
+    int threads() const { return m_pool.size(); }
 
 private:
     struct Scratch;
-    std::shared_ptr<const Model> model_;
-    ThreadPool pool_;
-    std::unique_ptr<Scratch> scratch_;
+    std::shared_ptr<const Model> m_model;
+    ThreadPool m_pool;
+    std::unique_ptr<Scratch> m_scratch;
 };
 
 } // namespace quorvel::whisper

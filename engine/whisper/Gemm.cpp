@@ -47,19 +47,19 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
     const int64_t N = w.rows, K = w.cols;
     if (M < kBatchRows) {
         const auto [r0, r1] = split(N, ith, nth);
-        float* out = mode == Mode::Add ? ws.tmp.data() : y;
+        float* out = mode == Mode::add ? ws.tmp.data() : y;
         if (r1 > r0)
             kernels::gemv(w, x, K, static_cast<int>(M), out, N, r0, r1);
         for (int64_t i = 0; i < M; ++i) {
             float* yr = y + i * N;
             const float* tr = out + i * N;
-            if (mode == Mode::Add)
+            if (mode == Mode::add)
                 for (int64_t r = r0; r < r1; ++r)
                     yr[r] += tr[r];
             if (l.bias)
                 for (int64_t r = r0; r < r1; ++r)
                     yr[r] += l.bias[r];
-            if (mode == Mode::SetGelu && r1 > r0)
+            if (mode == Mode::setGelu && r1 > r0)
                 kernels::gelu(yr + r0, r1 - r0);
         }
         if (sync)
@@ -67,7 +67,7 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
         return;
     }
     const bool direct =
-        w.type == TensorType::F32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
+        w.type == TensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
     const int64_t panel = panelRows(K);
     if (!direct && panel * K > ws.panelFloats)
         throw WhisperError("gemm: workspace not prepared for " + std::to_string(K) + " columns");
@@ -82,15 +82,15 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(pn),
                     static_cast<int>(K), 1.0f, x, static_cast<int>(K), wf, static_cast<int>(K),
-                    mode == Mode::Add ? 1.0f : 0.0f, y + p0, static_cast<int>(N));
-        if (!l.bias && mode != Mode::SetGelu)
+                    mode == Mode::add ? 1.0f : 0.0f, y + p0, static_cast<int>(N));
+        if (!l.bias && mode != Mode::setGelu)
             continue;
         for (int64_t i = 0; i < M; ++i) {
             float* yr = y + i * N + p0;
             if (l.bias)
                 for (int64_t r = 0; r < pn; ++r)
                     yr[r] += l.bias[p0 + r];
-            if (mode == Mode::SetGelu)
+            if (mode == Mode::setGelu)
                 kernels::gelu(yr, pn);
         }
     }

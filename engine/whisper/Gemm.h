@@ -5,8 +5,8 @@
 // directly.
 #pragma once
 
-#include "engine/whisper/Cpu.h"
 #include "engine/whisper/Model.h"
+#include "engine/whisper/ThreadPool.h"
 
 #include <cstdint>
 #include <utility>
@@ -21,7 +21,7 @@ inline std::pair<int64_t, int64_t> split(int64_t n, int ith, int nth) {
     return {n * ith / nth, n * (ith + 1) / nth};
 }
 
-enum class Mode { Set, Add, SetGelu }; // y = x·Wᵀ + b, y += x·Wᵀ + b, or y = GELU(x·Wᵀ + b)
+enum class Mode { set, add, setGelu }; // y = x·Wᵀ + b, y += x·Wᵀ + b, or y = GELU(x·Wᵀ + b)
 
 // Inputs below this many rows use the direct kernels (weights read once per 4 rows).
 constexpr int64_t kBatchRows = 16;

@@ -577,10 +577,10 @@ inline const Table& table() {
 
 void toFloat(TensorType type, const uint8_t* src, float* dst, int64_t n) {
     switch (type) {
-    case TensorType::F32:
+    case TensorType::f32:
         std::memcpy(dst, src, static_cast<size_t>(n) * 4);
         return;
-    case TensorType::F16:
+    case TensorType::f16:
         table().halfRow(reinterpret_cast<const uint16_t*>(src), dst, n);
         return;
     default:
@@ -597,10 +597,10 @@ void toHalf(const float* src, uint16_t* dst, int64_t n) {
 void gemv(const Matrix& w, const float* x, int64_t ldx, int nx, float* y, int64_t ldy, int64_t r0,
           int64_t r1) {
     switch (w.type) {
-    case TensorType::F16:
+    case TensorType::f16:
         table().gemvF16(reinterpret_cast<const uint16_t*>(w.data), w.cols, x, ldx, nx, y, ldy, r0, r1);
         return;
-    case TensorType::F32:
+    case TensorType::f32:
         table().gemvF32(reinterpret_cast<const float*>(w.data), w.cols, x, ldx, nx, y, ldy, r0, r1);
         return;
     default:

@@ -1,8 +1,8 @@
 #include "engine/whisper/Mel.h"
 
-#include "engine/whisper/Cpu.h"
 #include "engine/whisper/Gemm.h"
 #include "engine/whisper/Model.h"
+#include "engine/whisper/ThreadPool.h"
 
 #include <algorithm>
 #include <cblas.h>
@@ -32,21 +32,21 @@ public:
     Fft200() {
         for (int k = 0; k < kHalf; ++k) {
             const double a = -2.0 * std::numbers::pi * k / kHalf;
-            tw_[k] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+            m_tw[k] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
         }
         for (int k = 0; k <= kHalf; ++k) {
             const double a = -2.0 * std::numbers::pi * k / kFftSize;
-            rtw_[k] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+            m_rtw[k] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
         }
         for (int n = 0; n < kFftSize; ++n)
-            window_[n] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * n / kFftSize)));
+            m_window[n] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * n / kFftSize)));
     }
 
     // Power spectrum |X[k]|², k = 0..200, of 400 real samples (windowed here).
     void power(const float* frame, float* out) const {
         cf z[kHalf];
         for (int n = 0; n < kHalf; ++n)
-            z[n] = cf(frame[2 * n] * window_[2 * n], frame[2 * n + 1] * window_[2 * n + 1]);
+            z[n] = cf(frame[2 * n] * m_window[2 * n], frame[2 * n + 1] * m_window[2 * n + 1]);
         cf spec[kHalf];
         transform(spec, z, 1, 0, kHalf);
         for (int k = 0; k <= kHalf; ++k) {
@@ -55,7 +55,7 @@ public:
             const cf even = 0.5f * (a + b);
             const cf d = a - b;
             const cf odd(0.5f * d.imag(), -0.5f * d.real());
-            const cf x = even + mul(rtw_[k], odd);
+            const cf x = even + mul(m_rtw[k], odd);
             out[k] = x.real() * x.real() + x.imag() * x.imag();
         }
     }
@@ -79,7 +79,7 @@ private:
             cf t[5];
             t[0] = out[j];
             for (int k = 1; k < p; ++k)
-                t[k] = mul(out[k * m + j], tw_[(j * k * twStep) % kHalf]);
+                t[k] = mul(out[k * m + j], m_tw[(j * k * twStep) % kHalf]);
             if (p == 2) {
                 out[j] = t[0] + t[1];
                 out[m + j] = t[0] - t[1];
@@ -95,16 +95,16 @@ private:
                 for (int q = 0; q < p; ++q) {
                     cf s = t[0];
                     for (int k = 1; k < p; ++k)
-                        s += mul(t[k], tw_[(k * q % p) * rootStep]);
+                        s += mul(t[k], m_tw[(k * q % p) * rootStep]);
                     out[q * m + j] = s;
                 }
             }
         }
     }
 
-    cf tw_[kHalf];
-    cf rtw_[kHalf + 1];
-    float window_[kFftSize];
+    cf m_tw[kHalf];
+    cf m_rtw[kHalf + 1];
+    float m_window[kFftSize];
 };
 
 const Fft200& fft() {

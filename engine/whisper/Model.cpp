@@ -31,19 +31,19 @@ constexpr int32_t kMaxNameLength = 256;
 
 const char* tensorTypeName(TensorType type) {
     switch (type) {
-    case TensorType::F32:
+    case TensorType::f32:
         return "f32";
-    case TensorType::F16:
+    case TensorType::f16:
         return "f16";
-    case TensorType::Q4_0:
+    case TensorType::q4_0:
         return "q4_0";
-    case TensorType::Q4_1:
+    case TensorType::q4_1:
         return "q4_1";
-    case TensorType::Q5_0:
+    case TensorType::q5_0:
         return "q5_0";
-    case TensorType::Q5_1:
+    case TensorType::q5_1:
         return "q5_1";
-    case TensorType::Q8_0:
+    case TensorType::q8_0:
         return "q8_0";
     }
     return "unknown";
@@ -65,24 +65,24 @@ bool isSupportedTensorType(int32_t value) {
 }
 
 int64_t typeBlockElements(TensorType type) {
-    return (type == TensorType::F32 || type == TensorType::F16) ? 1 : 32;
+    return (type == TensorType::f32 || type == TensorType::f16) ? 1 : 32;
 }
 
 int64_t typeBlockBytes(TensorType type) {
     switch (type) {
-    case TensorType::F32:
+    case TensorType::f32:
         return 4;
-    case TensorType::F16:
+    case TensorType::f16:
         return 2;
-    case TensorType::Q4_0:
+    case TensorType::q4_0:
         return 18;
-    case TensorType::Q4_1:
+    case TensorType::q4_1:
         return 20;
-    case TensorType::Q5_0:
+    case TensorType::q5_0:
         return 22;
-    case TensorType::Q5_1:
+    case TensorType::q5_1:
         return 24;
-    case TensorType::Q8_0:
+    case TensorType::q8_0:
         return 34;
     }
     return 0;
@@ -96,10 +96,10 @@ int64_t typeBytes(TensorType type, int64_t n) {
 class ModelLoader {
 public:
     ModelLoader(Model& model)
-        : m_(model) {}
+        : m_model(model) {}
 
     void load(const std::string& path) {
-        m_.path_ = path;
+        m_model.m_path = path;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             fail(std::string("cannot open: ") + std::strerror(errno));
@@ -108,18 +108,18 @@ public:
             ::close(fd);
             fail("not a regular file");
         }
-        m_.fileSize_ = st.st_size;
-        if (m_.fileSize_ < 4 + 11 * 4) {
+        m_model.m_fileSize = st.st_size;
+        if (m_model.m_fileSize < 4 + 11 * 4) {
             ::close(fd);
-            fail("file too short for a model header (" + std::to_string(m_.fileSize_) + " bytes)");
+            fail("file too short for a model header (" + std::to_string(m_model.m_fileSize) + " bytes)");
         }
-        void* map = ::mmap(nullptr, static_cast<size_t>(m_.fileSize_), PROT_READ, MAP_PRIVATE, fd, 0);
+        void* map = ::mmap(nullptr, static_cast<size_t>(m_model.m_fileSize), PROT_READ, MAP_PRIVATE, fd, 0);
         ::close(fd);
         if (map == MAP_FAILED)
             fail(std::string("cannot map the file: ") + std::strerror(errno));
-        m_.map_ = map;
-        base_ = static_cast<const uint8_t*>(map);
-        size_ = m_.fileSize_;
+        m_model.m_map = map;
+        m_base = static_cast<const uint8_t*>(map);
+        m_size = m_model.m_fileSize;
 
         readHeader();
         readFilters();
@@ -130,20 +130,20 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what) const {
-        throw WhisperError("model file " + m_.path_ + ": " + what);
+        throw WhisperError("model file " + m_model.m_path + ": " + what);
     }
 
     void need(int64_t bytes, const std::string& item) const {
-        if (bytes < 0 || pos_ + bytes > size_)
+        if (bytes < 0 || m_pos + bytes > m_size)
             fail("truncated: " + item + " needs " + std::to_string(bytes) + " bytes at offset " +
-                 std::to_string(pos_) + ", file has " + std::to_string(size_));
+                 std::to_string(m_pos) + ", file has " + std::to_string(m_size));
     }
 
     int32_t i32(const std::string& item) {
         need(4, item);
         int32_t v;
-        std::memcpy(&v, base_ + pos_, 4);
-        pos_ += 4;
+        std::memcpy(&v, m_base + m_pos, 4);
+        m_pos += 4;
         return v;
     }
 
@@ -156,14 +156,14 @@ private:
     void readHeader() {
         uint32_t magic;
         need(4, "magic");
-        std::memcpy(&magic, base_, 4);
-        pos_ = 4;
+        std::memcpy(&magic, m_base, 4);
+        m_pos = 4;
         if (magic != kMagic) {
             char buf[16];
             std::snprintf(buf, sizeof buf, "0x%08x", magic);
             fail(std::string("bad magic ") + buf + " (not a ggml Whisper model)");
         }
-        HParams& h = m_.hp_;
+        HParams& h = m_model.m_hp;
         h.nVocab = i32("n_vocab");
         h.nAudioCtx = i32("n_audio_ctx");
         h.nAudioState = i32("n_audio_state");
@@ -207,51 +207,51 @@ private:
     void readFilters() {
         const int32_t nMel = i32("mel filter count");
         const int32_t nFft = i32("mel filter width");
-        if (nMel != m_.hp_.nMels)
+        if (nMel != m_model.m_hp.nMels)
             fail("mel filterbank has " + std::to_string(nMel) + " filters but n_mels is " +
-                 std::to_string(m_.hp_.nMels));
+                 std::to_string(m_model.m_hp.nMels));
         if (nFft != 201)
             fail("mel filter width " + std::to_string(nFft) + ", expected 201 (n_fft 400)");
         const int64_t bytes = int64_t{nMel} * nFft * 4;
         need(bytes, "mel filterbank");
-        m_.filters_.resize(static_cast<size_t>(nMel) * nFft);
-        std::memcpy(m_.filters_.data(), base_ + pos_, static_cast<size_t>(bytes));
-        pos_ += bytes;
-        m_.filterWidth_ = nFft;
-        for (float f : m_.filters_)
+        m_model.m_filters.resize(static_cast<size_t>(nMel) * nFft);
+        std::memcpy(m_model.m_filters.data(), m_base + m_pos, static_cast<size_t>(bytes));
+        m_pos += bytes;
+        m_model.m_filterWidth = nFft;
+        for (float f : m_model.m_filters)
             if (!std::isfinite(f))
                 fail("mel filterbank holds a value that is not finite");
     }
 
     void readVocabulary() {
         const int32_t count = i32("vocabulary size");
-        if (count < 256 || count > m_.hp_.nVocab)
+        if (count < 256 || count > m_model.m_hp.nVocab)
             fail("vocabulary holds " + std::to_string(count) + " tokens; expected 256 .. n_vocab (" +
-                 std::to_string(m_.hp_.nVocab) + ")");
+                 std::to_string(m_model.m_hp.nVocab) + ")");
         // The special tokens follow the ordinary ones: end, start, languages, tasks, timestamps.
-        const int64_t specials = int64_t{m_.hp_.nVocab} - count;
+        const int64_t specials = int64_t{m_model.m_hp.nVocab} - count;
         if (specials < 1501 + 2)
-            fail("n_vocab " + std::to_string(m_.hp_.nVocab) +
+            fail("n_vocab " + std::to_string(m_model.m_hp.nVocab) +
                  " leaves no room for the special tokens after " + std::to_string(count) + " ordinary ones");
-        m_.vocab_.reserve(static_cast<size_t>(count));
+        m_model.m_vocab.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
             const std::string item = "vocabulary token " + std::to_string(i);
             need(4, item + " length");
             uint32_t len;
-            std::memcpy(&len, base_ + pos_, 4);
-            pos_ += 4;
+            std::memcpy(&len, m_base + m_pos, 4);
+            m_pos += 4;
             if (len > kMaxTokenBytes)
                 fail(item + " has an absurd length " + std::to_string(len));
             need(len, item);
-            m_.vocab_.emplace_back(reinterpret_cast<const char*>(base_ + pos_), len);
-            pos_ += len;
+            m_model.m_vocab.emplace_back(reinterpret_cast<const char*>(m_base + m_pos), len);
+            m_pos += len;
         }
     }
 
     void readTensors() {
         std::map<std::string, size_t> seen;
-        while (pos_ < size_) {
-            const std::string where = "tensor " + std::to_string(m_.tensors_.size()) + " header";
+        while (m_pos < m_size) {
+            const std::string where = "tensor " + std::to_string(m_model.m_tensors.size()) + " header";
             const int32_t nDims = i32(where + " (n_dims)");
             const int32_t nameLen = i32(where + " (name length)");
             const int32_t type = i32(where + " (type)");
@@ -274,8 +274,8 @@ private:
                     fail(where + ": too many elements");
             }
             need(nameLen, where + " (name)");
-            t.name.assign(reinterpret_cast<const char*>(base_ + pos_), static_cast<size_t>(nameLen));
-            pos_ += nameLen;
+            t.name.assign(reinterpret_cast<const char*>(m_base + m_pos), static_cast<size_t>(nameLen));
+            m_pos += nameLen;
             const std::string item = "tensor '" + t.name + "'";
             if (!isSupportedTensorType(type))
                 fail(item + " has unsupported type " + std::to_string(type));
@@ -285,25 +285,25 @@ private:
                      tensorTypeName(t.type) + " block size");
             t.bytes = typeBytes(t.type, elements);
             need(t.bytes, item + " data");
-            t.data = base_ + pos_;
-            t.offset = pos_;
-            pos_ += t.bytes;
+            t.data = m_base + m_pos;
+            t.offset = m_pos;
+            m_pos += t.bytes;
             if (seen.count(t.name))
                 fail(item + " appears twice");
-            seen[t.name] = m_.tensors_.size();
-            m_.tensors_.push_back(std::move(t));
+            seen[t.name] = m_model.m_tensors.size();
+            m_model.m_tensors.push_back(std::move(t));
         }
-        index_ = std::move(seen);
+        m_index = std::move(seen);
     }
 
     // --------------------------------------------------------------------- shape checks and views
 
     const Tensor& find(const std::string& name) {
-        auto it = index_.find(name);
-        if (it == index_.end())
+        auto it = m_index.find(name);
+        if (it == m_index.end())
             fail("tensor '" + name + "' is missing");
-        used_[name] = true;
-        return m_.tensors_[it->second];
+        m_used[name] = true;
+        return m_model.m_tensors[it->second];
     }
 
     static std::string shapeText(const std::vector<int64_t>& dims) {
@@ -337,9 +337,9 @@ private:
 
     // Small vectors used in place when f32 and aligned; any other stored type gets an f32 copy.
     const float* floats(const Tensor& t) {
-        if (t.type == TensorType::F32 && reinterpret_cast<uintptr_t>(t.data) % alignof(float) == 0)
+        if (t.type == TensorType::f32 && reinterpret_cast<uintptr_t>(t.data) % alignof(float) == 0)
             return reinterpret_cast<const float*>(t.data);
-        auto& copy = m_.ownedVectors_.emplace_back(static_cast<size_t>(t.elements()));
+        auto& copy = m_model.m_ownedVectors.emplace_back(static_cast<size_t>(t.elements()));
         kernels::toFloat(t.type, t.data, copy.data(), t.elements());
         return copy.data();
     }
@@ -384,15 +384,15 @@ private:
     Matrix conv(const std::string& name, int64_t out, int64_t in) {
         const Tensor& t = find(name);
         checkShape(t, {3, in, out});
-        if (t.type != TensorType::F32 && t.type != TensorType::F16)
+        if (t.type != TensorType::f32 && t.type != TensorType::f16)
             fail("tensor '" + name + "' must be f32 or f16, not " + tensorTypeName(t.type));
         return view(t, out, in * 3);
     }
 
     void resolve() {
-        const HParams& h = m_.hp_;
+        const HParams& h = m_model.m_hp;
         const int64_t na = h.nAudioState, nt = h.nTextState;
-        EncoderWeights& e = m_.enc_;
+        EncoderWeights& e = m_model.m_enc;
         e.conv1 = conv("encoder.conv1.weight", na, h.nMels);
         e.conv1Bias = vector("encoder.conv1.bias", na);
         e.conv2 = conv("encoder.conv2.weight", na, na);
@@ -414,7 +414,7 @@ private:
         }
         e.lnPost = norm("encoder.ln_post", na);
 
-        DecoderWeights& d = m_.dec_;
+        DecoderWeights& d = m_model.m_dec;
         d.tokenEmbedding = matrix("decoder.token_embedding.weight", h.nVocab, nt);
         {
             const Tensor& t = find("decoder.positional_embedding");
@@ -435,33 +435,33 @@ private:
         }
         d.ln = norm("decoder.ln", nt);
 
-        for (const Tensor& t : m_.tensors_)
-            if (!used_.count(t.name))
+        for (const Tensor& t : m_model.m_tensors)
+            if (!m_used.count(t.name))
                 fail("unexpected tensor '" + t.name + "'");
 
         std::map<TensorType, int> counts;
-        for (const Tensor& t : m_.tensors_)
+        for (const Tensor& t : m_model.m_tensors)
             if (t.nDims >= 2 && t.ne[1] > 1)
                 ++counts[t.type];
         int best = -1;
         for (auto& [type, n] : counts)
             if (n > best) {
                 best = n;
-                m_.weightType_ = type;
+                m_model.m_weightType = type;
             }
     }
 
-    Model& m_;
-    const uint8_t* base_ = nullptr;
-    int64_t size_ = 0;
-    int64_t pos_ = 0;
-    std::map<std::string, size_t> index_;
-    std::map<std::string, bool> used_;
+    Model& m_model;
+    const uint8_t* m_base = nullptr;
+    int64_t m_size = 0;
+    int64_t m_pos = 0;
+    std::map<std::string, size_t> m_index;
+    std::map<std::string, bool> m_used;
 };
 
 Model::~Model() {
-    if (map_)
-        ::munmap(map_, static_cast<size_t>(fileSize_));
+    if (m_map)
+        ::munmap(m_map, static_cast<size_t>(m_fileSize));
 }
 
 std::shared_ptr<const Model> Model::load(const std::string& path) {
@@ -481,7 +481,7 @@ std::shared_ptr<const Model> Model::tryLoad(const std::string& path, std::string
 }
 
 const Tensor* Model::tensor(const std::string& name) const {
-    for (const Tensor& t : tensors_)
+    for (const Tensor& t : m_tensors)
         if (t.name == name)
             return &t;
     return nullptr;

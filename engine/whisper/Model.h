@@ -23,7 +23,7 @@ public:
 };
 
 // Numeric values are the ones stored in the file.
-enum class TensorType : int32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8 };
+enum class TensorType : int32_t { f32 = 0, f16 = 1, q4_0 = 2, q4_1 = 3, q5_0 = 6, q5_1 = 7, q8_0 = 8 };
 
 const char* tensorTypeName(TensorType type);
 bool isSupportedTensorType(int32_t value);
@@ -51,7 +51,7 @@ struct HParams {
 // ne = {C, R}; rows are contiguous.
 struct Tensor {
     std::string name;
-    TensorType type = TensorType::F32;
+    TensorType type = TensorType::f32;
     int nDims = 0;
     std::array<int64_t, 4> ne{1, 1, 1, 1};
     const uint8_t* data = nullptr; // points into the mapped file
@@ -63,7 +63,7 @@ struct Tensor {
 
 // A weight matrix [rows][cols] in its stored type (row r = output feature r).
 struct Matrix {
-    TensorType type = TensorType::F32;
+    TensorType type = TensorType::f32;
     const uint8_t* data = nullptr;
     int64_t rows = 0;
     int64_t cols = 0;
@@ -130,48 +130,48 @@ public:
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
-    const std::string& path() const { return path_; }
-    int64_t fileSize() const { return fileSize_; }
-    const HParams& hparams() const { return hp_; }
+    const std::string& path() const { return m_path; }
+    int64_t fileSize() const { return m_fileSize; }
+    const HParams& hparams() const { return m_hp; }
 
     // Multilingual models have n_vocab >= 51865 (the special tokens shift by one).
-    bool isMultilingual() const { return hp_.nVocab >= 51865; }
+    bool isMultilingual() const { return m_hp.nVocab >= 51865; }
     // Number of language tokens following start-of-transcript.
-    int languageCount() const { return hp_.nVocab - 51765 - (isMultilingual() ? 1 : 0); }
+    int languageCount() const { return m_hp.nVocab - 51765 - (isMultilingual() ? 1 : 0); }
 
     // Bytes of the ordinary tokens stored in the file, indexed by token id. Special tokens are not
     // in the file; their ids follow these (vocabulary().size() is end-of-text).
-    const std::vector<std::string>& vocabulary() const { return vocab_; }
+    const std::vector<std::string>& vocabulary() const { return m_vocab; }
 
     // Mel filterbank [nMels][melFilterWidth()] (201 = n_fft / 2 + 1 bins).
-    const std::vector<float>& melFilters() const { return filters_; }
-    int melFilterWidth() const { return filterWidth_; }
+    const std::vector<float>& melFilters() const { return m_filters; }
+    int melFilterWidth() const { return m_filterWidth; }
 
     // Most common matrix type (what "the model's type" means to a user).
-    TensorType weightType() const { return weightType_; }
+    TensorType weightType() const { return m_weightType; }
 
-    const std::vector<Tensor>& tensors() const { return tensors_; }
+    const std::vector<Tensor>& tensors() const { return m_tensors; }
     const Tensor* tensor(const std::string& name) const;
 
-    const EncoderWeights& encoder() const { return enc_; }
-    const DecoderWeights& decoder() const { return dec_; }
+    const EncoderWeights& encoder() const { return m_enc; }
+    const DecoderWeights& decoder() const { return m_dec; }
 
 private:
     Model() = default;
     friend class ModelLoader;
 
-    std::string path_;
-    int64_t fileSize_ = 0;
-    void* map_ = nullptr;
-    HParams hp_;
-    std::vector<std::string> vocab_;
-    std::vector<float> filters_;
-    int filterWidth_ = 0;
-    TensorType weightType_ = TensorType::F16;
-    std::vector<Tensor> tensors_;
-    std::vector<std::vector<float>> ownedVectors_; // f32 copies of unaligned or non-f32 vectors
-    EncoderWeights enc_;
-    DecoderWeights dec_;
+    std::string m_path;
+    int64_t m_fileSize = 0;
+    void* m_map = nullptr;
+    HParams m_hp;
+    std::vector<std::string> m_vocab;
+    std::vector<float> m_filters;
+    int m_filterWidth = 0;
+    TensorType m_weightType = TensorType::f16;
+    std::vector<Tensor> m_tensors;
+    std::vector<std::vector<float>> m_ownedVectors; // f32 copies of unaligned or non-f32 vectors
+    EncoderWeights m_enc;
+    DecoderWeights m_dec;
 };
 
 } // namespace quorvel::whisper

@@ -20,12 +20,12 @@ namespace {
 class Rng {
 public:
     explicit Rng(uint64_t seed)
-        : gen_(seed) {}
+        : m_gen(seed) {}
     // Box–Muller on our own, so files are identical with every standard library.
     double normal() {
-        if (hasSpare_) {
-            hasSpare_ = false;
-            return spare_;
+        if (m_hasSpare) {
+            m_hasSpare = false;
+            return m_spare;
         }
         double u1;
         do
@@ -33,17 +33,17 @@ public:
         while (u1 <= 0.0);
         const double u2 = uniform();
         const double r = std::sqrt(-2.0 * std::log(u1));
-        spare_ = r * std::sin(2.0 * std::numbers::pi * u2);
-        hasSpare_ = true;
+        m_spare = r * std::sin(2.0 * std::numbers::pi * u2);
+        m_hasSpare = true;
         return r * std::cos(2.0 * std::numbers::pi * u2);
     }
-    double uniform() { return static_cast<double>(gen_() >> 11) * (1.0 / 9007199254740992.0); }
-    uint64_t next() { return gen_(); }
+    double uniform() { return static_cast<double>(m_gen() >> 11) * (1.0 / 9007199254740992.0); }
+    uint64_t next() { return m_gen(); }
 
 private:
-    std::mt19937_64 gen_;
-    bool hasSpare_ = false;
-    double spare_ = 0.0;
+    std::mt19937_64 m_gen;
+    bool m_hasSpare = false;
+    double m_spare = 0.0;
 };
 
 double hzToMel(double f) {
@@ -129,7 +129,7 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
             mx = std::max(mx, v[j]);
         }
         switch (type) {
-        case TensorType::Q8_0: {
+        case TensorType::q8_0: {
             const float d = amax / 127.0f;
             const float id = d != 0 ? 1.0f / d : 0.0f;
             putHalf(d);
@@ -137,9 +137,9 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
                 out.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::lround(v[j] * id))));
             break;
         }
-        case TensorType::Q4_0:
-        case TensorType::Q5_0: {
-            const bool five = type == TensorType::Q5_0;
+        case TensorType::q4_0:
+        case TensorType::q5_0: {
+            const bool five = type == TensorType::q5_0;
             const int offset = five ? 16 : 8, top = five ? 31 : 15;
             const float d = signedMax / -static_cast<float>(offset);
             const float id = d != 0 ? 1.0f / d : 0.0f;
@@ -152,9 +152,9 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
             packQuants(q, five, out);
             break;
         }
-        case TensorType::Q4_1:
-        case TensorType::Q5_1: {
-            const bool five = type == TensorType::Q5_1;
+        case TensorType::q4_1:
+        case TensorType::q5_1: {
+            const bool five = type == TensorType::q5_1;
             const int top = five ? 31 : 15;
             const float d = (mx - mn) / static_cast<float>(top);
             const float id = d != 0 ? 1.0f / d : 0.0f;
@@ -174,19 +174,19 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
 
 int32_t ftypeFor(TensorType t) {
     switch (t) {
-    case TensorType::F32:
+    case TensorType::f32:
         return 0;
-    case TensorType::F16:
+    case TensorType::f16:
         return 1;
-    case TensorType::Q4_0:
+    case TensorType::q4_0:
         return 2002;
-    case TensorType::Q4_1:
+    case TensorType::q4_1:
         return 2003;
-    case TensorType::Q8_0:
+    case TensorType::q8_0:
         return 2007;
-    case TensorType::Q5_0:
+    case TensorType::q5_0:
         return 2008;
-    case TensorType::Q5_1:
+    case TensorType::q5_1:
         return 2009;
     }
     return 1;
@@ -195,17 +195,17 @@ int32_t ftypeFor(TensorType t) {
 class Writer {
 public:
     Writer(const std::string& path, const TestModelConfig& cfg, uint64_t seed)
-        : out_(path, std::ios::binary | std::ios::trunc)
-        , cfg_(cfg)
-        , rng_(seed)
-        , path_(path) {
-        if (!out_)
+        : m_out(path, std::ios::binary | std::ios::trunc)
+        , m_cfg(cfg)
+        , m_rng(seed)
+        , m_path(path) {
+        if (!m_out)
             throw WhisperError("test model: cannot write " + path);
     }
 
-    void i32(int32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
+    void i32(int32_t v) { m_out.write(reinterpret_cast<const char*>(&v), 4); }
     void bytes(const void* p, size_t n) {
-        out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+        m_out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
     }
 
     // Writes a tensor [rows][cols] (cols innermost); shape3 > 0 makes it a conv kernel [rows][cols][3].
@@ -216,17 +216,17 @@ public:
             n *= e;
         if (static_cast<int64_t>(data.size()) != n)
             throw WhisperError("test model: internal size mismatch for " + name);
-        if (type != TensorType::F32 && type != TensorType::F16 && ne[0] % 32 != 0)
-            type = TensorType::F16; // quantised rows need whole blocks
+        if (type != TensorType::f32 && type != TensorType::f16 && ne[0] % 32 != 0)
+            type = TensorType::f16; // quantised rows need whole blocks
         i32(static_cast<int32_t>(ne.size()));
         i32(static_cast<int32_t>(name.size()));
         i32(static_cast<int32_t>(type));
         for (int32_t e : ne)
             i32(e);
         bytes(name.data(), name.size());
-        if (type == TensorType::F32) {
+        if (type == TensorType::f32) {
             bytes(data.data(), data.size() * 4);
-        } else if (type == TensorType::F16) {
+        } else if (type == TensorType::f16) {
             std::vector<uint16_t> h(data.size());
             for (size_t i = 0; i < data.size(); ++i)
                 h[i] = kernels::floatToHalf(data[i]);
@@ -243,16 +243,16 @@ public:
     std::vector<float> normal(int64_t n, double stddev, double mean = 0.0) {
         std::vector<float> v(static_cast<size_t>(n));
         for (auto& x : v)
-            x = static_cast<float>(mean + stddev * rng_.normal());
+            x = static_cast<float>(mean + stddev * m_rng.normal());
         return v;
     }
 
     void vec(const std::string& name, int32_t n, double stddev, double mean = 0.0) {
-        tensor(name, {n}, normal(n, stddev, mean), TensorType::F32);
+        tensor(name, {n}, normal(n, stddev, mean), TensorType::f32);
     }
 
     void linear(const std::string& p, int32_t out, int32_t in, double stddev, bool bias = true) {
-        tensor(p + ".weight", {in, out}, normal(int64_t{in} * out, stddev), cfg_.matrixType);
+        tensor(p + ".weight", {in, out}, normal(int64_t{in} * out, stddev), m_cfg.matrixType);
         if (bias)
             vec(p + ".bias", out, 0.02);
     }
@@ -270,12 +270,12 @@ public:
     }
 
     void write() {
-        const HParams& h = cfg_.dims;
-        const TensorType convType = cfg_.matrixType == TensorType::F32 ? TensorType::F32 : TensorType::F16;
+        const HParams& h = m_cfg.dims;
+        const TensorType convType = m_cfg.matrixType == TensorType::f32 ? TensorType::f32 : TensorType::f16;
         const uint32_t magic = 0x67676d6c;
         bytes(&magic, 4);
         for (int32_t v : {h.nVocab, h.nAudioCtx, h.nAudioState, h.nAudioHead, h.nAudioLayer, h.nTextCtx,
-                          h.nTextState, h.nTextHead, h.nTextLayer, h.nMels, ftypeFor(cfg_.matrixType)})
+                          h.nTextState, h.nTextHead, h.nTextLayer, h.nMels, ftypeFor(m_cfg.matrixType)})
             i32(v);
         i32(h.nMels);
         i32(201);
@@ -283,7 +283,7 @@ public:
         bytes(filters.data(), filters.size() * 4);
 
         const int count =
-            cfg_.vocabularyCount > 0 ? cfg_.vocabularyCount : (h.nVocab >= 51865 ? 50257 : 50256);
+            m_cfg.vocabularyCount > 0 ? m_cfg.vocabularyCount : (h.nVocab >= 51865 ? 50257 : 50256);
         i32(count);
         const std::vector<uint8_t> order = byteOrder();
         std::set<std::string> words;
@@ -293,10 +293,10 @@ public:
                 token.assign(1, static_cast<char>(order[static_cast<size_t>(i)]));
             } else {
                 do {
-                    const int len = 2 + static_cast<int>(rng_.next() % 7);
+                    const int len = 2 + static_cast<int>(m_rng.next() % 7);
                     token.clear();
                     for (int c = 0; c < len; ++c)
-                        token += static_cast<char>('a' + rng_.next() % 26);
+                        token += static_cast<char>('a' + m_rng.next() % 26);
                     if (i % 2 == 0)
                         token.insert(token.begin(), ' ');
                 } while (!words.insert(token).second);
@@ -318,14 +318,14 @@ public:
                     pos[static_cast<size_t>(t) * na + c] = static_cast<float>(std::sin(a));
                     pos[static_cast<size_t>(t) * na + half + c] = static_cast<float>(std::cos(a));
                 }
-            tensor("encoder.positional_embedding", {na, h.nAudioCtx}, pos, TensorType::F32);
+            tensor("encoder.positional_embedding", {na, h.nAudioCtx}, pos, TensorType::f32);
         }
         tensor("encoder.conv1.weight", {3, h.nMels, na},
                normal(int64_t{3} * h.nMels * na, 1.0 / std::sqrt(3.0 * h.nMels)), convType);
-        tensor("encoder.conv1.bias", {1, na}, normal(na, 0.02), TensorType::F32);
+        tensor("encoder.conv1.bias", {1, na}, normal(na, 0.02), TensorType::f32);
         tensor("encoder.conv2.weight", {3, na, na}, normal(int64_t{3} * na * na, 1.0 / std::sqrt(3.0 * na)),
                convType);
-        tensor("encoder.conv2.bias", {1, na}, normal(na, 0.02), TensorType::F32);
+        tensor("encoder.conv2.bias", {1, na}, normal(na, 0.02), TensorType::f32);
         for (int l = 0; l < h.nAudioLayer; ++l) {
             const std::string p = "encoder.blocks." + std::to_string(l);
             norm(p + ".attn_ln", na);
@@ -337,18 +337,18 @@ public:
         norm("encoder.ln_post", na);
 
         tensor("decoder.positional_embedding", {nt, h.nTextCtx}, normal(int64_t{h.nTextCtx} * nt, 0.10),
-               TensorType::F32);
+               TensorType::f32);
         {
             // Per-row scale gives clear top-1 margins; unprintable single bytes are made unlikely.
             std::vector<float> emb = normal(int64_t{h.nVocab} * nt, 0.05);
             for (int r = 0; r < h.nVocab; ++r) {
-                double f = std::exp(0.4 * rng_.normal());
+                double f = std::exp(0.4 * m_rng.normal());
                 if (r < 256 && r >= 188)
                     f *= 0.25;
                 for (int c = 0; c < nt; ++c)
                     emb[static_cast<size_t>(r) * nt + c] *= static_cast<float>(f);
             }
-            tensor("decoder.token_embedding.weight", {nt, h.nVocab}, emb, cfg_.matrixType);
+            tensor("decoder.token_embedding.weight", {nt, h.nVocab}, emb, m_cfg.matrixType);
         }
         for (int l = 0; l < h.nTextLayer; ++l) {
             const std::string p = "decoder.blocks." + std::to_string(l);
@@ -363,20 +363,20 @@ public:
         {
             std::vector<float> gain(static_cast<size_t>(nt));
             for (auto& g : gain)
-                g = (rng_.next() & 1) ? 8.0f : -8.0f;
-            tensor("decoder.ln.weight", {nt}, gain, TensorType::F32);
+                g = (m_rng.next() & 1) ? 8.0f : -8.0f;
+            tensor("decoder.ln.weight", {nt}, gain, TensorType::f32);
             vec("decoder.ln.bias", nt, 0.02);
         }
-        out_.flush();
-        if (!out_)
-            throw WhisperError("test model: writing " + path_ + " failed");
+        m_out.flush();
+        if (!m_out)
+            throw WhisperError("test model: writing " + m_path + " failed");
     }
 
 private:
-    std::ofstream out_;
-    TestModelConfig cfg_;
-    Rng rng_;
-    std::string path_;
+    std::ofstream m_out;
+    TestModelConfig m_cfg;
+    Rng m_rng;
+    std::string m_path;
 };
 
 } // namespace
@@ -424,7 +424,7 @@ void quantiseModelFile(const std::string& in, const std::string& out, TensorType
     std::vector<uint8_t> q;
     for (const Tensor& t : model->tensors()) {
         // Matrices only: vectors and the 3-D convolution kernels keep their type.
-        const bool quantise = t.type == TensorType::F16 && t.nDims == 2 && t.ne[0] % 32 == 0;
+        const bool quantise = t.type == TensorType::f16 && t.nDims == 2 && t.ne[0] % 32 == 0;
         const TensorType outType = quantise ? type : t.type;
         i32(t.nDims);
         i32(static_cast<int32_t>(t.name.size()));
@@ -439,7 +439,7 @@ void quantiseModelFile(const std::string& in, const std::string& out, TensorType
         row.resize(static_cast<size_t>(t.ne[0]));
         q.clear();
         for (int64_t r = 0; r < t.elements() / t.ne[0]; ++r) {
-            kernels::toFloat(TensorType::F16, t.data + r * t.ne[0] * 2, row.data(), t.ne[0]);
+            kernels::toFloat(TensorType::f16, t.data + r * t.ne[0] * 2, row.data(), t.ne[0]);
             quantiseRow(type, row.data(), t.ne[0], q);
         }
         dst.write(reinterpret_cast<const char*>(q.data()), static_cast<std::streamsize>(q.size()));

@@ -11,7 +11,7 @@ namespace quorvel::whisper {
 
 struct TestModelConfig {
     HParams dims;                            // ftype is derived from matrixType
-    TensorType matrixType = TensorType::F16; // linear layers and token embedding (conv kernels stay f16,
+    TensorType matrixType = TensorType::f16; // linear layers and token embedding (conv kernels stay f16,
                                              // or f32 when matrixType is F32)
     // Ordinary tokens written to the file: 256 single bytes in GPT-2 byte order, then unique words.
     // 0 = the usual count (50256 English-only, 50257 multilingual, i.e. n_vocab >= 51865).

@@ -24,19 +24,19 @@ inline uint32_t readU32(const uint8_t* p) {
 void expandBlock(TensorType type, const uint8_t* b, float* y) {
     const float d = halfToFloat(readU16(b));
     switch (type) {
-    case TensorType::Q8_0: {
+    case TensorType::q8_0: {
         const auto* qs = reinterpret_cast<const int8_t*>(b + 2);
         for (int j = 0; j < 32; ++j)
             y[j] = static_cast<float>(qs[j]) * d;
         return;
     }
-    case TensorType::Q4_0:
+    case TensorType::q4_0:
         for (int j = 0; j < 16; ++j) {
             y[j] = static_cast<float>((b[2 + j] & 0x0f) - 8) * d;
             y[j + 16] = static_cast<float>((b[2 + j] >> 4) - 8) * d;
         }
         return;
-    case TensorType::Q4_1: {
+    case TensorType::q4_1: {
         const float m = halfToFloat(readU16(b + 2));
         for (int j = 0; j < 16; ++j) {
             y[j] = static_cast<float>(b[4 + j] & 0x0f) * d + m;
@@ -44,9 +44,9 @@ void expandBlock(TensorType type, const uint8_t* b, float* y) {
         }
         return;
     }
-    case TensorType::Q5_0:
-    case TensorType::Q5_1: {
-        const bool hasMin = type == TensorType::Q5_1;
+    case TensorType::q5_0:
+    case TensorType::q5_1: {
+        const bool hasMin = type == TensorType::q5_1;
         const float m = hasMin ? halfToFloat(readU16(b + 2)) : 0.0f;
         const int offset = hasMin ? 0 : 16;
         const uint32_t qh = readU32(b + (hasMin ? 4 : 2));
@@ -69,10 +69,10 @@ void expandBlock(TensorType type, const uint8_t* b, float* y) {
 #define QV_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 constexpr int64_t blockBytes(TensorType t) {
-    return t == TensorType::Q8_0   ? 34
-           : t == TensorType::Q4_0 ? 18
-           : t == TensorType::Q4_1 ? 20
-           : t == TensorType::Q5_0 ? 22
+    return t == TensorType::q8_0   ? 34
+           : t == TensorType::q4_0 ? 18
+           : t == TensorType::q4_1 ? 20
+           : t == TensorType::q5_0 ? 22
                                    : 24;
 }
 
@@ -85,28 +85,28 @@ QV_AVX2 inline __m128i bitMask(__m128i qh, __m128i spread) {
 // The 32 codes of a block as signed bytes (offset of the "_0" types applied), elements 0-15 in lo and
 // 16-31 in hi: 128-bit halves need no lane crossing.
 template <TensorType T> QV_AVX2 inline void blockCodes(const uint8_t* b, __m128i& lo, __m128i& hi) {
-    if constexpr (T == TensorType::Q8_0) {
+    if constexpr (T == TensorType::q8_0) {
         lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
         hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 18));
         return;
     }
-    constexpr int qsAt = T == TensorType::Q4_0   ? 2
-                         : T == TensorType::Q4_1 ? 4
-                         : T == TensorType::Q5_0 ? 6
+    constexpr int qsAt = T == TensorType::q4_0   ? 2
+                         : T == TensorType::q4_1 ? 4
+                         : T == TensorType::q5_0 ? 6
                                                  : 8;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + qsAt));
     const __m128i nib = _mm_set1_epi8(0x0f);
     lo = _mm_and_si128(v, nib);
     hi = _mm_and_si128(_mm_srli_epi16(v, 4), nib);
-    if constexpr (T == TensorType::Q4_0) {
+    if constexpr (T == TensorType::q4_0) {
         lo = _mm_sub_epi8(lo, _mm_set1_epi8(8));
         hi = _mm_sub_epi8(hi, _mm_set1_epi8(8));
-    } else if constexpr (T == TensorType::Q5_0 || T == TensorType::Q5_1) {
-        const __m128i qh = _mm_cvtsi32_si128(static_cast<int>(readU32(b + (T == TensorType::Q5_0 ? 2 : 4))));
+    } else if constexpr (T == TensorType::q5_0 || T == TensorType::q5_1) {
+        const __m128i qh = _mm_cvtsi32_si128(static_cast<int>(readU32(b + (T == TensorType::q5_0 ? 2 : 4))));
         const __m128i setLo = bitMask(qh, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
         const __m128i setHi = bitMask(qh, _mm_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
         const __m128i sixteen = _mm_set1_epi8(16);
-        if constexpr (T == TensorType::Q5_0) {
+        if constexpr (T == TensorType::q5_0) {
             // code − 16 = low nibble − 16 where the fifth bit is clear
             lo = _mm_sub_epi8(lo, _mm_andnot_si128(setLo, sixteen));
             hi = _mm_sub_epi8(hi, _mm_andnot_si128(setHi, sixteen));
@@ -130,7 +130,7 @@ template <TensorType T> QV_AVX2 inline void expandBlockAvx2(const uint8_t* b, __
     codesToFloat(lo, w[0], w[1]);
     codesToFloat(hi, w[2], w[3]);
     const __m256 d = _mm256_set1_ps(_cvtsh_ss(readU16(b)));
-    if constexpr (T == TensorType::Q4_1 || T == TensorType::Q5_1) {
+    if constexpr (T == TensorType::q4_1 || T == TensorType::q5_1) {
         const __m256 m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
         for (int j = 0; j < 4; ++j)
             w[j] = _mm256_fmadd_ps(w[j], d, m);
@@ -162,7 +162,7 @@ QV_AVX2 inline float hsum256(__m256 v) {
 template <TensorType T, int NX>
 QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
                           float* y, int64_t ldy, int64_t r0, int64_t r1) {
-    constexpr bool hasMin = T == TensorType::Q4_1 || T == TensorType::Q5_1;
+    constexpr bool hasMin = T == TensorType::q4_1 || T == TensorType::q5_1;
     constexpr int64_t bytes = blockBytes(T);
     const int64_t blocks = cols / 32;
     thread_local std::vector<float> blockSums;
@@ -266,16 +266,16 @@ void gemvGeneric(TensorType type, const uint8_t* w, int64_t rowBytes, int64_t co
 
 QV_AVX2 void expandAvx2(TensorType type, const uint8_t* src, float* dst, int64_t n) {
     switch (type) {
-    case TensorType::Q8_0:
-        return expandRowAvx2<TensorType::Q8_0>(src, dst, n);
-    case TensorType::Q4_0:
-        return expandRowAvx2<TensorType::Q4_0>(src, dst, n);
-    case TensorType::Q4_1:
-        return expandRowAvx2<TensorType::Q4_1>(src, dst, n);
-    case TensorType::Q5_0:
-        return expandRowAvx2<TensorType::Q5_0>(src, dst, n);
-    case TensorType::Q5_1:
-        return expandRowAvx2<TensorType::Q5_1>(src, dst, n);
+    case TensorType::q8_0:
+        return expandRowAvx2<TensorType::q8_0>(src, dst, n);
+    case TensorType::q4_0:
+        return expandRowAvx2<TensorType::q4_0>(src, dst, n);
+    case TensorType::q4_1:
+        return expandRowAvx2<TensorType::q4_1>(src, dst, n);
+    case TensorType::q5_0:
+        return expandRowAvx2<TensorType::q5_0>(src, dst, n);
+    case TensorType::q5_1:
+        return expandRowAvx2<TensorType::q5_1>(src, dst, n);
     default:
         return expandGeneric(type, src, dst, n);
     }
@@ -284,16 +284,16 @@ QV_AVX2 void expandAvx2(TensorType type, const uint8_t* src, float* dst, int64_t
 QV_AVX2 void gemvAvx2(TensorType type, const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x,
                       int64_t ldx, int nx, float* y, int64_t ldy, int64_t r0, int64_t r1) {
     switch (type) {
-    case TensorType::Q8_0:
-        return gemvTypedAvx2<TensorType::Q8_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
-    case TensorType::Q4_0:
-        return gemvTypedAvx2<TensorType::Q4_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
-    case TensorType::Q4_1:
-        return gemvTypedAvx2<TensorType::Q4_1>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
-    case TensorType::Q5_0:
-        return gemvTypedAvx2<TensorType::Q5_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
-    case TensorType::Q5_1:
-        return gemvTypedAvx2<TensorType::Q5_1>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q8_0:
+        return gemvTypedAvx2<TensorType::q8_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q4_0:
+        return gemvTypedAvx2<TensorType::q4_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q4_1:
+        return gemvTypedAvx2<TensorType::q4_1>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q5_0:
+        return gemvTypedAvx2<TensorType::q5_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q5_1:
+        return gemvTypedAvx2<TensorType::q5_1>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
     default:
         return gemvGeneric(type, w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
     }

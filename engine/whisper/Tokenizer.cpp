@@ -76,29 +76,29 @@ bool isCompleteUtf8(std::string_view bytes) {
 }
 
 Tokenizer::Tokenizer(std::vector<std::string> ordinaryTokens, int nVocab)
-    : tokens_(std::move(ordinaryTokens))
-    , nVocab_(nVocab) {
-    multilingual_ = nVocab >= 51865;
-    eot_ = multilingual_ ? 50257 : 50256;
-    sot_ = eot_ + 1;
-    translate_ = nVocab - kTimestampCount - 6;
-    if (nVocab < 51864 || translate_ - sot_ - 1 < 99)
+    : m_tokens(std::move(ordinaryTokens))
+    , m_nVocab(nVocab) {
+    m_multilingual = nVocab >= 51865;
+    m_eot = m_multilingual ? 50257 : 50256;
+    m_sot = m_eot + 1;
+    m_translate = nVocab - kTimestampCount - 6;
+    if (nVocab < 51864 || m_translate - m_sot - 1 < 99)
         throw std::invalid_argument("vocabulary size " + std::to_string(nVocab) +
                                     " does not match a Whisper model");
-    if (static_cast<int>(tokens_.size()) < eot_)
-        throw std::invalid_argument("vocabulary has " + std::to_string(tokens_.size()) +
-                                    " ordinary tokens, expected " + std::to_string(eot_));
-    tokens_.resize(eot_);
-    for (int id = 0; id < eot_; ++id) {
-        const std::string& bytes = tokens_[id];
+    if (static_cast<int>(m_tokens.size()) < m_eot)
+        throw std::invalid_argument("vocabulary has " + std::to_string(m_tokens.size()) +
+                                    " ordinary tokens, expected " + std::to_string(m_eot));
+    m_tokens.resize(m_eot);
+    for (int id = 0; id < m_eot; ++id) {
+        const std::string& bytes = m_tokens[id];
         if (bytes.empty())
             continue;
-        byBytes_.emplace(std::string_view(bytes), id); // keeps the lowest id of duplicates
-        longestToken_ = std::max(longestToken_, bytes.size());
+        m_byBytes.emplace(std::string_view(bytes), id); // keeps the lowest id of duplicates
+        m_longestToken = std::max(m_longestToken, bytes.size());
     }
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
-        if (!byBytes_.contains(std::string_view(&c, 1)))
+        if (!m_byBytes.contains(std::string_view(&c, 1)))
             throw std::invalid_argument("vocabulary has no token for byte " + std::to_string(b));
     }
 }
@@ -112,26 +112,26 @@ int Tokenizer::languageToken(std::string_view code) const {
     const int index = languageIndex(code);
     if (index < 0 || index >= languageCount())
         return -1;
-    return sot_ + 1 + index;
+    return m_sot + 1 + index;
 }
 
 std::string Tokenizer::languageOf(int token) const {
-    const int index = token - sot_ - 1;
+    const int index = token - m_sot - 1;
     if (index < 0 || index >= languageCount())
         return {};
     return std::string(modelLanguages()[index].code);
 }
 
 std::string Tokenizer::tokenBytes(int token) const {
-    if (token >= 0 && token < eot_)
-        return tokens_[token];
-    if (token == eot_)
+    if (token >= 0 && token < m_eot)
+        return m_tokens[token];
+    if (token == m_eot)
         return "<|endoftext|>";
-    if (token == sot_)
+    if (token == m_sot)
         return "<|startoftranscript|>";
-    if (token > sot_ && token < translate_)
+    if (token > m_sot && token < m_translate)
         return "<|" + languageOf(token) + "|>";
-    if (token == translate_)
+    if (token == m_translate)
         return "<|translate|>";
     if (token == transcribe())
         return "<|transcribe|>";
@@ -165,10 +165,10 @@ std::vector<int> Tokenizer::encode(std::string_view text) const {
     std::vector<int> out;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t maxLen = std::min(longestToken_, text.size() - pos);
+        const std::size_t maxLen = std::min(m_longestToken, text.size() - pos);
         for (std::size_t len = maxLen; len >= 1; --len) {
-            const auto it = byBytes_.find(text.substr(pos, len));
-            if (it != byBytes_.end()) {
+            const auto it = m_byBytes.find(text.substr(pos, len));
+            if (it != m_byBytes.end()) {
                 out.push_back(it->second);
                 pos += len;
                 break;

@@ -20,27 +20,27 @@ public:
     // vocabulary that cannot belong to a Whisper model.
     Tokenizer(std::vector<std::string> ordinaryTokens, int nVocab);
 
-    int vocabSize() const { return nVocab_; }
-    bool isMultilingual() const { return multilingual_; }
-    int languageCount() const { return translate_ - sot_ - 1; }
+    int vocabSize() const { return m_nVocab; }
+    bool isMultilingual() const { return m_multilingual; }
+    int languageCount() const { return m_translate - m_sot - 1; }
 
-    int eot() const { return eot_; }
-    int sot() const { return sot_; }
-    int translate() const { return translate_; }
-    int transcribe() const { return translate_ + 1; }
-    int solm() const { return translate_ + 2; }
-    int prev() const { return translate_ + 3; }
-    int noSpeech() const { return translate_ + 4; }
-    int noTimestamps() const { return translate_ + 5; }
-    int timestampBegin() const { return translate_ + 6; }
+    int eot() const { return m_eot; }
+    int sot() const { return m_sot; }
+    int translate() const { return m_translate; }
+    int transcribe() const { return m_translate + 1; }
+    int solm() const { return m_translate + 2; }
+    int prev() const { return m_translate + 3; }
+    int noSpeech() const { return m_translate + 4; }
+    int noTimestamps() const { return m_translate + 5; }
+    int timestampBegin() const { return m_translate + 6; }
     int timestampToken(float seconds) const;
     // -1 when the model has no token for the code.
     int languageToken(std::string_view code) const;
     // Code of a language token, empty for other ids.
     std::string languageOf(int token) const;
 
-    bool isTimestamp(int token) const { return token >= timestampBegin() && token < nVocab_; }
-    bool isSpecial(int token) const { return token >= eot_; }
+    bool isTimestamp(int token) const { return token >= timestampBegin() && token < m_nVocab; }
+    bool isSpecial(int token) const { return token >= m_eot; }
     float timestampSeconds(int token) const { return (token - timestampBegin()) * kTimestampStep; }
 
     // Raw bytes of one token; specials as "<|name|>".
@@ -56,14 +56,14 @@ public:
     std::vector<int> encode(std::string_view text) const;
 
 private:
-    std::vector<std::string> tokens_;
-    std::unordered_map<std::string_view, int> byBytes_;
-    std::size_t longestToken_ = 1;
-    int nVocab_ = 0;
-    bool multilingual_ = false;
-    int eot_ = 0;
-    int sot_ = 0;
-    int translate_ = 0;
+    std::vector<std::string> m_tokens;
+    std::unordered_map<std::string_view, int> m_byBytes;
+    std::size_t m_longestToken = 1;
+    int m_nVocab = 0;
+    bool m_multilingual = false;
+    int m_eot = 0;
+    int m_sot = 0;
+    int m_translate = 0;
 };
 
 // Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.

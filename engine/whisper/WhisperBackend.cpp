@@ -1,6 +1,6 @@
 #include "engine/whisper/WhisperBackend.h"
 
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
@@ -15,24 +15,24 @@ namespace {
 class ModelLogitsSource : public LogitsSource {
 public:
     ModelLogitsSource(std::shared_ptr<const Model> model, int threads)
-        : encoder_(model, threads)
-        , state_(model, threads)
-        , nVocab_(model->hparams().nVocab) {}
+        : m_encoder(model, threads)
+        , m_state(model, threads)
+        , m_nVocab(model->hparams().nVocab) {}
 
     void encode(std::span<const float> melWindow) override {
-        state_.setEncoderOutput(encoder_.encode(melWindow.data()));
+        m_state.setEncoderOutput(m_encoder.encode(melWindow.data()));
     }
 
     void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
                 std::span<float> out) override {
-        if (state_.nPast() != nPast)
-            state_.rollback(nPast);
-        if (!state_.alignmentHeads().empty())
-            state_.setAlignmentHeads({});
-        state_.decode(std::span<const int32_t>(tokens.data(), tokens.size()), rows);
+        if (m_state.nPast() != nPast)
+            m_state.rollback(nPast);
+        if (!m_state.alignmentHeads().empty())
+            m_state.setAlignmentHeads({});
+        m_state.decode(std::span<const int32_t>(tokens.data(), tokens.size()), rows);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto logits = state_.logitsFor(static_cast<int>(i));
-            std::copy(logits.begin(), logits.end(), out.begin() + static_cast<std::ptrdiff_t>(i * nVocab_));
+            const auto logits = m_state.logitsFor(static_cast<int>(i));
+            std::copy(logits.begin(), logits.end(), out.begin() + static_cast<std::ptrdiff_t>(i * m_nVocab));
         }
     }
 
@@ -41,11 +41,11 @@ public:
         std::vector<AlignmentHead> selected;
         for (const auto& [layer, head] : heads)
             selected.push_back({layer, head});
-        state_.setAlignmentHeads(selected);
-        state_.rollback(0);
-        state_.decode(std::span<const int32_t>(tokens.data(), tokens.size()));
-        const auto weights = state_.crossAttention();
-        const std::size_t nTokens = static_cast<std::size_t>(state_.crossAttentionTokens());
+        m_state.setAlignmentHeads(selected);
+        m_state.rollback(0);
+        m_state.decode(std::span<const int32_t>(tokens.data(), tokens.size()));
+        const auto weights = m_state.crossAttention();
+        const std::size_t nTokens = static_cast<std::size_t>(m_state.crossAttentionTokens());
         const std::size_t nHeads = selected.size();
         const std::size_t ctx = nTokens * nHeads > 0 ? weights.size() / (nTokens * nHeads) : 0;
         // [tokens][heads][ctx] -> [heads][tokens][ctx]
@@ -55,29 +55,29 @@ public:
                 std::memcpy(out.data() + (h * nTokens + t) * ctx, weights.data() + (t * nHeads + h) * ctx,
                             ctx * sizeof(float));
         }
-        state_.setAlignmentHeads({});
+        m_state.setAlignmentHeads({});
         return out;
     }
 
 private:
-    Encoder encoder_;
-    DecoderState state_;
-    int nVocab_;
+    Encoder m_encoder;
+    DecoderState m_state;
+    int m_nVocab;
 };
 
 } // namespace
 
 WhisperBackend::WhisperBackend(std::shared_ptr<const Model> model)
-    : model_(std::move(model)) {
-    const HParams& hp = model_->hparams();
-    description_.nVocab = hp.nVocab;
-    description_.nMels = hp.nMels;
-    description_.nAudioCtx = hp.nAudioCtx;
-    description_.nTextCtx = hp.nTextCtx;
-    description_.nTextState = hp.nTextState;
-    description_.nTextHead = hp.nTextHead;
-    description_.nTextLayer = hp.nTextLayer;
-    description_.vocabulary = model_->vocabulary();
+    : m_model(std::move(model)) {
+    const HParams& hp = m_model->hparams();
+    m_description.nVocab = hp.nVocab;
+    m_description.nMels = hp.nMels;
+    m_description.nAudioCtx = hp.nAudioCtx;
+    m_description.nTextCtx = hp.nTextCtx;
+    m_description.nTextState = hp.nTextState;
+    m_description.nTextHead = hp.nTextHead;
+    m_description.nTextLayer = hp.nTextLayer;
+    m_description.vocabulary = m_model->vocabulary();
 }
 
 std::shared_ptr<WhisperBackend> WhisperBackend::load(const std::string& path) {
@@ -85,11 +85,11 @@ std::shared_ptr<WhisperBackend> WhisperBackend::load(const std::string& path) {
 }
 
 std::vector<float> WhisperBackend::logMel(std::span<const float> samples, int threads) {
-    return computeLogMel(samples, *model_, threads).data;
+    return computeLogMel(samples, *m_model, threads).data;
 }
 
 std::unique_ptr<LogitsSource> WhisperBackend::newSource(int threads) {
-    return std::make_unique<ModelLogitsSource>(model_, threads);
+    return std::make_unique<ModelLogitsSource>(m_model, threads);
 }
 
 } // namespace quorvel::whisper

@@ -16,15 +16,15 @@ public:
     // Throws WhisperError with a message naming the problem.
     static std::shared_ptr<WhisperBackend> load(const std::string& path);
 
-    const ModelDescription& description() const override { return description_; }
+    const ModelDescription& description() const override { return m_description; }
     std::vector<float> logMel(std::span<const float> samples, int threads) override;
     std::unique_ptr<LogitsSource> newSource(int threads) override;
 
-    const std::shared_ptr<const Model>& model() const { return model_; }
+    const std::shared_ptr<const Model>& model() const { return m_model; }
 
 private:
-    std::shared_ptr<const Model> model_;
-    ModelDescription description_;
+    std::shared_ptr<const Model> m_model;
+    ModelDescription m_description;
 };
 
 } // namespace quorvel::whisper

@@ -15,6 +15,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quorvel::server {
 
 namespace {
@@ -182,6 +185,12 @@ bool Database::open(QString* error) {
     if (!m_settings.postgres) {
         const QFileInfo info(m_settings.sqlitePath);
         QDir().mkpath(info.absolutePath());
+        // Created owner-only here rather than left to SQLite and the umask: SQLite gives its -wal
+        // and -shm files the mode of the database file.
+        const QByteArray native = QFile::encodeName(m_settings.sqlitePath);
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
     }
     QSqlDatabase db = connection();
     if (!db.isOpen()) {
@@ -189,7 +198,19 @@ bool Database::open(QString* error) {
                      .arg(m_settings.description(), db.lastError().text());
         return false;
     }
+    restrictSideFiles();
     return true;
+}
+
+void Database::restrictSideFiles() {
+    if (m_settings.postgres)
+        return;
+    // Side files left by an earlier run may be more open than the database itself.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString path = m_settings.sqlitePath + QLatin1String(suffix);
+        if (QFileInfo::exists(path))
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
 }
 
 bool Database::migrate(QString* error) {
@@ -233,6 +254,7 @@ bool Database::migrate(QString* error) {
         return fail(QStringLiteral("commit"));
     if (m_settings.postgres)
         q.exec(QStringLiteral("SELECT pg_advisory_unlock(7150461)"));
+    restrictSideFiles();
     return true;
 }
 

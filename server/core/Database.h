@@ -53,6 +53,8 @@ public:
     QSqlQuery& run(const QString& sql, const QVariantList& values = {});
 
 private:
+    void restrictSideFiles();
+
     DatabaseSettings m_settings;
     QString m_prefix;
 };

@@ -27,7 +27,7 @@ protected:
         if (!haveTool(QStringLiteral("ffmpeg")) || !haveTool(QStringLiteral("sox"))) {
             return;
         }
-        dir_ = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<QTemporaryDir>();
         const QString sine = QStringLiteral("sine=frequency=440:sample_rate=44100:duration=2");
         const QString lavfi = QStringLiteral("lavfi");
         auto make = [&](const QString& name, QStringList codec) {
@@ -76,15 +76,15 @@ protected:
         cut.open(QIODevice::WriteOnly);
         cut.write(whole.read(whole.size() / 2)); // the index of the file sits at its end
     }
-    static void TearDownTestSuite() { dir_.reset(); }
+    static void TearDownTestSuite() { m_dir.reset(); }
 
     void SetUp() override {
-        if (!dir_) {
+        if (!m_dir) {
             GTEST_SKIP() << "ffmpeg and sox are needed to make the fixtures";
         }
     }
 
-    static QString path(const QString& name) { return dir_->filePath(name); }
+    static QString path(const QString& name) { return m_dir->filePath(name); }
 
     // A 16-bit mono PCM WAV of a quiet square wave.
     static void writeWav(const QString& file, quint32 rate, quint32 samples) {
@@ -103,10 +103,10 @@ protected:
         out.write(wav);
     }
 
-    static std::unique_ptr<QTemporaryDir> dir_;
+    static std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-std::unique_ptr<QTemporaryDir> AudioFileTest::dir_;
+std::unique_ptr<QTemporaryDir> AudioFileTest::m_dir;
 
 double rms(const std::vector<float>& samples, size_t from, size_t to) {
     double sum = 0.0;
@@ -164,7 +164,7 @@ TEST_F(AudioFileTest, BadInputsFailWithTheirOwnError) {
     };
     const Row rows[] = {
         {path(QStringLiteral("missing.mp3")), EngineErrorKind::audioFileNotFound},
-        {dir_->path(), EngineErrorKind::audioFileNotFound},
+        {m_dir->path(), EngineErrorKind::audioFileNotFound},
         {path(QStringLiteral("empty.wav")), EngineErrorKind::corruptAudio},
         {path(QStringLiteral("notes.wav")), EngineErrorKind::corruptAudio},
         {path(QStringLiteral("truncated.m4a")), EngineErrorKind::corruptAudio},

@@ -5,7 +5,7 @@
 #include "engine/audio/AudioFileLoader.h"
 #include "engine/audio/AudioProcessor.h"
 #include "engine/audio/CaptureSource.h"
-#include "engine/audio/VoiceDetection.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 
 #include <QTemporaryDir>
 
@@ -31,8 +31,8 @@ protected:
         if (!haveTool(QStringLiteral("espeak-ng")) || !haveTool(QStringLiteral("sox"))) {
             return;
         }
-        dir_ = std::make_unique<QTemporaryDir>();
-        const QString words = dir_->filePath(QStringLiteral("words.wav"));
+        m_dir = std::make_unique<QTemporaryDir>();
+        const QString words = m_dir->filePath(QStringLiteral("words.wav"));
         runTool(
             QStringLiteral("espeak-ng"),
             {QStringLiteral("-w"), words, QStringLiteral("The meeting starts at nine and ends at noon.")});
@@ -42,10 +42,10 @@ protected:
                                         QStringLiteral("-c"), QStringLiteral("1"), silencePath(),
                                         QStringLiteral("trim"), QStringLiteral("0"), QStringLiteral("3")});
     }
-    static void TearDownTestSuite() { dir_.reset(); }
+    static void TearDownTestSuite() { m_dir.reset(); }
 
     void SetUp() override {
-        if (!dir_) {
+        if (!m_dir) {
             GTEST_SKIP() << "espeak-ng and sox are needed to make the fixtures";
         }
     }
@@ -54,18 +54,18 @@ protected:
         qunsetenv("QUORVEL_FAKE_MIC_SPEED");
     }
 
-    static QString speechPath() { return dir_->filePath(QStringLiteral("speech.wav")); }
-    static QString silencePath() { return dir_->filePath(QStringLiteral("silence.wav")); }
+    static QString speechPath() { return m_dir->filePath(QStringLiteral("speech.wav")); }
+    static QString silencePath() { return m_dir->filePath(QStringLiteral("silence.wav")); }
 
     static void useFakeMicrophone(const QString& file, double speed) {
         qputenv("QUORVEL_FAKE_MIC", file.toUtf8());
         qputenv("QUORVEL_FAKE_MIC_SPEED", QByteArray::number(speed));
     }
 
-    static std::unique_ptr<QTemporaryDir> dir_;
+    static std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-std::unique_ptr<QTemporaryDir> CaptureFixture::dir_;
+std::unique_ptr<QTemporaryDir> CaptureFixture::m_dir;
 
 std::vector<float> energiesOf(const std::vector<float>& samples) {
     RelativeEnergyMeter meter;
@@ -174,17 +174,17 @@ TEST_F(CaptureFixture, ResumedFileContinuesWithoutAGap) {
 class ScriptedSource : public CaptureSource {
 public:
     Expected<RawAudioFormat> start(Sink sink) override {
-        sink_ = std::move(sink);
+        m_sink = std::move(sink);
         ++starts;
         return RawAudioFormat{kEngineSampleRate, 1, AV_SAMPLE_FMT_FLT};
     }
-    void stop() override { sink_ = nullptr; }
+    void stop() override { m_sink = nullptr; }
 
     int starts = 0;
 
 private:
     friend class ScriptedProcessor;
-    Sink sink_;
+    Sink m_sink;
 };
 
 // A processor whose one input device is a ScriptedSource.
@@ -193,7 +193,7 @@ public:
     ScriptedProcessor() {
         setSourceFactory([this](const AudioDevice&) {
             auto source = std::make_unique<ScriptedSource>();
-            source_ = source.get();
+            m_source = source.get();
             return source;
         });
     }
@@ -210,21 +210,21 @@ public:
         return samples;
     }
     void push(const std::vector<float>& samples) {
-        ASSERT_NE(source_, nullptr) << "capture was never started";
+        ASSERT_NE(m_source, nullptr) << "capture was never started";
         QMetaObject::invokeMethod(
-            source_,
+            m_source,
             [this, &samples] {
-                if (source_->sink_) {
-                    source_->sink_(reinterpret_cast<const uint8_t*>(samples.data()),
-                                   static_cast<int>(samples.size()));
+                if (m_source->m_sink) {
+                    m_source->m_sink(reinterpret_cast<const uint8_t*>(samples.data()),
+                                     static_cast<int>(samples.size()));
                 }
             },
             Qt::BlockingQueuedConnection);
     }
-    ScriptedSource* source() const { return source_; }
+    ScriptedSource* source() const { return m_source; }
 
 private:
-    ScriptedSource* source_ = nullptr; // owned by the processor, on its capture thread
+    ScriptedSource* m_source = nullptr; // owned by the processor, on its capture thread
 };
 
 TEST(CaptureBuffer, PurgeKeepsOnlyTheNewestSamplesAndCaptureGoesOn) {

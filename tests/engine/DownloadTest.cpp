@@ -2,7 +2,7 @@
 #include "HubServer.h"
 #include "TestSupport.h"
 
-#include "engine/ModelSupport.h"
+#include "engine/ModelSupportConfig.h"
 #include "engine/hub/ModelDownloader.h"
 #include "engine/hub/ModelFiles.h"
 
@@ -39,35 +39,35 @@ QByteArray readFile(const QString& path) {
 class Scenario {
 public:
     explicit Scenario(bool publish = true)
-        : body_(modelBytes(3 * 1024 * 1024 + 123, 7)) {
+        : m_body(modelBytes(3 * 1024 * 1024 + 123, 7)) {
         if (publish) {
-            hub_.publish(kRepository, kFile, body_);
+            m_hub.publish(kRepository, kFile, m_body);
         }
     }
 
     // Runs one download. The progress callback checks, while bytes arrive, that nothing stands in
     // the model's folder yet.
     Expected<QString> download(const QString& model = kModel) {
-        DownloadRequest request{model, base_.path(), kRepository, hub_.endpoint(), 10000};
+        DownloadRequest request{model, m_base.path(), kRepository, m_hub.endpoint(), 10000};
         const QString target = modelFolder() + QLatin1Char('/') + kFile;
         return resultOf(downloadModel(request, [this, target](const DownloadProgress& p) {
-            std::lock_guard lock(mutex_);
-            fractions_.push_back(p.fractionCompleted);
+            std::lock_guard lock(m_mutex);
+            m_fractions.push_back(p.fractionCompleted);
             if (p.fractionCompleted < 1.0 && QFileInfo::exists(target)) {
-                modelVisibleEarly_ = true;
+                m_modelVisibleEarly = true;
             }
         }));
     }
 
-    QString modelFolder() const { return QDir(base_.path()).filePath(kModel); }
-    QString partialFolder() const { return QDir(base_.path()).filePath(QStringLiteral(".quorvel-partial")); }
+    QString modelFolder() const { return QDir(m_base.path()).filePath(kModel); }
+    QString partialFolder() const { return QDir(m_base.path()).filePath(QStringLiteral(".quorvel-partial")); }
 
-    QTemporaryDir base_;
-    HubServer hub_;
-    QByteArray body_;
-    std::mutex mutex_;
-    std::vector<double> fractions_;
-    bool modelVisibleEarly_ = false;
+    QTemporaryDir m_base;
+    HubServer m_hub;
+    QByteArray m_body;
+    std::mutex m_mutex;
+    std::vector<double> m_fractions;
+    bool m_modelVisibleEarly = false;
 };
 
 TEST(ModelDownload, DownloadsWithProgressIntoTheModelFolder) {
@@ -75,25 +75,25 @@ TEST(ModelDownload, DownloadsWithProgressIntoTheModelFolder) {
     const auto folder = t.download();
     ASSERT_TRUE(folder) << folder.error().message.toStdString();
     EXPECT_EQ(*folder, t.modelFolder());
-    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.m_body);
     EXPECT_FALSE(QFileInfo::exists(t.partialFolder()));
 
-    std::lock_guard lock(t.mutex_);
-    EXPECT_FALSE(t.modelVisibleEarly_);
-    ASSERT_GE(t.fractions_.size(), 3u);
-    EXPECT_TRUE(std::is_sorted(t.fractions_.begin(), t.fractions_.end()));
-    EXPECT_DOUBLE_EQ(t.fractions_.back(), 1.0);
+    std::lock_guard lock(t.m_mutex);
+    EXPECT_FALSE(t.m_modelVisibleEarly);
+    ASSERT_GE(t.m_fractions.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(t.m_fractions.begin(), t.m_fractions.end()));
+    EXPECT_DOUBLE_EQ(t.m_fractions.back(), 1.0);
     EXPECT_TRUE(
-        std::any_of(t.fractions_.begin(), t.fractions_.end(), [](double f) { return f > 0.0 && f < 1.0; }));
+        std::any_of(t.m_fractions.begin(), t.m_fractions.end(), [](double f) { return f > 0.0 && f < 1.0; }));
     // The file's address on the hub, then its storage address.
-    ASSERT_GE(t.hub_.requests().size(), 2);
-    EXPECT_EQ(t.hub_.requests().first().path, "/test/models/resolve/main/ggml-tiny.bin");
+    ASSERT_GE(t.m_hub.requests().size(), 2);
+    EXPECT_EQ(t.m_hub.requests().first().path, "/test/models/resolve/main/ggml-tiny.bin");
 }
 
 TEST(ModelDownload, ResumesACutTransferWithARangeRequest) {
     Scenario t;
-    const qint64 cut = t.body_.size() * 2 / 5;
-    t.hub_.cutNextTransferAfter(cut);
+    const qint64 cut = t.m_body.size() * 2 / 5;
+    t.m_hub.cutNextTransferAfter(cut);
     const auto first = t.download();
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().kind == EngineErrorKind::networkError ||
@@ -103,9 +103,9 @@ TEST(ModelDownload, ResumesACutTransferWithARangeRequest) {
 
     const auto second = t.download();
     ASSERT_TRUE(second) << second.error().message.toStdString();
-    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.m_body);
     QByteArray lastRange;
-    for (const HubServer::Request& request : t.hub_.requests()) {
+    for (const HubServer::Request& request : t.m_hub.requests()) {
         if (request.method == "GET" && request.path.startsWith("/storage/")) {
             lastRange = request.range;
         }
@@ -122,7 +122,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     };
     const Row rows[] = {
         {"digest mismatch", true,
-         [](Scenario& t) { t.hub_.publish(kRepository, kFile, t.body_, QByteArray(64, 'a')); },
+         [](Scenario& t) { t.m_hub.publish(kRepository, kFile, t.m_body, QByteArray(64, 'a')); },
          EngineErrorKind::digestMismatch},
         {"missing on the hub", false, [](Scenario&) {}, EngineErrorKind::modelNotFoundOnHub},
         {"disk full", true,
@@ -144,7 +144,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
         EXPECT_FALSE(QFileInfo::exists(t.modelFolder())) << "no model folder after a failure";
     }
     Scenario damaged;
-    damaged.hub_.publish(kRepository, kFile, damaged.body_, QByteArray(64, 'b'));
+    damaged.m_hub.publish(kRepository, kFile, damaged.m_body, QByteArray(64, 'b'));
     ASSERT_FALSE(damaged.download());
     EXPECT_FALSE(QFileInfo::exists(damaged.partialFolder() +
                                    QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part")))
@@ -154,12 +154,12 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
 TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
     Scenario t;
     // The hub holds the transfer at 1 MB, so the cancel always lands mid-file.
-    t.hub_.holdNextTransferAfter(1024 * 1024);
+    t.m_hub.holdNextTransferAfter(1024 * 1024);
     auto holder = std::make_shared<QFuture<Expected<QString>>>();
     std::mutex mutex;
     qint64 bytesAtCancel = -1;
     int reportsAfterCancel = 0;
-    DownloadRequest request{kModel, t.base_.path(), kRepository, t.hub_.endpoint(), 10000};
+    DownloadRequest request{kModel, t.m_base.path(), kRepository, t.m_hub.endpoint(), 10000};
     *holder = downloadModel(request, [&](const DownloadProgress& p) {
         std::lock_guard lock(mutex);
         if (bytesAtCancel >= 0) {
@@ -174,7 +174,7 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
         return bytesAtCancel >= 0;
     }));
     // The rest of the file is on its way: a transfer that goes on would take it.
-    t.hub_.release();
+    t.m_hub.release();
     ASSERT_TRUE(waitFor(*holder));
     EXPECT_TRUE(holder->isCanceled());
     EXPECT_FALSE(QFileInfo::exists(t.modelFolder()));
@@ -182,17 +182,17 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(reportsAfterCancel, 0) << "nothing is received after the cancel";
         ASSERT_GT(bytesAtCancel, 0);
-        ASSERT_LT(bytesAtCancel, t.body_.size());
+        ASSERT_LT(bytesAtCancel, t.m_body.size());
     }
     const QString partial = t.partialFolder() + QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part");
     EXPECT_EQ(QFileInfo(partial).size(), bytesAtCancel) << "the received part is kept for resuming";
 
-    const qsizetype before = t.hub_.requests().size();
+    const qsizetype before = t.m_hub.requests().size();
     const auto again = t.download();
     ASSERT_TRUE(again) << again.error().message.toStdString();
-    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.m_body);
     QList<QByteArray> ranges;
-    for (const HubServer::Request& r : t.hub_.requests().mid(before)) {
+    for (const HubServer::Request& r : t.m_hub.requests().mid(before)) {
         if (r.method == "GET" && r.path.startsWith("/storage/")) {
             ranges.append(r.range);
         }
@@ -203,17 +203,17 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
 
 TEST(ModelDownload, AHubThatIgnoresTheRangeGetsTheWholeFileOnce) {
     Scenario t;
-    const qint64 cut = t.body_.size() * 2 / 5;
-    t.hub_.cutNextTransferAfter(cut);
+    const qint64 cut = t.m_body.size() * 2 / 5;
+    t.m_hub.cutNextTransferAfter(cut);
     ASSERT_FALSE(t.download());
-    t.hub_.ignoreRanges(true);
+    t.m_hub.ignoreRanges(true);
 
-    const qsizetype before = t.hub_.requests().size();
+    const qsizetype before = t.m_hub.requests().size();
     const auto second = t.download();
     ASSERT_TRUE(second) << second.error().message.toStdString();
     // Appending the whole file to the part already there would make it 1.4 times as long.
-    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.body_);
-    const QList<HubServer::Request> later = t.hub_.requests().mid(before);
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.m_body);
+    const QList<HubServer::Request> later = t.m_hub.requests().mid(before);
     const auto get = std::find_if(later.begin(), later.end(), [](const HubServer::Request& r) {
         return r.method == "GET" && r.path.startsWith("/storage/");
     });
@@ -242,8 +242,8 @@ TEST(ModelDownload, IdentifiersThatCouldChangeAPathAreRefusedBeforeAnyRequest) {
     const auto unknown = t.download(QStringLiteral("openai_whisper-gigantic"));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, EngineErrorKind::unknownModel);
-    EXPECT_TRUE(t.hub_.requests().isEmpty());
-    EXPECT_EQ(QDir(t.base_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    EXPECT_TRUE(t.m_hub.requests().isEmpty());
+    EXPECT_EQ(QDir(t.m_base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList());
 }
 

@@ -26,9 +26,9 @@ const QString kModel = QStringLiteral("openai_whisper-tiny");
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<QTemporaryDir>();
-        modelFile_ = dir_->filePath(QStringLiteral("generated.bin"));
-        quorvel::whisper::writeRandomModel(QFile::encodeName(modelFile_).toStdString(),
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_modelFile = m_dir->filePath(QStringLiteral("generated.bin"));
+        quorvel::whisper::writeRandomModel(QFile::encodeName(m_modelFile).toStdString(),
                                            quorvel::whisper::TestModelConfig::small(), 11);
         if (haveTool(QStringLiteral("espeak-ng"))) {
             runTool(QStringLiteral("espeak-ng"),
@@ -36,13 +36,13 @@ protected:
                      QStringLiteral("Please send the minutes to everyone by Friday.")});
         }
     }
-    static void TearDownTestSuite() { dir_.reset(); }
+    static void TearDownTestSuite() { m_dir.reset(); }
 
-    static QString speechPath() { return dir_->filePath(QStringLiteral("speech.wav")); }
+    static QString speechPath() { return m_dir->filePath(QStringLiteral("speech.wav")); }
 
     static std::unique_ptr<WhisperEngine> makeEngine(LogLevel level = LogLevel::info) {
         EngineConfig config;
-        config.modelFolder = dir_->path();
+        config.modelFolder = m_dir->path();
         config.computeOptions.audioEncoderCompute = 1;
         config.logLevel = level;
         config.threads = 2;
@@ -54,7 +54,7 @@ protected:
     // A model folder holding `bytes` as the model file.
     static QString modelFolderWith(const QByteArray& bytes) {
         const QString folder =
-            QDir(dir_->path()).filePath(QStringLiteral("store-%1/%2").arg(++folders_).arg(kModel));
+            QDir(m_dir->path()).filePath(QStringLiteral("store-%1/%2").arg(++m_folders).arg(kModel));
         QDir().mkpath(folder);
         QFile file(folder + QStringLiteral("/ggml-tiny.bin"));
         file.open(QIODevice::WriteOnly);
@@ -63,19 +63,19 @@ protected:
     }
 
     static QByteArray modelBytes() {
-        QFile file(modelFile_);
+        QFile file(m_modelFile);
         file.open(QIODevice::ReadOnly);
         return file.readAll();
     }
 
-    static std::unique_ptr<QTemporaryDir> dir_;
-    static QString modelFile_;
-    static int folders_;
+    static std::unique_ptr<QTemporaryDir> m_dir;
+    static QString m_modelFile;
+    static int m_folders;
 };
 
-std::unique_ptr<QTemporaryDir> EngineTest::dir_;
-QString EngineTest::modelFile_;
-int EngineTest::folders_ = 0;
+std::unique_ptr<QTemporaryDir> EngineTest::m_dir;
+QString EngineTest::m_modelFile;
+int EngineTest::m_folders = 0;
 
 TEST_F(EngineTest, DownloadWarmUpLoadAndTranscribeAFile) {
     if (!QFileInfo::exists(speechPath())) {
@@ -179,7 +179,7 @@ TEST_F(EngineTest, DamagedOrMissingModelsFailWarmUpClearly) {
     const Row rows[] = {
         {"truncated", modelFolderWith(good.left(good.size() / 2)), EngineErrorKind::modelCorrupt},
         {"not a model", modelFolderWith(QByteArray(4096, 'x')), EngineErrorKind::modelCorrupt},
-        {"no folder", QDir(dir_->path()).filePath(QStringLiteral("nowhere")),
+        {"no folder", QDir(m_dir->path()).filePath(QStringLiteral("nowhere")),
          EngineErrorKind::modelFolderMissing},
     };
     for (const Row& row : rows) {

@@ -31,41 +31,41 @@ public:
     };
 
     HubServer() {
-        server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handle(socket); });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
     }
 
-    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
 
     // Publishes a file at <repository>/resolve/main/<name>; the digest defaults to the real one.
     void publish(const QString& repository, const QString& name, QByteArray body,
                  std::optional<QByteArray> digest = std::nullopt) {
         const QByteArray sha =
             digest.value_or(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
-        files_.insert(repository + QLatin1Char('/') + name, File{std::move(body), sha});
+        m_files.insert(repository + QLatin1Char('/') + name, File{std::move(body), sha});
     }
 
     // The next transfer of file bytes stops after this many and the connection closes.
-    void cutNextTransferAfter(qint64 bytes) { cutAfter_ = bytes; }
+    void cutNextTransferAfter(qint64 bytes) { m_cutAfter = bytes; }
 
     // The next transfer of file bytes sends this many, then waits for release().
-    void holdNextTransferAfter(qint64 bytes) { holdAfter_ = bytes; }
-    bool holding() const { return static_cast<bool>(held_); }
+    void holdNextTransferAfter(qint64 bytes) { m_holdAfter = bytes; }
+    bool holding() const { return static_cast<bool>(m_held); }
     void release() {
-        if (held_) {
-            std::exchange(held_, {})();
+        if (m_held) {
+            std::exchange(m_held, {})();
         }
     }
 
     // Answers every range request with the whole file.
-    void ignoreRanges(bool ignore) { ignoreRanges_ = ignore; }
+    void ignoreRanges(bool ignore) { m_ignoreRanges = ignore; }
 
-    const QList<Request>& requests() const { return requests_; }
+    const QList<Request>& requests() const { return m_requests; }
 
 private:
     struct File {
@@ -83,8 +83,8 @@ private:
         }
         out += "Connection: close\r\n\r\n";
         socket->write(out);
-        requests_.last().status = status;
-        sendPiece(socket, body, 0, holdAt, requests_.size() - 1);
+        m_requests.last().status = status;
+        sendPiece(socket, body, 0, holdAt, m_requests.size() - 1);
     }
 
     void sendPiece(QPointer<QTcpSocket> socket, QByteArray body, qsizetype offset, qint64 holdAt,
@@ -98,13 +98,13 @@ private:
             return;
         }
         if (offset == holdAt) {
-            held_ = [=, this] { sendPiece(socket, body, offset, -1, request); };
+            m_held = [=, this] { sendPiece(socket, body, offset, -1, request); };
             return;
         }
         const qsizetype piece = holdAt > offset ? std::min<qsizetype>(kPiece, holdAt - offset) : kPiece;
         const QByteArray bytes = body.mid(offset, piece);
         socket->write(bytes);
-        requests_[request].bytesSent += bytes.size();
+        m_requests[request].bytesSent += bytes.size();
         QTimer::singleShot(2, socket,
                            [=, this] { sendPiece(socket, body, offset + piece, holdAt, request); });
     }
@@ -125,7 +125,7 @@ private:
                 request.range = line.mid(colon + 1).trimmed();
             }
         }
-        requests_.append(request);
+        m_requests.append(request);
 
         const QByteArray storage = "/storage/";
         if (request.path.startsWith(storage)) {
@@ -134,22 +134,22 @@ private:
         const qsizetype resolve = request.path.indexOf("/resolve/main/");
         const QString key = QString::fromUtf8(request.path.mid(1, resolve - 1) +
                                               request.path.mid(resolve + qsizetype(strlen("/resolve/main"))));
-        if (resolve < 0 || !files_.contains(key)) {
+        if (resolve < 0 || !m_files.contains(key)) {
             return respond(socket, "404 Not Found", {"Content-Length: 9"}, "not found");
         }
-        const File& file = files_[key];
+        const File& file = m_files[key];
         respond(socket, "302 Found",
                 {"Location: /storage/" + key.toUtf8(), "X-Linked-Etag: \"" + file.digest + "\"",
                  "X-Linked-Size: " + QByteArray::number(file.body.size()), "Content-Length: 0"});
     }
 
     void serveBytes(QTcpSocket* socket, const Request& request, const QString& key) {
-        if (!files_.contains(key)) {
+        if (!m_files.contains(key)) {
             return respond(socket, "404 Not Found", {"Content-Length: 0"});
         }
-        const QByteArray& body = files_[key].body;
+        const QByteArray& body = m_files[key].body;
         qint64 from = 0;
-        if (!ignoreRanges_ && request.range.startsWith("bytes=") && request.range.endsWith('-')) {
+        if (!m_ignoreRanges && request.range.startsWith("bytes=") && request.range.endsWith('-')) {
             from = request.range.mid(6, request.range.size() - 7).toLongLong();
         }
         if (from >= body.size() && from > 0) {
@@ -158,7 +158,7 @@ private:
                 {"Content-Range: bytes */" + QByteArray::number(body.size()), "Content-Length: 0"});
         }
         QList<QByteArray> headers = {"Content-Length: " + QByteArray::number(body.size() - from),
-                                     "ETag: \"" + files_[key].digest + "\"", "Accept-Ranges: bytes"};
+                                     "ETag: \"" + m_files[key].digest + "\"", "Accept-Ranges: bytes"};
         if (from > 0) {
             headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
                            QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()));
@@ -166,22 +166,22 @@ private:
         QByteArray payload = request.method == "HEAD" ? QByteArray() : body.mid(from);
         qint64 holdAt = -1;
         if (request.method == "GET") {
-            if (cutAfter_ >= 0) {
-                payload.truncate(cutAfter_);
-                cutAfter_ = -1;
+            if (m_cutAfter >= 0) {
+                payload.truncate(m_cutAfter);
+                m_cutAfter = -1;
             }
-            holdAt = std::exchange(holdAfter_, -1);
+            holdAt = std::exchange(m_holdAfter, -1);
         }
         respond(socket, from > 0 ? "206 Partial Content" : "200 OK", headers, payload, holdAt);
     }
 
-    QTcpServer server_;
-    QHash<QString, File> files_;
-    QList<Request> requests_;
-    qint64 cutAfter_ = -1;
-    qint64 holdAfter_ = -1;
-    bool ignoreRanges_ = false;
-    std::function<void()> held_;
+    QTcpServer m_server;
+    QHash<QString, File> m_files;
+    QList<Request> m_requests;
+    qint64 m_cutAfter = -1;
+    qint64 m_holdAfter = -1;
+    bool m_ignoreRanges = false;
+    std::function<void()> m_held;
 };
 
 } // namespace quorvel::engine::test

@@ -13,7 +13,12 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpSocket>
+#include <QTest>
 #include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace quorvel::test {
 
@@ -252,6 +257,48 @@ QString ServerProcess::createUserAndLogin(const QString& email, const QString& p
     if (userCommand({QStringLiteral("add"), email}, password.toUtf8() + '\n') != 0)
         return {};
     return login(email, password);
+}
+
+QList<HttpResult> sendAllAtOnce(quint16 port, const QList<QByteArray>& requests, int timeoutMs) {
+    ensureApplication();
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QList<QByteArray> answers(requests.size());
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket* socket = sockets.back().get();
+        QObject::connect(socket, &QTcpSocket::connected, socket,
+                         [socket, request = requests[i]] { socket->write(request); });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                         [socket, &answers, i] { answers[i] += socket->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Connections still open at the end simply give no answer.
+    (void)QTest::qWaitFor(
+        [&] {
+            return std::all_of(sockets.begin(), sockets.end(),
+                               [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+        },
+        timeoutMs);
+    QList<HttpResult> results;
+    for (const QByteArray& answer : answers) {
+        HttpResult r;
+        const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+        if (answer.startsWith("HTTP/1.1 ") && headEnd > 0) {
+            r.status = answer.mid(9, 3).toInt();
+            r.body = answer.mid(headEnd + 4);
+        }
+        results << r;
+    }
+    return results;
+}
+
+QByteArray rawJsonPost(const QString& path, const QJsonObject& body, const QString& bearerToken) {
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const QByteArray authorization =
+        bearerToken.isEmpty() ? QByteArray() : "Authorization: Bearer " + bearerToken.toLatin1() + "\r\n";
+    return "POST /api/v1" + path.toUtf8() +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+           authorization + "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" + json;
 }
 
 } // namespace quorvel::test

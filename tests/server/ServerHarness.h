@@ -99,6 +99,13 @@ private:
     QByteArray m_stderr;
 };
 
+// Sends each request (raw HTTP, ending with "Connection: close") on its own connection, all before
+// any answer is read, with the event loop running; returns the answers in order (status 0 for a
+// connection that gave none within the time).
+QList<HttpResult> sendAllAtOnce(quint16 port, const QList<QByteArray>& requests, int timeoutMs = 60000);
+// A JSON POST to /api/v1`path` in the raw form sendAllAtOnce takes, with a bearer token if given.
+QByteArray rawJsonPost(const QString& path, const QJsonObject& body, const QString& bearerToken = {});
+
 // Generates a self-signed certificate for 127.0.0.1 with the openssl command; returns false if
 // it cannot.
 bool makeSelfSignedCertificate(const QString& dir, QString* certFile, QString* keyFile);

@@ -102,6 +102,8 @@ TEST_F(AccountTest, TokensThatMustBeRefused) {
     QJsonObject expired = claims;
     expired[QStringLiteral("iat")] = now - 7200;
     expired[QStringLiteral("exp")] = now - 60;
+    QJsonObject farFuture = claims;
+    farFuture[QStringLiteral("exp")] = 1e300;
     QJsonObject otherVersion = claims;
     otherVersion[QStringLiteral("tv")] = claims.value(QStringLiteral("tv")).toInteger() + 1;
     QJsonObject otherUser = claims;
@@ -117,6 +119,7 @@ TEST_F(AccountTest, TokensThatMustBeRefused) {
 
     const QList<QPair<const char*, QByteArray>> cases = {
         {"expired", mintToken(hs256, expired)},
+        {"expiry beyond any date", mintToken(hs256, farFuture)},
         {"token version changed", mintToken(hs256, otherVersion)},
         {"unknown user", mintToken(hs256, otherUser)},
         {"signed with another secret",
@@ -156,6 +159,8 @@ TEST_F(AccountTest, RepeatedFailuresLockTheAddressAndThenTheClient) {
     EXPECT_TRUE(server.login(QStringLiteral("dee@example.com"), QStringLiteral("right-pass"), &r).isEmpty());
     EXPECT_EQ(r.code(), 429);
     EXPECT_TRUE(r.message().contains(QStringLiteral("Too many sign-in attempts"))) << qPrintable(r.message());
+    // The default window is 15 minutes, and the first failure is only seconds old.
+    EXPECT_TRUE(r.message().contains(QStringLiteral("try again in 15 minutes"))) << qPrintable(r.message());
 
     // The client address has 3 failures; 5 more on other addresses reach its limit of 8.
     for (int i = 0; i < 5; ++i) {
@@ -164,6 +169,34 @@ TEST_F(AccountTest, RepeatedFailuresLockTheAddressAndThenTheClient) {
     }
     server.login(QStringLiteral("fresh@example.com"), QStringLiteral("whatever"), &r);
     EXPECT_EQ(r.code(), 429);
+}
+
+TEST_F(AccountTest, ParallelWrongPasswordsAreCheckedNoMoreThanTheLimit) {
+    const QString email = QStringLiteral("par@example.com");
+    ASSERT_FALSE(server.createUserAndLogin(email, QStringLiteral("right-pass")).isEmpty());
+    const QByteArray wrong =
+        rawJsonPost(QStringLiteral("/auth/login"),
+                    {{QStringLiteral("email"), email}, {QStringLiteral("password"), "wrong-pass"}});
+    QList<int> codes;
+    for (const HttpResult& r : sendAllAtOnce(server.port(), QList<QByteArray>(40, wrong)))
+        codes << r.code();
+    ASSERT_EQ(codes.size(), 40);
+    EXPECT_LE(codes.count(401), 3) << "more wrong passwords were checked than the limit of 3";
+    EXPECT_EQ(codes.count(401) + codes.count(429), 40);
+    HttpResult r;
+    EXPECT_TRUE(server.login(email, QStringLiteral("right-pass"), &r).isEmpty());
+    EXPECT_EQ(r.code(), 429) << "the right password while the address is locked";
+}
+
+TEST_F(AccountTest, ASuccessfulSignInClearsTheAddressFailures) {
+    const QString email = QStringLiteral("ida@example.com");
+    ASSERT_FALSE(server.createUserAndLogin(email, QStringLiteral("right-pass")).isEmpty());
+    HttpResult r;
+    // Limit 3: two failures, a success, two more failures and the right password still gets in.
+    for (const char* password : {"wrong-1", "wrong-2", "right-pass", "wrong-3", "wrong-4", "right-pass"}) {
+        server.login(email, QString::fromLatin1(password), &r);
+        EXPECT_EQ(r.code(), QByteArray(password) == "right-pass" ? 200 : 401) << password;
+    }
 }
 
 TEST_F(AccountTest, ResetCodeFlowRevokesEarlierTokens) {
@@ -262,4 +295,23 @@ TEST(ResetCodeLimits, DevModeCodeDiesAfterFiveWrongTries) {
         EXPECT_EQ(reset(wrong), 400);
     EXPECT_EQ(reset(code), 400) << "the right code after five wrong tries";
     EXPECT_FALSE(server.login(email, QStringLiteral("first-pass")).isEmpty());
+}
+
+TEST(ResetCodeLimits, ACodeUsedAfterItsLifetimeIsRefused) {
+    ServerProcess server;
+    server.writeConfig(R"({"auth": {"reset_code_ttl": "0s"}})");
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+    const QString email = QStringLiteral("hal@example.com");
+    ASSERT_FALSE(server.createUserAndLogin(email, QStringLiteral("first-pass")).isEmpty());
+    const QString code = server.post(QStringLiteral("/auth/send_code"), {{QStringLiteral("email"), email}})
+                             .data()
+                             .value(QStringLiteral("dev_code"))
+                             .toString();
+    ASSERT_EQ(code.size(), 6);
+    const HttpResult late = server.post(QStringLiteral("/auth/reset_password"),
+                                        {{QStringLiteral("email"), email},
+                                         {QStringLiteral("verification_code"), code},
+                                         {QStringLiteral("new_password"), QStringLiteral("second-pass")}});
+    EXPECT_EQ(late.code(), 400) << late.body.constData();
+    EXPECT_FALSE(server.login(email, QStringLiteral("first-pass")).isEmpty()) << "the password was changed";
 }

@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+
+#include <utility>
 
 using namespace quorvel::test;
 
@@ -60,7 +68,8 @@ struct RsaKey {
     }
 };
 
-// Serves one JSON document to every request, like the provider's certificate endpoint.
+// Serves one JSON document to every request, like the provider's certificate endpoint. It can
+// fail the first requests (HTTP 500) or hold its answers until released.
 class KeySetServer : public QTcpServer {
 public:
     explicit KeySetServer(QByteArray json)
@@ -72,11 +81,10 @@ public:
                     if (!m_buffer[s].contains("\r\n\r\n"))
                         return;
                     ++requests;
-                    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: public, "
-                             "max-age=3600\r\n"
-                             "Connection: close\r\nContent-Length: " +
-                             QByteArray::number(m_json.size()) + "\r\n\r\n" + m_json);
-                    s->disconnectFromHost();
+                    if (hold)
+                        m_held << s;
+                    else
+                        answer(s);
                 });
                 connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
@@ -84,11 +92,33 @@ public:
         listen(QHostAddress::LocalHost, 0);
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/oauth2/v3/certs").arg(serverPort()); }
+    void release() {
+        hold = false;
+        for (QTcpSocket* s : std::exchange(m_held, {}))
+            answer(s);
+    }
+    int heldCount() const { return int(m_held.size()); }
     int requests = 0;
+    int failFirst = 0;
+    bool hold = false;
 
 private:
+    void answer(QTcpSocket* s) {
+        if (failFirst > 0) {
+            --failFirst;
+            s->write("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: public, "
+                     "max-age=3600\r\n"
+                     "Connection: close\r\nContent-Length: " +
+                     QByteArray::number(m_json.size()) + "\r\n\r\n" + m_json);
+        }
+        s->disconnectFromHost();
+    }
+
     QByteArray m_json;
     QHash<QTcpSocket*, QByteArray> m_buffer;
+    QList<QTcpSocket*> m_held;
 };
 
 const QString kClientId = QStringLiteral("1234-test.apps.googleusercontent.com");
@@ -123,14 +153,25 @@ protected:
 
     static QByteArray token(const RsaKey& key, const QJsonObject& payload,
                             const QString& kid = QStringLiteral("k1"),
-                            const QString& alg = QStringLiteral("RS256")) {
-        const QByteArray input =
-            b64url(QJsonDocument(QJsonObject{{QStringLiteral("alg"), alg},
-                                             {QStringLiteral("kid"), kid},
-                                             {QStringLiteral("typ"), QStringLiteral("JWT")}})
-                       .toJson(QJsonDocument::Compact)) +
-            '.' + b64url(QJsonDocument(payload).toJson(QJsonDocument::Compact));
+                            const QString& alg = QStringLiteral("RS256"),
+                            const QJsonObject& moreHeader = {}) {
+        QJsonObject header{{QStringLiteral("alg"), alg},
+                           {QStringLiteral("kid"), kid},
+                           {QStringLiteral("typ"), QStringLiteral("JWT")}};
+        for (auto it = moreHeader.begin(); it != moreHeader.end(); ++it)
+            header.insert(it.key(), it.value());
+        const QByteArray input = b64url(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.' +
+                                 b64url(QJsonDocument(payload).toJson(QJsonDocument::Compact));
         return input + '.' + b64url(key.sign(input));
+    }
+
+    HttpResult googleLoginAs(const QString& subject, const QString& email) {
+        QJsonObject c = claims(email);
+        c[QStringLiteral("sub")] = subject;
+        return googleLogin(token(signer, c));
+    }
+    static QString userId(const HttpResult& r) {
+        return r.data().value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString();
     }
 
     HttpResult googleLogin(const QByteArray& idToken) {
@@ -187,6 +228,17 @@ TEST_F(GoogleLoginTest, EveryFlawIsRefused) {
     unverified[QStringLiteral("email_verified")] = false;
     QJsonObject noEmail = claims(email);
     noEmail.remove(QStringLiteral("email"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QJsonObject notYet = claims(email);
+    notYet[QStringLiteral("nbf")] = now + 600;
+    QJsonObject issuedLater = claims(email);
+    issuedLater[QStringLiteral("iat")] = now + 600;
+    QJsonObject verifiedAsText = claims(email);
+    verifiedAsText[QStringLiteral("email_verified")] = QStringLiteral("true");
+    QJsonObject expiresNever = claims(email);
+    expiresNever[QStringLiteral("exp")] = 1e300;
+    QJsonObject expiresFraction = claims(email);
+    expiresFraction[QStringLiteral("exp")] = double(now + 3600) + 0.5;
     const QByteArray good = token(signer, claims(email));
     QByteArray tampered = good;
     const qsizetype dot = tampered.indexOf('.');
@@ -203,6 +255,14 @@ TEST_F(GoogleLoginTest, EveryFlawIsRefused) {
         {"wrong key for the id", token(signer, claims(email), QStringLiteral("k2"))},
         {"HS256 header", token(signer, claims(email), QStringLiteral("k1"), QStringLiteral("HS256"))},
         {"payload altered", tampered},
+        {"not valid before a later time", token(signer, notYet)},
+        {"issued in the future", token(signer, issuedLater)},
+        {"email_verified as a string", token(signer, verifiedAsText)},
+        {"expiry beyond any date", token(signer, expiresNever)},
+        {"expiry not a whole second", token(signer, expiresFraction)},
+        {"critical extension", token(signer, claims(email), QStringLiteral("k1"), QStringLiteral("RS256"),
+                                     {{QStringLiteral("crit"), QJsonArray{QStringLiteral("exp-ext")}},
+                                      {QStringLiteral("exp-ext"), true}})},
         {"not a JWT", "abc.def"},
     };
     for (const auto& [name, bad] : cases) {
@@ -214,4 +274,108 @@ TEST_F(GoogleLoginTest, EveryFlawIsRefused) {
     QByteArray list;
     server.userCommand({QStringLiteral("list")}, {}, &list);
     EXPECT_FALSE(list.contains("ivo@example.com")) << "no account was created";
+}
+
+TEST_F(GoogleLoginTest, ASmallClockDifferenceIsTolerated) {
+    QJsonObject c = claims(QStringLiteral("lee@example.com"));
+    c[QStringLiteral("iat")] = QDateTime::currentSecsSinceEpoch() + 20;
+    c[QStringLiteral("nbf")] = QDateTime::currentSecsSinceEpoch() + 20;
+    const HttpResult r = googleLogin(token(signer, c));
+    EXPECT_EQ(r.code(), 200) << r.body.constData();
+}
+
+TEST_F(GoogleLoginTest, TheGoogleSubjectDecidesTheAccount) {
+    const HttpResult bob = googleLoginAs(QStringLiteral("g-bob"), QStringLiteral("bob@example.com"));
+    ASSERT_EQ(bob.code(), 200) << bob.body.constData();
+
+    const HttpResult other = googleLoginAs(QStringLiteral("g-other"), QStringLiteral("bob@example.com"));
+    EXPECT_EQ(other.code(), 401) << "another Google account with the same address";
+    EXPECT_TRUE(other.data().isEmpty());
+
+    const HttpResult moved = googleLoginAs(QStringLiteral("g-bob"), QStringLiteral("robert@example.com"));
+    ASSERT_EQ(moved.code(), 200) << moved.body.constData();
+    EXPECT_EQ(userId(moved), userId(bob)) << "the same Google account under a new address";
+
+    // A password account with the same verified address is linked on the first Google sign-in,
+    // and from then on belongs to that Google account only.
+    const QString carolToken =
+        server.createUserAndLogin(QStringLiteral("carol@example.com"), QStringLiteral("carol-pass"));
+    ASSERT_FALSE(carolToken.isEmpty());
+    HttpResult carolLogin;
+    server.login(QStringLiteral("carol@example.com"), QStringLiteral("carol-pass"), &carolLogin);
+    const HttpResult carol = googleLoginAs(QStringLiteral("g-carol"), QStringLiteral("carol@example.com"));
+    ASSERT_EQ(carol.code(), 200) << carol.body.constData();
+    EXPECT_EQ(userId(carol), userId(carolLogin));
+    EXPECT_EQ(googleLoginAs(QStringLiteral("g-mallory"), QStringLiteral("carol@example.com")).code(), 401);
+
+    QByteArray list;
+    server.userCommand({QStringLiteral("list")}, {}, &list);
+    EXPECT_EQ(list.count("bob@example.com"), 1) << list.constData();
+    EXPECT_FALSE(list.contains("robert@example.com")) << "no second account for the same Google account";
+    EXPECT_EQ(list.count("carol@example.com"), 1);
+}
+
+TEST_F(GoogleLoginTest, AnUnreachableKeyServerIsAServiceFailureAndIsRetriedSoon) {
+    keySet->failFirst = 1;
+    const QByteArray idToken = token(signer, claims(QStringLiteral("kim@example.com")));
+    const HttpResult first = googleLogin(idToken);
+    EXPECT_EQ(first.status, 503) << first.body.constData();
+    // Retried after a short delay, not after a minute: poll for up to 20 s.
+    HttpResult later;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        waitMs(200);
+        later = googleLogin(idToken);
+    } while (later.code() != 200 && clock.elapsed() < 20000);
+    EXPECT_EQ(later.code(), 200) << later.body.constData();
+    EXPECT_LE(keySet->requests, 3) << "the key server is not asked on every request";
+}
+
+TEST_F(GoogleLoginTest, SignInsDuringTheKeyFetchWaitForIt) {
+    keySet->hold = true;
+    QList<QByteArray> requests;
+    for (int i = 0; i < 5; ++i)
+        requests << rawJsonPost(
+            QStringLiteral("/auth/google/login"),
+            {{QStringLiteral("id_token"),
+              QString::fromLatin1(token(signer, claims(QStringLiteral("p%1@example.com").arg(i))))}});
+    // The key server answers once all five are on their way (a later one finds the keys cached).
+    QTimer::singleShot(0, [this] {
+        (void)QTest::qWaitFor([this] { return keySet->heldCount() > 0; }, 20000);
+        waitMs(500);
+        keySet->release();
+    });
+    const QList<HttpResult> answers = sendAllAtOnce(server.port(), requests);
+    for (const HttpResult& r : answers)
+        EXPECT_EQ(r.code(), 200) << r.body.constData();
+    EXPECT_EQ(keySet->requests, 1);
+}
+
+TEST_F(GoogleLoginTest, AnUpgradeKeepsTheSubjectOnItsOldestAccountOnly) {
+    // Earlier versions could pin one Google subject to several accounts; build such a database.
+    server.stop();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("upgrade"));
+        db.setDatabaseName(server.dataDir() + QStringLiteral("/quorvel.sqlite3"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        for (const char* sql :
+             {"DROP INDEX users_google_sub", "DELETE FROM schema_version WHERE version >= 2",
+              "INSERT INTO users (id, email, email_norm, google_sub, token_version, created_at, updated_at) "
+              "VALUES ('u-new', 'new@example.com', 'new@example.com', 'g-dup', 0, 2000, 2000)",
+              "INSERT INTO users (id, email, email_norm, google_sub, token_version, created_at, updated_at) "
+              "VALUES ('u-old', 'old@example.com', 'old@example.com', 'g-dup', 0, 1000, 1000)"})
+            ASSERT_TRUE(q.exec(QString::fromLatin1(sql)))
+                << sql << ": " << q.lastError().text().toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("upgrade"));
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+
+    for (const char* email : {"old@example.com", "new@example.com", "third@example.com"}) {
+        const HttpResult r = googleLoginAs(QStringLiteral("g-dup"), QString::fromLatin1(email));
+        ASSERT_EQ(r.code(), 200) << email << ": " << r.body.constData();
+        EXPECT_EQ(userId(r), QStringLiteral("u-old")) << email;
+    }
 }

@@ -82,9 +82,12 @@ TEST_F(HostileInputTest, JsonEndpointsRefuseBadBodiesWithEnvelopeCodes) {
 }
 
 TEST_F(HostileInputTest, AuthenticatedEndpointsRefuseMissingTokensBeforeReadingTheBody) {
-    HttpResult r = server.request("POST", QStringLiteral("/translation/translate"),
-                                  R"({"text": "hello", "target_language": "es", "source_language": "en"})");
-    EXPECT_EQ(r.status, 401);
+    // A body that would be refused on its own: without a token the answer must still be 401.
+    for (const QByteArray& body : {QByteArray(R"({"text": 7, "target_language": "es"})"), QByteArray("{"),
+                                   QByteArray(R"({"text": "hello", "target_language": "es"})")}) {
+        HttpResult r = server.request("POST", QStringLiteral("/translation/translate"), body);
+        EXPECT_EQ(r.status, 401) << body.constData();
+    }
     HttpResult badType = server.request(
         "POST", QStringLiteral("/translation/translate"), R"({"text": 7, "target_language": "es"})",
         {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token}});
@@ -125,6 +128,16 @@ TEST_F(HostileInputTest, TransportLevelRefusals) {
          "HTTP/1.1 431"},
         {"declared huge body",
          "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n{", "HTTP/1.1 413"},
+        // Heads the HTTP layer could frame differently from the size guard are refused outright.
+        {"space before the colon",
+         "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length : 2\r\n\r\n{}", "HTTP/1.1 400"},
+        {"folded header line",
+         "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n Content-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400"},
+        {"bare line feeds", "POST /api/v1/auth/login HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}",
+         "HTTP/1.1 400"},
+        {"signed length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\n{}",
+         "HTTP/1.1 400"},
     };
     for (const RawCase& c : raw) {
         const QByteArray answer = server.raw(c.bytes, 3000);
@@ -136,6 +149,17 @@ TEST_F(HostileInputTest, TransportLevelRefusals) {
                    "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                    3000);
     EXPECT_EQ(pipelined.count("HTTP/1.1 200"), 2) << pipelined.constData();
+    // A small request and a large body in one write: the guard must count each byte once.
+    const QByteArray bigBody =
+        R"({"email": "victim@example.com", "password": ")" + QByteArray(500 * 1024, 'p') + R"("})";
+    const QByteArray getThenPost =
+        server.raw("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Connection: close\r\nContent-Length: " +
+                       QByteArray::number(bigBody.size()) + "\r\n\r\n" + bigBody,
+                   10000);
+    EXPECT_EQ(getThenPost.count("HTTP/1.1 200"), 2) << getThenPost.left(600).constData();
+    EXPECT_TRUE(getThenPost.contains(R"("code":400)")) << "the over-long password is read and refused";
 
     EXPECT_EQ(server.get(QStringLiteral("/health")).status, 200);
     EXPECT_TRUE(server.running());

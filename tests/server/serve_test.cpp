@@ -61,12 +61,18 @@ TEST(Serve, HttpsWithTheGivenCertificate) {
 TEST(Serve, UnsafeOrIncompleteSetupsAreRefused) {
     QTemporaryDir dir;
     const QString d = dir.path();
+    QString cert, key;
+    ASSERT_TRUE(makeSelfSignedCertificate(d, &cert, &key));
     struct Case {
         const char* name;
         QStringList args;
         const char* message;
     };
     const QList<Case> cases = {
+        // Development answers carry reset codes: anyone who could reach them could take any account.
+        {"development mode on all interfaces",
+         {"serve", "--data-dir", d, "--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key, "--dev"},
+         "--dev is only allowed on a loopback address"},
         {"plain HTTP on all interfaces",
          {"serve", "--data-dir", d, "--listen", "0.0.0.0:0", "--insecure-http"},
          "loopback"},

@@ -56,9 +56,11 @@ TEST_F(SignatureTest, ValidSignatureAndTokenReachTheSummariser) {
     ASSERT_EQ(r.status, 200) << r.body.constData();
     EXPECT_EQ(r.code(), 200);
     EXPECT_FALSE(r.data().value(QStringLiteral("text")).toString().trimmed().isEmpty()) << r.body.constData();
-    // Clock skew just inside the window either way is accepted.
-    for (qint64 skew : {-299, 299}) {
-        HttpResult s = generate(now + skew, "3", signatureFor("POST", kPath, now + skew, kKey));
+    // Clock skew inside the 300 s window either way is accepted. Each timestamp is taken right
+    // before its own request, and 30 s keeps the case clear of the edge however slow the run.
+    for (qint64 skew : {-270, 270}) {
+        const qint64 ts = QDateTime::currentSecsSinceEpoch() + skew;
+        HttpResult s = generate(ts, "3", signatureFor("POST", kPath, ts, kKey));
         EXPECT_EQ(s.status, 200) << skew;
     }
     // Other known client kinds are accepted too.
@@ -75,9 +77,12 @@ TEST_F(SignatureTest, RefusalsAreHttpStatusesWithAShortPlainText) {
         bool token;
         int status;
     };
+    // Outside the 300 s window by 30 s: a run slower than that would be needed to cross the edge.
+    const qint64 behind = now - 330;
+    const qint64 ahead = now + 330;
     const QList<Case> cases = {
-        {"stale, 301 s behind", now - 301, "3", signatureFor("POST", kPath, now - 301, kKey), true, 401},
-        {"ahead, 301 s", now + 301, "3", signatureFor("POST", kPath, now + 301, kKey), true, 401},
+        {"stale, 330 s behind", behind, "3", signatureFor("POST", kPath, behind, kKey), true, 401},
+        {"ahead, 330 s", ahead, "3", signatureFor("POST", kPath, ahead, kKey), true, 401},
         {"replayed from an hour ago", now - 3600, "3", signatureFor("POST", kPath, now - 3600, kKey), true,
          401},
         {"another key", now, "3",

@@ -141,6 +141,44 @@ TEST_F(SignupTest, ForgedOrInvalidSubmissionsCreateNothing) {
     EXPECT_EQ(json.status, 415);
 }
 
+TEST_F(SignupTest, TheFormEchoesTheAddressAsTyped) {
+    const Form form = fetchForm(server);
+    HttpResult r = submit(server,
+                          {{QStringLiteral("csrf_token"), form.token},
+                           {QStringLiteral("email"), QStringLiteral("a%1b%5@x.co")},
+                           {QStringLiteral("password"), QStringLiteral("secret1")},
+                           {QStringLiteral("confirm"), QStringLiteral("secret2")}},
+                          form.cookie);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.contains("value=\"a%1b%5@x.co\"")) << r.body.constData();
+    EXPECT_EQ(r.body.count("minlength=\"6\""), 2) << r.body.constData();
+    EXPECT_TRUE(r.body.contains("At least 6 characters."));
+}
+
+TEST(SignupLimits, AccountsPerClientAddressAreLimited) {
+    ServerProcess server;
+    server.writeConfig(R"({"auth": {"signup_max_per_ip": 2}})");
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+    auto signUp = [&](const QString& email) {
+        const Form form = fetchForm(server);
+        return submit(server,
+                      {{QStringLiteral("csrf_token"), form.token},
+                       {QStringLiteral("email"), email},
+                       {QStringLiteral("password"), QStringLiteral("secret1")},
+                       {QStringLiteral("confirm"), QStringLiteral("secret1")}},
+                      form.cookie);
+    };
+    EXPECT_EQ(signUp(QStringLiteral("one@example.com")).status, 201);
+    EXPECT_EQ(signUp(QStringLiteral("two@example.com")).status, 201);
+    const HttpResult third = signUp(QStringLiteral("three@example.com"));
+    EXPECT_EQ(third.status, 429);
+    EXPECT_TRUE(third.body.contains("Please try again in 60 minutes.")) << third.body.constData();
+    QByteArray list;
+    server.userCommand({QStringLiteral("list")}, {}, &list);
+    EXPECT_TRUE(list.contains("two@example.com"));
+    EXPECT_FALSE(list.contains("three@example.com")) << list.constData();
+}
+
 TEST(StaticPages, TermsAndPrivacyComeFromConfiguredFiles) {
     ServerProcess server;
     const QString terms = server.dataDir() + QStringLiteral("/terms.html");

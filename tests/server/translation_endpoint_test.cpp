@@ -82,3 +82,24 @@ TEST_F(TranslationEndpoint, RequiresASignedInUser) {
         translate({{"text", "Hello."}, {"target_language", "es"}, {"source_language", "en"}}, false);
     EXPECT_EQ(r.status, 401) << r.body.constData();
 }
+
+TEST_F(TranslationEndpoint, ACaretIsTranslatedAndHoldsNobodyUp) {
+    // A text of '^' once stalled the shared pipeline until it timed out, with other users'
+    // requests waiting behind it.
+    auto body = [](const char* text) {
+        return QJsonObject{{"text", text}, {"target_language", "es"}, {"source_language", "en"}};
+    };
+    const QList<HttpResult> answers = sendAllAtOnce(
+        server.port(),
+        {rawJsonPost(QStringLiteral("/translation/translate"), body("^"), token),
+         rawJsonPost(QStringLiteral("/translation/translate"), body("The dog is small."), token),
+         rawJsonPost(QStringLiteral("/translation/translate"), body("dog ^"), token)},
+        10000);
+    ASSERT_EQ(answers.size(), 3);
+    EXPECT_EQ(answers[0].code(), 200) << answers[0].body.constData();
+    EXPECT_EQ(answers[0].data().value("translated_text").toString(), QStringLiteral("^"));
+    EXPECT_EQ(answers[1].code(), 200) << answers[1].body.constData();
+    EXPECT_EQ(answers[1].data().value("translated_text").toString(), QStringLiteral("El perro es pequeño."));
+    EXPECT_EQ(answers[2].code(), 200) << answers[2].body.constData();
+    EXPECT_EQ(answers[2].data().value("translated_text").toString(), QStringLiteral("Perro ^"));
+}

@@ -111,11 +111,24 @@ TEST(ExtractiveSummarizer, EnglishSummaryKeepsCentralSentencesInOrder) {
     ASSERT_TRUE(md.has_value());
     ASSERT_TRUE(md->startsWith(QStringLiteral("## Summary\n\n"))) << md->toStdString();
     const Parsed p = parseSummary(*md);
-    EXPECT_EQ(p.bullets.size(), ExtractiveSummarizer::keptSentenceCount(int(kEnglish.size())));
+    EXPECT_EQ(p.bullets.size(), 3) << "a fifth of 12 sentences, but at least 3";
     expectSentencesInOrder(p.bullets, kEnglish);
     // Asides that share no words with the rest are what a ranking by similarity leaves out.
     for (const QString& aside : {kEnglish[2], kEnglish[6], kEnglish[9]})
         EXPECT_FALSE(p.bullets.contains(aside)) << aside.toStdString();
+}
+
+TEST(ExtractiveSummarizer, KeepsAFifthOfTheSentencesBetweenThreeAndTen) {
+    const QList<QPair<int, int>> cases{{1, 1},  {2, 2},  {4, 3},   {22, 4},
+                                       {23, 5}, {30, 6}, {49, 10}, {120, 10}};
+    for (const auto& [sentences, kept] : cases) {
+        QStringList text;
+        for (int i = 0; i < sentences; ++i)
+            text << QStringLiteral("Point %1 concerns item%1 and the shared plan.").arg(i);
+        const std::optional<QString> md = ExtractiveSummarizer::summarize(text.join(u' '));
+        ASSERT_TRUE(md.has_value()) << sentences;
+        EXPECT_EQ(parseSummary(*md).bullets.size(), kept) << sentences << " sentences";
+    }
 }
 
 TEST(ExtractiveSummarizer, ChineseSummaryStaysInChinese) {

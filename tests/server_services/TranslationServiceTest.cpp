@@ -178,18 +178,38 @@ TEST(TranslationService, OneProcessPerRequestGivesTheWarmResult) {
     EXPECT_EQ(viaCold.translatedText, viaWarm.translatedText);
 }
 
+TEST(TranslationService, ACaretAloneOrAtTheEndComesBackAndHoldsNobodyUp) {
+    // Blocks ending in '^' used to vanish inside the warm chain, which then waited for them until
+    // the request timed out, with everyone else's requests queued behind.
+    for (const QString& text : {QStringLiteral("^"), QStringLiteral("dog ^"), QStringLiteral("^^"),
+                                QStringLiteral("^ ^ ^"), QStringLiteral("The dog ^ sleeps ^")}) {
+        QFuture<TranslationResult> caret = installedEngine().translate(text, "en", "es");
+        QFuture<TranslationResult> next =
+            installedEngine().translate(QStringLiteral("The dog is small."), "en", "es");
+        const std::optional<TranslationResult> r = await(caret, 10000);
+        ASSERT_TRUE(r.has_value()) << text.toStdString();
+        EXPECT_EQ(r->code, 200) << text.toStdString() << ": " << r->message.toStdString();
+        EXPECT_EQ(r->translatedText.count(u'^'), text.count(u'^')) << r->translatedText.toStdString();
+        const std::optional<TranslationResult> n = await(next, 10000);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(n->translatedText, QStringLiteral("El perro es pequeño."))
+            << "after " << text.toStdString();
+    }
+}
+
 // Failure paths need an engine that misbehaves on demand: stand-in modes built from sed and cat.
 class MisbehavingEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(QDir(dir.path()).mkdir("modes"));
-        // Echoes each NUL-ended block at once, but a block with "hang" in it takes 3 s.
-        write("eng-spa", "sed -u -e '/hang/e sleep 3'");
+        // Tallies the blocks it answered ("…:I", "…:II"), so the answers tell which process served
+        // them; a block with "hang" in it is never answered.
+        write("eng-spa", "sed -u -e '/hang/d' -e 'x;s/$/I/;x;G;s/\\x00/:/;s/\\n/:/'");
         // "cat -z" does not exist, so no warm chain can be built for this one; plain cat still echoes.
         write("spa-eng", "cat");
         config.apertiumDir = dir.path();
-        config.timeoutMs = 1000;
+        config.timeoutMs = 20000; // the warm chain's stall limit is a quarter of it
     }
     void write(const char* mode, const char* pipeline) {
         QFile f(QDir(dir.path()).filePath(QStringLiteral("modes/%1.mode").arg(QLatin1String(mode))));
@@ -200,16 +220,32 @@ protected:
     TranslationConfig config;
 };
 
-TEST_F(MisbehavingEngine, AStuckChainTimesOutAndIsStartedAfresh) {
+TEST_F(MisbehavingEngine, OneWarmChainServesRequestAfterRequest) {
     TranslationService service(config);
     EXPECT_EQ(translateWith(service, QStringLiteral("first [one]"), "en", "es").translatedText,
-              QStringLiteral("first [one]"));
-    const TranslationResult stuck = translateWith(service, QStringLiteral("please hang"), "en", "es");
-    EXPECT_EQ(stuck.code, 504) << stuck.message.toStdString();
-    // The late answer of the stuck chain must not be taken for the next one.
-    const TranslationResult after = translateWith(service, QStringLiteral("after"), "en", "es");
-    EXPECT_EQ(after.code, 200) << after.message.toStdString();
-    EXPECT_EQ(after.translatedText, QStringLiteral("after"));
+              QStringLiteral("first [one]:I"));
+    EXPECT_EQ(translateWith(service, QStringLiteral("second"), "en", "es").translatedText,
+              QStringLiteral("second:II"))
+        << "the second request must reach the process that served the first";
+}
+
+TEST_F(MisbehavingEngine, AStuckBlockGoesToItsOwnProcessAndTheQueueMovesOn) {
+    TranslationService service(config);
+    ASSERT_EQ(translateWith(service, QStringLiteral("warm"), "en", "es").translatedText,
+              QStringLiteral("warm:I"));
+    QFuture<TranslationResult> stuck = service.translate(QStringLiteral("please hang"), "en", "es");
+    QFuture<TranslationResult> after = service.translate(QStringLiteral("after"), "en", "es");
+    // Without the stall limit "after" would wait for the stuck block's full timeout and share its fate.
+    const std::optional<TranslationResult> a = await(after, 15000);
+    ASSERT_TRUE(a.has_value()) << "held up by the stuck block";
+    EXPECT_EQ(a->code, 200) << a->message.toStdString();
+    // Tallied once: a fresh chain, so nothing the stuck one still held can be read as this answer.
+    EXPECT_EQ(a->translatedText, QStringLiteral("after:I"));
+    // The stuck block got its own process; this stand-in drops it there too, answering nothing.
+    const std::optional<TranslationResult> s = await(stuck, 15000);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->code, 200) << s->message.toStdString();
+    EXPECT_EQ(s->translatedText, QString());
 }
 
 TEST_F(MisbehavingEngine, WithoutAWarmChainEachRequestRunsItsOwnProcess) {

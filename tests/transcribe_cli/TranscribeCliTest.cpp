@@ -1,6 +1,6 @@
 // quorvel-transcribe run as a separate process on a small generated model and audio made at test time.
 
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
@@ -73,9 +73,9 @@ public:
         return instance;
     }
 
-    const QString& error() const { return error_; }
+    const QString& error() const { return m_error; }
 
-    QString path(const QString& name) const { return dir_.filePath(name); }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
 
     QString model() {
         return make("model.bin", [](const QString& p) {
@@ -110,19 +110,19 @@ public:
 
     // A 16 kHz mono 16-bit WAV whose samples the test knows: a sweep with noise, and both extremes.
     const std::vector<std::int16_t>& knownSamples() {
-        if (known_.empty()) {
+        if (m_known.empty()) {
             std::uint32_t state = 12345;
             for (int i = 0; i < kSampleRate * 3 / 2; ++i) {
                 state = state * 1664525u + 1013904223u;
                 const double t = static_cast<double>(i) / kSampleRate;
                 const double sweep = 0.4 * std::sin(2.0 * M_PI * (200.0 + 900.0 * t) * t);
                 const double noise = (static_cast<double>(state >> 8) / (1u << 24) - 0.5) * 0.2;
-                known_.push_back(static_cast<std::int16_t>(std::lround((sweep + noise) * 32767.0)));
+                m_known.push_back(static_cast<std::int16_t>(std::lround((sweep + noise) * 32767.0)));
             }
-            known_[100] = -32768;
-            known_[101] = 32767;
+            m_known[100] = -32768;
+            m_known[101] = 32767;
         }
-        return known_;
+        return m_known;
     }
 
     QString knownWav() {
@@ -159,22 +159,22 @@ public:
 
 private:
     Fixtures() {
-        if (!dir_.isValid())
-            error_ = "cannot create a temporary folder";
+        if (!m_dir.isValid())
+            m_error = "cannot create a temporary folder";
     }
 
     QString make(const QString& name, const std::function<bool(const QString&)>& create) {
         const QString p = path(name);
-        if (made_.count(name) == 0) {
+        if (m_made.count(name) == 0) {
             bool ok = false;
             try {
                 ok = create(p);
             } catch (const std::exception& e) {
-                error_ += QString::fromUtf8(e.what()) + "\n";
+                m_error += QString::fromUtf8(e.what()) + "\n";
             }
             if (!ok)
-                error_ += "could not make the fixture " + name + "\n";
-            made_[name] = ok;
+                m_error += "could not make the fixture " + name + "\n";
+            m_made[name] = ok;
         }
         return p;
     }
@@ -182,7 +182,7 @@ private:
     bool tool(const QString& program, const QStringList& arguments) {
         const ProcessResult r = run(program, arguments);
         if (r.exitCode != 0)
-            error_ += program + " failed: " + QString::fromUtf8(r.err) + "\n";
+            m_error += program + " failed: " + QString::fromUtf8(r.err) + "\n";
         return r.exitCode == 0;
     }
 
@@ -215,10 +215,10 @@ private:
         return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
     }
 
-    QTemporaryDir dir_;
-    QString error_;
-    std::map<QString, bool> made_;
-    std::vector<std::int16_t> known_;
+    QTemporaryDir m_dir;
+    QString m_error;
+    std::map<QString, bool> m_made;
+    std::vector<std::int16_t> m_known;
 };
 
 // Decoding flags that keep every run small and deterministic.

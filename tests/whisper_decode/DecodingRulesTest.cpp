@@ -1,6 +1,6 @@
 #include "FakeModel.h"
 
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/VadChunking.h"
 
 #include <gtest/gtest.h>
@@ -311,7 +311,7 @@ TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
     });
     Transcriber transcriber(backend);
     DecodingOptions options = plainOptions();
-    options.chunkingStrategy = ChunkingStrategy::Vad;
+    options.chunkingStrategy = ChunkingStrategy::vad;
     options.concurrentWorkerCount = 2;
     std::set<int> windowIds;
     const auto results = transcriber.transcribe(audio, options, [&](const TranscriptionProgress& p) {

@@ -41,32 +41,32 @@ class FakeSource : public LogitsSource {
 public:
     FakeSource(int nVocab, Script script, std::shared_ptr<std::mutex> mutex,
                std::vector<float>* firstMelValues)
-        : nVocab_(nVocab)
-        , script_(std::move(script))
-        , mutex_(std::move(mutex))
-        , firstMelValues_(firstMelValues) {
-        state_.window = -1;
+        : m_nVocab(nVocab)
+        , m_script(std::move(script))
+        , m_mutex(std::move(mutex))
+        , m_firstMelValues(firstMelValues) {
+        m_state.window = -1;
     }
     void encode(std::span<const float> mel) override {
-        ++state_.window;
-        state_.sequence.clear();
-        state_.firstMelValue = mel[0];
-        std::lock_guard lock(*mutex_);
-        firstMelValues_->push_back(mel[0]);
+        ++m_state.window;
+        m_state.sequence.clear();
+        m_state.firstMelValue = mel[0];
+        std::lock_guard lock(*m_mutex);
+        m_firstMelValues->push_back(mel[0]);
     }
     void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
                 std::span<float> out) override {
-        state_.sequence.resize(nPast);
-        std::vector<float> logits(nVocab_);
+        m_state.sequence.resize(nPast);
+        std::vector<float> logits(m_nVocab);
         for (std::size_t i = 0; i < tokens.size(); ++i) {
-            state_.sequence.push_back(tokens[i]);
+            m_state.sequence.push_back(tokens[i]);
             for (std::size_t r = 0; r < rows.size(); ++r) {
                 if (rows[r] != static_cast<int>(i))
                     continue;
                 std::fill(logits.begin(), logits.end(), 0.0f);
-                script_(state_, logits);
+                m_script(m_state, logits);
                 std::copy(logits.begin(), logits.end(),
-                          out.begin() + static_cast<std::ptrdiff_t>(r * nVocab_));
+                          out.begin() + static_cast<std::ptrdiff_t>(r * m_nVocab));
             }
         }
     }
@@ -85,41 +85,41 @@ public:
     }
 
 private:
-    int nVocab_;
-    Script script_;
-    ScriptState state_;
-    std::shared_ptr<std::mutex> mutex_;
-    std::vector<float>* firstMelValues_;
+    int m_nVocab;
+    Script m_script;
+    ScriptState m_state;
+    std::shared_ptr<std::mutex> m_mutex;
+    std::vector<float>* m_firstMelValues;
 };
 
 // The "mel" of a clip holds the frame index in every bin, so tests can see where a window starts.
 class FakeBackend : public InferenceBackend {
 public:
     explicit FakeBackend(Script script, int nVocab = kEnglishVocab)
-        : script_(std::move(script)) {
-        description_.nVocab = nVocab;
-        description_.vocabulary = fakeVocabulary(nVocab >= 51865 ? 50257 : 50256);
+        : m_script(std::move(script)) {
+        m_description.nVocab = nVocab;
+        m_description.vocabulary = fakeVocabulary(nVocab >= 51865 ? 50257 : 50256);
     }
-    const ModelDescription& description() const override { return description_; }
+    const ModelDescription& description() const override { return m_description; }
     std::vector<float> logMel(std::span<const float> samples, int) override {
         const std::size_t frames = (samples.size() + 480000) / 160;
-        std::vector<float> mel(frames * description_.nMels);
-        for (int m = 0; m < description_.nMels; ++m) {
+        std::vector<float> mel(frames * m_description.nMels);
+        for (int m = 0; m < m_description.nMels; ++m) {
             for (std::size_t f = 0; f < frames; ++f)
                 mel[m * frames + f] = static_cast<float>(f);
         }
         return mel;
     }
     std::unique_ptr<LogitsSource> newSource(int) override {
-        return std::make_unique<FakeSource>(description_.nVocab, script_, mutex_, &firstMelValues);
+        return std::make_unique<FakeSource>(m_description.nVocab, m_script, m_mutex, &firstMelValues);
     }
 
     std::vector<float> firstMelValues; // first mel value of each encoded window
 
 private:
-    Script script_;
-    ModelDescription description_;
-    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    Script m_script;
+    ModelDescription m_description;
+    std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
 };
 
 // Index of the first token after the prompt (after start-of-transcript and what follows it up to text).

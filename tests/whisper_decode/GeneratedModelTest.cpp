@@ -3,7 +3,7 @@
 #include "WordChecks.h"
 
 #include "engine/whisper/ModelWriter.h"
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
 
 #include <gtest/gtest.h>
@@ -141,10 +141,10 @@ TEST(GeneratedModel, WeightsThatAreNotNumbersEndInAnError) {
     {
         const auto model = Model::load(good.string());
         for (const Tensor& tensor : model->tensors()) {
-            ASSERT_TRUE(tensor.type == TensorType::F16 || tensor.type == TensorType::F32) << tensor.name;
+            ASSERT_TRUE(tensor.type == TensorType::f16 || tensor.type == TensorType::f32) << tensor.name;
             char* data = bytes.data() + tensor.offset;
             for (int64_t i = 0; i < tensor.elements(); ++i) {
-                if (tensor.type == TensorType::F16) {
+                if (tensor.type == TensorType::f16) {
                     const uint16_t nan = 0x7e00;
                     std::memcpy(data + 2 * i, &nan, 2);
                 } else {

@@ -3,9 +3,9 @@
 #include "../whisper_model/GoldenModels.h"
 #include "WordChecks.h"
 
-#include "engine/whisper/Decoding.h"
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
+#include "engine/whisper/WindowDecoder.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -53,12 +53,12 @@ std::vector<float> readWav(const std::filesystem::path& path) {
 class GoldenParity : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = goldenDir();
-        if (!std::filesystem::exists(dir / "random-tiny-en.ggml.bin"))
+        m_dir = goldenDir();
+        if (!std::filesystem::exists(m_dir / "random-tiny-en.ggml.bin"))
             GTEST_SKIP() << "golden data not found (set QUORVEL_SHARED_DIR to the folder holding golden/)";
         static std::shared_ptr<WhisperBackend> shared =
-            WhisperBackend::load((dir / "random-tiny-en.ggml.bin").string());
-        backend = shared;
+            WhisperBackend::load((m_dir / "random-tiny-en.ggml.bin").string());
+        m_backend = shared;
     }
 
     // The reference run's settings: greedy, suppress blank, no fallback, language "en".
@@ -71,28 +71,28 @@ protected:
         return options;
     }
 
-    std::filesystem::path dir;
-    std::shared_ptr<WhisperBackend> backend;
+    std::filesystem::path m_dir;
+    std::shared_ptr<WhisperBackend> m_backend;
 };
 
 } // namespace
 
 TEST_F(GoldenParity, GreedyTokensOfTheFirstSteps) {
-    const QJsonObject golden = readJson(dir / "tiny-en/a_sentence_8s.greedy20.json");
+    const QJsonObject golden = readJson(m_dir / "tiny-en/a_sentence_8s.greedy20.json");
     ASSERT_FALSE(golden.isEmpty());
-    Transcriber transcriber(backend);
+    Transcriber transcriber(m_backend);
     transcriber.setThreads(2);
 
     DecodingOptions options = referenceOptions();
     options.withoutTimestamps = true;
     options.sampleLength = 20;
-    WindowDecoder decoder(transcriber.tokenizer(), *backend->newSource(1), options, "en", 448);
+    WindowDecoder decoder(transcriber.tokenizer(), *m_backend->newSource(1), options, "en", 448);
     std::vector<int> expectedPrompt;
     for (const auto& v : golden["prompt"].toArray())
         expectedPrompt.push_back(v.toInt());
     EXPECT_EQ(decoder.prompt({}), expectedPrompt);
 
-    const auto result = transcriber.transcribe(readWav(dir / "audio/a_sentence_8s.wav"), options).front();
+    const auto result = transcriber.transcribe(readWav(m_dir / "audio/a_sentence_8s.wav"), options).front();
     std::vector<int> expected;
     for (const auto& v : golden["greedy_tokens"].toArray())
         expected.push_back(v.toInt());
@@ -121,9 +121,9 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
     std::string skipped;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.model) + " " + row.clip);
-        std::shared_ptr<WhisperBackend> rowBackend = backend;
+        std::shared_ptr<WhisperBackend> rowBackend = m_backend;
         if (std::string(row.model) != "tiny-en") {
-            const auto made = quorvel::whisper::testing::goldenModel(dir, row.model);
+            const auto made = quorvel::whisper::testing::goldenModel(m_dir, row.model);
             if (made.path.empty()) {
                 skipped += std::string(row.model) + ": " + made.skipReason + "\n";
                 continue;
@@ -132,11 +132,11 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
         }
         Transcriber transcriber(rowBackend);
         transcriber.setThreads(2);
-        const QJsonObject golden = readJson(dir / row.json);
+        const QJsonObject golden = readJson(m_dir / row.json);
         ASSERT_FALSE(golden.isEmpty());
         const auto result =
             transcriber
-                .transcribe(readWav(dir / "audio" / (std::string(row.clip) + ".wav")), referenceOptions())
+                .transcribe(readWav(m_dir / "audio" / (std::string(row.clip) + ".wav")), referenceOptions())
                 .front();
 
         // The reference lists each segment's tokens after its opening timestamp.
@@ -188,11 +188,11 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
 }
 
 TEST_F(GoldenParity, WordTimingsOfARealModelAreOrderedInsideTheirSegments) {
-    Transcriber transcriber(backend);
+    Transcriber transcriber(m_backend);
     transcriber.setThreads(2);
     DecodingOptions options = referenceOptions();
     options.wordTimestamps = true;
-    const auto result = transcriber.transcribe(readWav(dir / "audio/a_sentence_8s.wav"), options).front();
+    const auto result = transcriber.transcribe(readWav(m_dir / "audio/a_sentence_8s.wav"), options).front();
     ASSERT_FALSE(result.segments.empty());
     std::size_t count = 0;
     for (const auto& segment : result.segments)

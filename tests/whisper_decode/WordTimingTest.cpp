@@ -1,8 +1,8 @@
 #include "FakeModel.h"
 #include "WordChecks.h"
 
-#include "engine/whisper/Transcribe.h"
-#include "engine/whisper/WordTiming.h"
+#include "engine/whisper/Transcriber.h"
+#include "engine/whisper/WordAlignment.h"
 
 #include <gtest/gtest.h>
 

@@ -46,18 +46,18 @@ inline GoldenModel goldenModel(const std::filesystem::path& golden, const std::s
     };
     static const std::map<std::string, Recipe> recipes = {
         {"tiny-en-q8_0",
-         {"tiny-en-f16", TensorType::Q8_0,
+         {"tiny-en-f16", TensorType::q8_0,
           "4604d5977f8e497acea5cff4337194b4f0fc21eb67f6cbe0e0f8e1c26d9540f9"}},
         {"tiny-en-q5_0",
-         {"tiny-en-f16", TensorType::Q5_0,
+         {"tiny-en-f16", TensorType::q5_0,
           "542985dc5e67efee8bc9cf1c9ff9e5b636449cdcc95e8d514ef1f36e319ff97d"}},
         {"v3-tiny-f16",
-         {nullptr, TensorType::F16, "53d115c42aa836d26bbd47a2b2d011231e61f3fcd581cfe28eae29c52a3b5166"}},
+         {nullptr, TensorType::f16, "53d115c42aa836d26bbd47a2b2d011231e61f3fcd581cfe28eae29c52a3b5166"}},
         {"v3-tiny-q8_0",
-         {"v3-tiny-f16", TensorType::Q8_0,
+         {"v3-tiny-f16", TensorType::q8_0,
           "663b8b67a5c88a9aadf21b53b5b61e3ad28429b5176e9a0e39e2c984e9091669"}},
         {"v3-tiny-q5_0",
-         {"v3-tiny-f16", TensorType::Q5_0,
+         {"v3-tiny-f16", TensorType::q5_0,
           "97beb71f4d3d611ef91cf5d1ea27737708843e0c1cabf7a4fd617c7fb2f0bdf9"}},
     };
     static std::recursive_mutex mutex; // a quantised file first makes its source

@@ -2,7 +2,7 @@
 #include "GoldenModels.h"
 #include "TestSupport.h"
 
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
@@ -57,43 +57,43 @@ protected:
         const auto dir = goldenDir();
         if (dir.empty())
             return;
-        model_ = Model::load((dir / "random-tiny-en.ggml.bin").string());
-        samples_ = readWav(dir / "audio" / "a_sentence_8s.wav");
-        mel_ = computeLogMel(samples_, *model_, 2);
-        Encoder enc(model_, 2);
-        encoded_ = enc.encode(mel_, 0);
+        m_model = Model::load((dir / "random-tiny-en.ggml.bin").string());
+        m_samples = readWav(dir / "audio" / "a_sentence_8s.wav");
+        m_mel = computeLogMel(m_samples, *m_model, 2);
+        Encoder enc(m_model, 2);
+        m_encoded = enc.encode(m_mel, 0);
         const std::string json = [&] {
             const auto b = readBytes(dir / "tiny-en" / "a_sentence_8s.greedy20.json");
             return std::string(b.begin(), b.end());
         }();
-        prompt_ = jsonIntArray(json, "prompt");
-        greedy_ = jsonIntArray(json, "greedy_tokens");
+        m_prompt = jsonIntArray(json, "prompt");
+        m_greedy = jsonIntArray(json, "greedy_tokens");
     }
     static void TearDownTestSuite() {
-        encoded_.reset();
-        model_.reset();
+        m_encoded.reset();
+        m_model.reset();
     }
 
-    static inline std::shared_ptr<const Model> model_;
-    static inline std::vector<float> samples_;
-    static inline LogMel mel_;
-    static inline std::shared_ptr<const EncoderOutput> encoded_;
-    static inline std::vector<int> prompt_, greedy_;
+    static inline std::shared_ptr<const Model> m_model;
+    static inline std::vector<float> m_samples;
+    static inline LogMel m_mel;
+    static inline std::shared_ptr<const EncoderOutput> m_encoded;
+    static inline std::vector<int> m_prompt, m_greedy;
 };
 
 TEST_F(GoldenParity, LogMelMatchesReference) {
     QV_REQUIRE_GOLDEN(dir);
     const std::vector<float> golden = readFloats(dir / "tiny-en" / "a_sentence_8s.mel.f32le.bin");
     ASSERT_EQ(golden.size(), size_t(80 * 3000));
-    ASSERT_EQ(mel_.nMels, 80);
-    EXPECT_EQ(mel_.nFrames, int((samples_.size() + 480000) / 160));
-    const std::vector<float> window = melWindow(mel_, 0);
+    ASSERT_EQ(m_mel.nMels, 80);
+    EXPECT_EQ(m_mel.nFrames, int((m_samples.size() + 480000) / 160));
+    const std::vector<float> window = melWindow(m_mel, 0);
     const Diff d = compare(window.data(), golden.data(), golden.size());
     EXPECT_LE(d.maxAbs, 2e-4);
     EXPECT_LE(d.rms, 1e-5);
     // Frames past the audio hold the clamp floor of the whole clip.
     const float floor = *std::min_element(golden.begin(), golden.end());
-    EXPECT_NEAR(mel_.floor, floor, 1e-6);
+    EXPECT_NEAR(m_mel.floor, floor, 1e-6);
     for (int m = 0; m < 80; ++m)
         EXPECT_NEAR(window[size_t(m) * 3000 + 2999], floor, 1e-6);
 }
@@ -104,12 +104,12 @@ TEST_F(GoldenParity, TwentyDecoderStepsMatchReferenceLogits) {
     QV_REQUIRE_GOLDEN(dir);
     const std::vector<float> golden =
         readFloats(dir / "tiny-en" / "a_sentence_8s.logits_steps0-19.f32le.bin");
-    const size_t nv = size_t(model_->hparams().nVocab);
+    const size_t nv = size_t(m_model->hparams().nVocab);
     ASSERT_EQ(golden.size(), 20 * nv);
-    ASSERT_EQ(greedy_.size(), 20u);
-    DecoderState st(model_, 2);
-    st.setEncoderOutput(encoded_);
-    std::vector<int32_t> input(prompt_.begin(), prompt_.end());
+    ASSERT_EQ(m_greedy.size(), 20u);
+    DecoderState st(m_model, 2);
+    st.setEncoderOutput(m_encoded);
+    std::vector<int32_t> input(m_prompt.begin(), m_prompt.end());
     for (int step = 0; step < 20; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const std::span<const float> logits = st.decode(input);
@@ -117,24 +117,24 @@ TEST_F(GoldenParity, TwentyDecoderStepsMatchReferenceLogits) {
         EXPECT_LE(d.maxAbs, 0.3);
         EXPECT_LE(d.rms, 0.02);
         EXPECT_LE(d.oneMinusCos, 2e-6);
-        EXPECT_EQ(filteredArgmax(logits, *model_, step == 0), greedy_[step]);
-        input.assign(1, greedy_[step]);
+        EXPECT_EQ(filteredArgmax(logits, *m_model, step == 0), m_greedy[step]);
+        input.assign(1, m_greedy[step]);
     }
-    EXPECT_EQ(st.nPast(), int(prompt_.size()) + 19);
+    EXPECT_EQ(st.nPast(), int(m_prompt.size()) + 19);
 }
 
 TEST_F(GoldenParity, FreeRunningGreedyTokensMatchReference) {
     QV_REQUIRE_GOLDEN(dir);
-    DecoderState st(model_, 1);
-    st.setEncoderOutput(encoded_);
-    std::vector<int32_t> input(prompt_.begin(), prompt_.end());
+    DecoderState st(m_model, 1);
+    st.setEncoderOutput(m_encoded);
+    std::vector<int32_t> input(m_prompt.begin(), m_prompt.end());
     std::vector<int> tokens;
     for (int step = 0; step < 20; ++step) {
-        const int next = filteredArgmax(st.decode(input), *model_, step == 0);
+        const int next = filteredArgmax(st.decode(input), *m_model, step == 0);
         tokens.push_back(next);
         input.assign(1, next);
     }
-    EXPECT_EQ(tokens, greedy_);
+    EXPECT_EQ(tokens, m_greedy);
 }
 
 // Quantised files and the 128-bin layout: first-step logits on the exact (dequantised) weights, held to

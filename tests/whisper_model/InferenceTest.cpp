@@ -2,7 +2,7 @@
 // rollback, forks, shared encoder output, captured attention, threads) and weight-type round trips.
 #include "TestSupport.h"
 
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
@@ -49,14 +49,14 @@ std::vector<float> copy(std::span<const float> s) {
 class Inference : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        model_ = Model::load(generatedModel("small-f16", TestModelConfig::small(false), 3));
-        mel_ = computeLogMel(chirp(16000 * 4), *model_, 2);
-        Encoder enc(model_, 2);
-        encoded_ = enc.encode(mel_, 0);
+        m_model = Model::load(generatedModel("small-f16", TestModelConfig::small(false), 3));
+        m_mel = computeLogMel(chirp(16000 * 4), *m_model, 2);
+        Encoder enc(m_model, 2);
+        m_encoded = enc.encode(m_mel, 0);
     }
     static void TearDownTestSuite() {
-        encoded_.reset();
-        model_.reset();
+        m_encoded.reset();
+        m_model.reset();
     }
     static std::vector<int32_t> prompt(int n) {
         std::vector<int32_t> p{50257};
@@ -65,9 +65,9 @@ protected:
         return p;
     }
 
-    static inline std::shared_ptr<const Model> model_;
-    static inline LogMel mel_;
-    static inline std::shared_ptr<const EncoderOutput> encoded_;
+    static inline std::shared_ptr<const Model> m_model;
+    static inline LogMel m_mel;
+    static inline std::shared_ptr<const EncoderOutput> m_encoded;
 };
 
 // A prompt fed at once (the batched path above 16 tokens) gives the same logits as feeding it token
@@ -76,9 +76,9 @@ TEST_F(Inference, BatchedPromptEqualsTokenByToken) {
     for (int n : {3, 24}) {
         SCOPED_TRACE("prompt of " + std::to_string(n));
         const std::vector<int32_t> p = prompt(n);
-        DecoderState batched(model_, 2), single(model_, 1);
-        batched.setEncoderOutput(encoded_);
-        single.setEncoderOutput(encoded_);
+        DecoderState batched(m_model, 2), single(m_model, 1);
+        batched.setEncoderOutput(m_encoded);
+        single.setEncoderOutput(m_encoded);
         const int keep[] = {0, n / 2};
         const auto last = copy(batched.decode(p, keep));
         std::vector<float> atFirst, atMiddle, lastSingle;
@@ -104,8 +104,8 @@ TEST_F(Inference, BatchedPromptEqualsTokenByToken) {
 TEST_F(Inference, RollbackForkAndParallelStatesReproduceLogits) {
     const std::vector<int32_t> p = prompt(4);
     const int32_t a = 1234, b = 777;
-    DecoderState st(model_, 1);
-    st.setEncoderOutput(encoded_);
+    DecoderState st(m_model, 1);
+    st.setEncoderOutput(m_encoded);
     st.decode(p);
     const auto afterA = copy(st.decode(std::span(&a, 1)));
     const auto afterAB = copy(st.decode(std::span(&b, 1)));
@@ -115,7 +115,7 @@ TEST_F(Inference, RollbackForkAndParallelStatesReproduceLogits) {
     EXPECT_EQ(again, afterA);
     EXPECT_GT(maxDiff(afterA, afterAB), 1.0);
 
-    DecoderState fork(model_, 1);
+    DecoderState fork(m_model, 1);
     fork.copyFrom(st);
     EXPECT_EQ(fork.nPast(), st.nPast());
     EXPECT_EQ(copy(fork.decode(std::span(&b, 1))), afterAB);
@@ -124,8 +124,8 @@ TEST_F(Inference, RollbackForkAndParallelStatesReproduceLogits) {
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; ++w)
         workers.emplace_back([&, w] {
-            DecoderState mine(model_, 1);
-            mine.setEncoderOutput(encoded_);
+            DecoderState mine(m_model, 1);
+            mine.setEncoderOutput(m_encoded);
             mine.decode(p);
             results[size_t(w)] = copy(mine.decode(std::span(&a, 1)));
         });
@@ -138,24 +138,24 @@ TEST_F(Inference, RollbackForkAndParallelStatesReproduceLogits) {
 }
 
 TEST_F(Inference, ThreadCountDoesNotChangeResults) {
-    Encoder one(model_, 1), three(model_, 3);
-    const auto e1 = one.encode(mel_, 0);
-    const auto e3 = three.encode(mel_, 0);
+    Encoder one(m_model, 1), three(m_model, 3);
+    const auto e1 = one.encode(m_mel, 0);
+    const auto e3 = three.encode(m_mel, 0);
     EXPECT_LT(maxDiff(e1->states, e3->states), 1e-4);
-    DecoderState d1(model_, 1), d3(model_, 3);
+    DecoderState d1(m_model, 1), d3(m_model, 3);
     d1.setEncoderOutput(e1);
     d3.setEncoderOutput(e3);
     EXPECT_LT(maxDiff(d1.decode(prompt(5)), d3.decode(prompt(5))), 1e-3);
 }
 
 TEST_F(Inference, CapturesCrossAttentionOfChosenHeadsPerToken) {
-    DecoderState st(model_, 2);
-    st.setEncoderOutput(encoded_);
-    const auto heads = DecoderState::defaultAlignmentHeads(*model_);
+    DecoderState st(m_model, 2);
+    st.setEncoderOutput(m_encoded);
+    const auto heads = DecoderState::defaultAlignmentHeads(*m_model);
     ASSERT_EQ(heads, (std::vector<AlignmentHead>{{1, 0}, {1, 1}})); // last half of 2 layers, 2 heads
     st.setAlignmentHeads({{0, 1}, {1, 0}});
     st.decode(prompt(3));
-    const int ctx = model_->hparams().nAudioCtx;
+    const int ctx = m_model->hparams().nAudioCtx;
     ASSERT_EQ(st.crossAttentionTokens(), 3);
     const auto w = st.crossAttention();
     ASSERT_EQ(w.size(), size_t(3 * 2 * ctx));
@@ -178,18 +178,18 @@ TEST_F(Inference, CapturesCrossAttentionOfChosenHeadsPerToken) {
 }
 
 TEST_F(Inference, DecoderRejectsMisuse) {
-    DecoderState st(model_, 1);
+    DecoderState st(m_model, 1);
     const std::vector<int32_t> p = prompt(2);
     EXPECT_THROW(st.decode(p), WhisperError); // no encoder output
-    st.setEncoderOutput(encoded_);
-    const int32_t bad = model_->hparams().nVocab;
+    st.setEncoderOutput(m_encoded);
+    const int32_t bad = m_model->hparams().nVocab;
     EXPECT_THROW(st.decode(std::span(&bad, 1)), WhisperError);
-    const std::vector<int32_t> tooLong(size_t(model_->hparams().nTextCtx) + 1, 300);
+    const std::vector<int32_t> tooLong(size_t(m_model->hparams().nTextCtx) + 1, 300);
     EXPECT_THROW(st.decode(tooLong), WhisperError);
     EXPECT_EQ(st.nPast(), 0) << "a rejected call leaves the cache alone";
     const int outside[] = {2};
     EXPECT_THROW(st.decode(p, outside), WhisperError);
-    const std::vector<int32_t> fill(size_t(model_->hparams().nTextCtx), 300);
+    const std::vector<int32_t> fill(size_t(m_model->hparams().nTextCtx), 300);
     st.decode(fill);
     EXPECT_THROW(st.decode(std::span(&bad, 0)), WhisperError);
 }
@@ -201,11 +201,11 @@ TEST(WeightTypes, StoredTypesGiveCloseEncoderStatesAndLogits) {
         TensorType type;
         double states, logits; // relative rms limits against f32
     };
-    const Row rows[] = {{TensorType::F16, 1e-3, 1e-3},  {TensorType::Q8_0, 1e-2, 3e-2},
-                        {TensorType::Q5_0, 5e-2, 0.15}, {TensorType::Q5_1, 5e-2, 0.15},
-                        {TensorType::Q4_0, 0.1, 0.3},   {TensorType::Q4_1, 0.1, 0.3}};
+    const Row rows[] = {{TensorType::f16, 1e-3, 1e-3},  {TensorType::q8_0, 1e-2, 3e-2},
+                        {TensorType::q5_0, 5e-2, 0.15}, {TensorType::q5_1, 5e-2, 0.15},
+                        {TensorType::q4_0, 0.1, 0.3},   {TensorType::q4_1, 0.1, 0.3}};
     auto cfg = TestModelConfig::small(true);
-    cfg.matrixType = TensorType::F32;
+    cfg.matrixType = TensorType::f32;
     const auto ref = Model::load(generatedModel("small-ml-f32", cfg, 9));
     const std::vector<float> pcm = chirp(16000 * 2);
     const LogMel mel = computeLogMel(pcm, *ref, 1);

@@ -68,16 +68,16 @@ std::vector<float> dequantReference(TensorType t, const std::vector<uint8_t>& b)
     auto half = [&](int at) { return float(halfReference(uint16_t(b[at] | (b[at + 1] << 8)))); };
     std::vector<float> out(32);
     switch (t) {
-    case TensorType::Q8_0:
+    case TensorType::q8_0:
         for (int j = 0; j < 32; ++j)
             out[j] = float(int8_t(b[2 + j])) * half(0);
         break;
-    case TensorType::Q4_0:
-    case TensorType::Q4_1:
-    case TensorType::Q5_0:
-    case TensorType::Q5_1: {
-        const bool hasMin = t == TensorType::Q4_1 || t == TensorType::Q5_1;
-        const bool five = t == TensorType::Q5_0 || t == TensorType::Q5_1;
+    case TensorType::q4_0:
+    case TensorType::q4_1:
+    case TensorType::q5_0:
+    case TensorType::q5_1: {
+        const bool hasMin = t == TensorType::q4_1 || t == TensorType::q5_1;
+        const bool five = t == TensorType::q5_0 || t == TensorType::q5_1;
         const int qs = 2 + (hasMin ? 2 : 0) + (five ? 4 : 0);
         for (int j = 0; j < 32; ++j) {
             int q = j < 16 ? (b[qs + j] & 15) : (b[qs + j - 16] >> 4);
@@ -98,7 +98,7 @@ std::vector<float> dequantReference(TensorType t, const std::vector<uint8_t>& b)
 TEST(Dequantise, BlocksMatchBitLevelReference) {
     std::mt19937 rng(5);
     for (TensorType t :
-         {TensorType::Q8_0, TensorType::Q4_0, TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1}) {
+         {TensorType::q8_0, TensorType::q4_0, TensorType::q4_1, TensorType::q5_0, TensorType::q5_1}) {
         SCOPED_TRACE(tensorTypeName(t));
         const int bytes = int(typeBlockBytes(t));
         // Three blocks of random codes with sane half scales.
@@ -109,7 +109,7 @@ TEST(Dequantise, BlocksMatchBitLevelReference) {
             uint8_t* b = data.data() + blk * bytes;
             const uint16_t d = k::floatToHalf(0.01f * float(blk + 1)), m = k::floatToHalf(-0.3f);
             b[0] = uint8_t(d), b[1] = uint8_t(d >> 8);
-            if (t == TensorType::Q4_1 || t == TensorType::Q5_1)
+            if (t == TensorType::q4_1 || t == TensorType::q5_1)
                 b[2] = uint8_t(m), b[3] = uint8_t(m >> 8);
         }
         std::vector<float> got(96);
@@ -163,10 +163,10 @@ StoredMatrix storedMatrix(TensorType t, int rows, int cols, unsigned seed) {
     const int64_t rowBytes = typeBytes(t, cols);
     m.bytes.resize(size_t(rowBytes) * rows);
     m.exact.resize(wf.size());
-    if (t == TensorType::F32) {
+    if (t == TensorType::f32) {
         std::memcpy(m.bytes.data(), wf.data(), wf.size() * 4);
         m.exact.assign(wf.begin(), wf.end());
-    } else if (t == TensorType::F16) {
+    } else if (t == TensorType::f16) {
         const std::vector<uint16_t> h = toHalves(wf);
         std::memcpy(m.bytes.data(), h.data(), h.size() * 2);
         for (size_t i = 0; i < h.size(); ++i)
@@ -185,7 +185,7 @@ StoredMatrix storedMatrix(TensorType t, int rows, int cols, unsigned seed) {
                     k::floatToHalf(0.004f * float(1 + (r + blk) % 7) * ((r + blk) % 3 ? 1 : -1));
                 const uint16_t mn = k::floatToHalf(-0.2f + 0.01f * float(blk % 5));
                 b[0] = uint8_t(d), b[1] = uint8_t(d >> 8);
-                if (t == TensorType::Q4_1 || t == TensorType::Q5_1)
+                if (t == TensorType::q4_1 || t == TensorType::q5_1)
                     b[2] = uint8_t(mn), b[3] = uint8_t(mn >> 8);
                 const std::vector<float> v = dequantReference(t, std::vector<uint8_t>(b, b + bytes));
                 std::copy(v.begin(), v.end(), m.exact.begin() + size_t(r) * cols + blk * 32);
@@ -199,8 +199,8 @@ StoredMatrix storedMatrix(TensorType t, int rows, int cols, unsigned seed) {
     return m;
 }
 
-constexpr TensorType kAllTypes[] = {TensorType::F32,  TensorType::F16,  TensorType::Q8_0, TensorType::Q5_0,
-                                    TensorType::Q5_1, TensorType::Q4_0, TensorType::Q4_1};
+constexpr TensorType kAllTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q8_0, TensorType::q5_0,
+                                    TensorType::q5_1, TensorType::q4_0, TensorType::q4_1};
 
 // Relative to the size of the terms: f32 accumulation over a few hundred products.
 double tolerance(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr, int cols) {
@@ -250,7 +250,7 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
 
 TEST_P(EachCpuLevel, QuantisedRowsExpandExactly) {
     for (TensorType t : kAllTypes) {
-        if (t == TensorType::F32)
+        if (t == TensorType::f32)
             continue;
         SCOPED_TRACE(tensorTypeName(t));
         const StoredMatrix m = storedMatrix(t, 3, 160, 77);
@@ -265,7 +265,7 @@ TEST_P(EachCpuLevel, QuantisedRowsExpandExactly) {
 // double precision, with bias, accumulation and GELU, for row counts around a panel boundary.
 TEST_P(EachCpuLevel, BatchedLinearMatchesDoublePrecision) {
     const int M = 21;
-    for (TensorType t : {TensorType::F16, TensorType::Q8_0, TensorType::Q5_0, TensorType::Q4_1}) {
+    for (TensorType t : {TensorType::f16, TensorType::q8_0, TensorType::q5_0, TensorType::q4_1}) {
         for (int cols : {64, 1536}) {
             const int rows = int(gemm::panelRows(cols)) * 2 + 19; // two full panels and a partial one
             SCOPED_TRACE(std::string(tensorTypeName(t)) + " cols " + std::to_string(cols));
@@ -273,7 +273,7 @@ TEST_P(EachCpuLevel, BatchedLinearMatchesDoublePrecision) {
             const std::vector<float> bias = randomVector(size_t(rows), 3);
             const std::vector<float> x = randomVector(size_t(M) * cols, 4);
             const std::vector<float> start = randomVector(size_t(M) * rows, 5);
-            for (gemm::Mode mode : {gemm::Mode::Set, gemm::Mode::Add, gemm::Mode::SetGelu}) {
+            for (gemm::Mode mode : {gemm::Mode::set, gemm::Mode::add, gemm::Mode::setGelu}) {
                 std::vector<float> y = start;
                 ThreadPool pool(2);
                 gemm::Workspace ws;
@@ -287,9 +287,9 @@ TEST_P(EachCpuLevel, BatchedLinearMatchesDoublePrecision) {
                         double ref = bias[r];
                         for (int c = 0; c < cols; ++c)
                             ref += m.exact[size_t(r) * cols + c] * x[size_t(i) * cols + c];
-                        if (mode == gemm::Mode::Add)
+                        if (mode == gemm::Mode::add)
                             ref += start[size_t(i) * rows + r];
-                        if (mode == gemm::Mode::SetGelu)
+                        if (mode == gemm::Mode::setGelu)
                             ref = 0.5 * ref * (1 + std::erf(ref / std::sqrt(2.0)));
                         ASSERT_NEAR(y[size_t(i) * rows + r], ref,
                                     2 * tolerance(m.exact, x, r, i, cols) +
@@ -373,7 +373,7 @@ TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
 
     const std::vector<uint16_t> h = toHalves(x);
     std::vector<float> back(n);
-    k::toFloat(TensorType::F16, reinterpret_cast<const uint8_t*>(h.data()), back.data(), n);
+    k::toFloat(TensorType::f16, reinterpret_cast<const uint8_t*>(h.data()), back.data(), n);
     std::vector<uint16_t> again(n);
     k::toHalf(back.data(), again.data(), n);
     for (int i = 0; i < n; ++i) {
@@ -383,7 +383,7 @@ TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachCpuLevel,
-                         ::testing::Values(CpuLevel::Generic, CpuLevel::Avx2, CpuLevel::Avx512),
+                         ::testing::Values(CpuLevel::generic, CpuLevel::avx2, CpuLevel::avx512),
                          [](const auto& info) { return std::string(cpuLevelName(info.param)); });
 
 } // namespace

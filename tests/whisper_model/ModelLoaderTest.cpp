@@ -28,7 +28,7 @@ TEST(ModelLoader, LoadsGeneratedModelsWithTheirDimensionsAndVocabulary) {
         EXPECT_EQ(model->vocabulary().size(), multilingual ? 50257u : 50256u);
         EXPECT_EQ(model->vocabulary()[220], " "); // byte-level order: printable bytes first
         EXPECT_EQ(model->vocabulary()[0], "!");
-        EXPECT_EQ(model->weightType(), TensorType::F16);
+        EXPECT_EQ(model->weightType(), TensorType::f16);
         EXPECT_EQ(model->melFilters().size(), 80u * 201u);
         EXPECT_EQ(model->decoder().layers.size(), 2u);
         EXPECT_EQ(model->tensors().size(), 1u + 4 + 2 * 15 + 2 + 2 + 2 * 24 + 2);

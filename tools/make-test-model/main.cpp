@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     else
         return usage();
     bool known = false;
-    for (TensorType t : {TensorType::F32, TensorType::F16, TensorType::Q8_0, TensorType::Q5_0,
-                         TensorType::Q5_1, TensorType::Q4_0, TensorType::Q4_1})
+    for (TensorType t : {TensorType::f32, TensorType::f16, TensorType::q8_0, TensorType::q5_0,
+                         TensorType::q5_1, TensorType::q4_0, TensorType::q4_1})
         if (type == tensorTypeName(t)) {
             cfg.matrixType = t;
             known = true;

@@ -10,7 +10,7 @@ namespace quorvel::tools {
 // Minimal JSON text builder: the caller writes the structure, this places commas and escapes strings.
 class JsonWriter {
 public:
-    const std::string& str() const { return out_; }
+    const std::string& str() const { return m_out; }
 
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
@@ -19,84 +19,84 @@ public:
     void key(std::string_view k) {
         separate();
         quoted(k);
-        out_ += ':';
-        needComma_ = false;
+        m_out += ':';
+        m_needComma = false;
     }
     void string(std::string_view s) {
         separate();
         quoted(s);
-        needComma_ = true;
+        m_needComma = true;
     }
     void number(double v) {
         separate();
         if (std::isfinite(v)) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.9g", v);
-            out_ += buf;
+            m_out += buf;
         } else {
-            out_ += "null";
+            m_out += "null";
         }
-        needComma_ = true;
+        m_needComma = true;
     }
     void integer(long long v) {
         separate();
-        out_ += std::to_string(v);
-        needComma_ = true;
+        m_out += std::to_string(v);
+        m_needComma = true;
     }
     void boolean(bool v) {
         separate();
-        out_ += v ? "true" : "false";
-        needComma_ = true;
+        m_out += v ? "true" : "false";
+        m_needComma = true;
     }
 
 private:
     void separate() {
-        if (needComma_)
-            out_ += ',';
+        if (m_needComma)
+            m_out += ',';
     }
     void open(char c) {
         separate();
-        out_ += c;
-        needComma_ = false;
+        m_out += c;
+        m_needComma = false;
     }
     void close(char c) {
-        out_ += c;
-        needComma_ = true;
+        m_out += c;
+        m_needComma = true;
     }
     void quoted(std::string_view s) {
-        out_ += '"';
+        m_out += '"';
         for (unsigned char c : s) {
             switch (c) {
             case '"':
-                out_ += "\\\"";
+                m_out += "\\\"";
                 break;
             case '\\':
-                out_ += "\\\\";
+                m_out += "\\\\";
                 break;
             case '\n':
-                out_ += "\\n";
+                m_out += "\\n";
                 break;
             case '\r':
-                out_ += "\\r";
+                m_out += "\\r";
                 break;
             case '\t':
-                out_ += "\\t";
+                m_out += "\\t";
                 break;
             default:
                 if (c < 0x20) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out_ += buf;
+                    m_out += buf;
                 } else {
-                    out_ += static_cast<char>(c);
+                    m_out += static_cast<char>(c);
                 }
             }
         }
-        out_ += '"';
+        m_out += '"';
     }
 
-    std::string out_;
-    bool needComma_ = false;
+    std::string m_out;
+    bool m_needComma = false;
 };
 
 } // namespace quorvel::tools

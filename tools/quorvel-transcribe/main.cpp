@@ -4,10 +4,10 @@
 
 #include "engine/audio/AudioFileLoader.h"
 
-#include "engine/whisper/Decoding.h"
 #include "engine/whisper/SegmentFormat.h"
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
+#include "engine/whisper/WindowDecoder.h"
 #include "engine/whisper/WordList.h"
 
 #include <cstdio>
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
         options.wordTimestamps = args.wordTimestamps;
         options.suppressBlank = true;
         options.firstTokenLogProbThreshold.reset();
-        options.chunkingStrategy = args.workers > 0 ? ChunkingStrategy::Vad : ChunkingStrategy::None;
+        options.chunkingStrategy = args.workers > 0 ? ChunkingStrategy::vad : ChunkingStrategy::none;
         options.concurrentWorkerCount = args.workers;
 
         if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty()) {

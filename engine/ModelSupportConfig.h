@@ -16,10 +16,10 @@ public:
     ModelSupportConfig(QString repository, QString version, QList<DeviceSupportRow> rows,
                        std::optional<QStringList> knownModels = std::nullopt);
 
-    const QString& repository() const { return repository_; }
-    const QString& version() const { return version_; }
-    const QList<DeviceSupportRow>& rows() const { return rows_; }
-    const QStringList& knownModels() const { return known_; }
+    const QString& repository() const { return m_repository; }
+    const QString& version() const { return m_version; }
+    const QList<DeviceSupportRow>& rows() const { return m_rows; }
+    const QStringList& knownModels() const { return m_known; }
 
     // Used when no prefix matches: "openai_whisper-base", every known model supported.
     ModelSupport fallbackSupport() const;
@@ -29,10 +29,10 @@ public:
     ModelSupport modelSupport(const QString& deviceIdentifier) const;
 
 private:
-    QString repository_;
-    QString version_;
-    QList<DeviceSupportRow> rows_;
-    QStringList known_;
+    QString m_repository;
+    QString m_version;
+    QList<DeviceSupportRow> m_rows;
+    QStringList m_known;
 };
 
 // Repository of the model files the engine reads (also the catalogue's fallback repository).

@@ -4,9 +4,9 @@
 // best-of candidates); a single state is used by one thread at a time.
 #pragma once
 
-#include "engine/whisper/Cpu.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Model.h"
+#include "engine/whisper/ThreadPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,7 +29,7 @@ public:
 
     // Window to attend to; clears the cache (nPast() = 0).
     void setEncoderOutput(std::shared_ptr<const EncoderOutput> encoded);
-    const std::shared_ptr<const EncoderOutput>& encoderOutput() const { return encoded_; }
+    const std::shared_ptr<const EncoderOutput>& encoderOutput() const { return m_encoded; }
 
     // Feeds tokens at positions nPast() .. nPast() + n − 1 (one call for the whole prompt, then one
     // token per step) and returns the raw logits [nVocab] of the last one. The span stays valid until
@@ -43,7 +43,7 @@ public:
     // Logits of alsoLogitsFor[i] of the last decode() call.
     std::span<const float> logitsFor(int i) const;
 
-    int nPast() const { return nPast_; }
+    int nPast() const { return m_nPast; }
     int capacity() const; // n_text_ctx
     // Forgets everything after the first n positions (temperature fallback, new window).
     void rollback(int n);
@@ -53,26 +53,26 @@ public:
 
     // Cross-attention weights to capture on each decode() (for word timings). Default: none.
     void setAlignmentHeads(std::vector<AlignmentHead> heads);
-    const std::vector<AlignmentHead>& alignmentHeads() const { return heads_; }
+    const std::vector<AlignmentHead>& alignmentHeads() const { return m_heads; }
     // After decode(): softmax weights [tokens of the last call][alignmentHeads().size()][nAudioCtx].
     std::span<const float> crossAttention() const;
-    int crossAttentionTokens() const { return capturedTokens_; }
+    int crossAttentionTokens() const { return m_capturedTokens; }
 
     // The last half of the decoder layers, every head: for models without a published list.
     static std::vector<AlignmentHead> defaultAlignmentHeads(const Model& model);
 
-    const Model& model() const { return *model_; }
-    int threads() const { return pool_.size(); }
+    const Model& model() const { return *m_model; }
+    int threads() const { return m_pool.size(); }
 
 private:
     struct Scratch;
-    std::shared_ptr<const Model> model_;
-    std::shared_ptr<const EncoderOutput> encoded_;
-    ThreadPool pool_;
-    std::unique_ptr<Scratch> scratch_;
-    int nPast_ = 0;
-    std::vector<AlignmentHead> heads_;
-    int capturedTokens_ = 0;
+    std::shared_ptr<const Model> m_model;
+    std::shared_ptr<const EncoderOutput> m_encoded;
+    ThreadPool m_pool;
+    std::unique_ptr<Scratch> m_scratch;
+    int m_nPast = 0;
+    std::vector<AlignmentHead> m_heads;
+    int m_capturedTokens = 0;
 };
 
 } // namespace quorvel::whisper

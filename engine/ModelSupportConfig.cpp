@@ -1,4 +1,4 @@
-#include "engine/ModelSupport.h"
+#include "engine/ModelSupportConfig.h"
 
 #include "engine/hub/ModelFiles.h"
 
@@ -8,30 +8,30 @@ namespace quorvel::engine {
 
 ModelSupportConfig::ModelSupportConfig(QString repository, QString version, QList<DeviceSupportRow> rows,
                                        std::optional<QStringList> knownModels)
-    : repository_(std::move(repository))
-    , version_(std::move(version))
-    , rows_(std::move(rows)) {
+    : m_repository(std::move(repository))
+    , m_version(std::move(version))
+    , m_rows(std::move(rows)) {
     if (knownModels) {
-        known_ = *knownModels;
+        m_known = *knownModels;
         return;
     }
-    for (const DeviceSupportRow& row : rows_) {
+    for (const DeviceSupportRow& row : m_rows) {
         for (const QString& model : row.supportedModels) {
-            if (!known_.contains(model)) {
-                known_.append(model);
+            if (!m_known.contains(model)) {
+                m_known.append(model);
             }
         }
     }
 }
 
 ModelSupport ModelSupportConfig::fallbackSupport() const {
-    return ModelSupport{QStringLiteral("openai_whisper-base"), known_, {}};
+    return ModelSupport{QStringLiteral("openai_whisper-base"), m_known, {}};
 }
 
 ModelSupport ModelSupportConfig::modelSupport(const QString& deviceIdentifier) const {
     const DeviceSupportRow* best = nullptr;
     qsizetype bestLength = -1;
-    for (const DeviceSupportRow& row : rows_) {
+    for (const DeviceSupportRow& row : m_rows) {
         for (const QString& prefix : row.identifierPrefixes) {
             if (deviceIdentifier.startsWith(prefix) && prefix.size() > bestLength) {
                 best = &row;
@@ -43,7 +43,7 @@ ModelSupport ModelSupportConfig::modelSupport(const QString& deviceIdentifier) c
         return fallbackSupport();
     }
     ModelSupport support{best->defaultModel, best->supportedModels, {}};
-    for (const QString& model : known_) {
+    for (const QString& model : m_known) {
         if (!support.supported.contains(model)) {
             support.disabled.append(model);
         }

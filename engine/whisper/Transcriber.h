@@ -17,13 +17,13 @@ class Transcriber {
 public:
     explicit Transcriber(std::shared_ptr<InferenceBackend> backend);
 
-    const Tokenizer& tokenizer() const { return tokenizer_; }
-    InferenceBackend& backend() const { return *backend_; }
+    const Tokenizer& tokenizer() const { return m_tokenizer; }
+    InferenceBackend& backend() const { return *m_backend; }
     bool supportsWordTimestamps() const { return true; }
 
     // Threads of the numerical kernels, shared out among the workers (default: the processors).
     void setThreads(int threads);
-    int threads() const { return threads_; }
+    int threads() const { return m_threads; }
 
     // One result per piece of audio: one for chunking "none", one per piece for "vad". Throws
     // TranscriptionCancelled when *cancel turns true (checked at every token) and std::invalid_argument for
@@ -50,9 +50,9 @@ private:
                                        const DecodingOptions& options, std::string language, int windowIdBase,
                                        bool windowIdPerWindow, Shared& shared, int threads);
 
-    std::shared_ptr<InferenceBackend> backend_;
-    Tokenizer tokenizer_;
-    int threads_ = 1;
+    std::shared_ptr<InferenceBackend> m_backend;
+    Tokenizer m_tokenizer;
+    int m_threads = 1;
 };
 
 } // namespace quorvel::whisper

@@ -33,10 +33,10 @@ float levelDb(std::span<const float> samples);
 class RelativeEnergyMeter {
 public:
     float push(std::span<const float> buffer);
-    void reset() { levels_.clear(); }
+    void reset() { m_levels.clear(); }
 
 private:
-    std::deque<float> levels_;
+    std::deque<float> m_levels;
 };
 
 // Pure voice test on a relative-energy history (oldest first).

@@ -1,4 +1,4 @@
-#include "engine/audio/VoiceDetection.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,11 +25,11 @@ float levelDb(std::span<const float> samples) {
 
 float RelativeEnergyMeter::push(std::span<const float> buffer) {
     const float level = levelDb(buffer);
-    levels_.push_back(level);
-    while (levels_.size() > kNoiseFloorWindow) {
-        levels_.pop_front();
+    m_levels.push_back(level);
+    while (m_levels.size() > kNoiseFloorWindow) {
+        m_levels.pop_front();
     }
-    const float floor = std::min(*std::min_element(levels_.begin(), levels_.end()), kNoiseFloorCeilingDb);
+    const float floor = std::min(*std::min_element(m_levels.begin(), m_levels.end()), kNoiseFloorCeilingDb);
     return std::clamp((level - floor) / (0.0f - floor), 0.0f, 1.0f);
 }
 

@@ -67,17 +67,17 @@ public:
 private:
     int chooseToken(std::span<const float> logits, float temperature);
 
-    const Tokenizer& tokenizer_;
-    LogitsSource& source_;
-    const DecodingOptions& options_;
-    std::string language_;
-    int nTextCtx_;
-    LogitFilterSettings filters_;
-    std::mt19937_64 rng_;
+    const Tokenizer& m_tokenizer;
+    LogitsSource& m_source;
+    const DecodingOptions& m_options;
+    std::string m_language;
+    int m_nTextCtx;
+    LogitFilterSettings m_filters;
+    std::mt19937_64 m_rng;
     // Prompt already in the decoder cache, with its logits (prefill cache across fallbacks).
-    std::vector<int> cachedPrompt_;
-    std::vector<float> cachedLastLogits_;
-    float cachedNoSpeech_ = 0.0f;
+    std::vector<int> m_cachedPrompt;
+    std::vector<float> m_cachedLastLogits;
+    float m_cachedNoSpeech = 0.0f;
 };
 
 // Language code of the most probable language token after <|startoftranscript|>; the encoder must have

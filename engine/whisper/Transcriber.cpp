@@ -1,8 +1,8 @@
-#include "engine/whisper/Transcribe.h"
+#include "engine/whisper/Transcriber.h"
 
-#include "engine/whisper/Decoding.h"
 #include "engine/whisper/VadChunking.h"
-#include "engine/whisper/WordTiming.h"
+#include "engine/whisper/WindowDecoder.h"
+#include "engine/whisper/WordAlignment.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,12 +52,12 @@ struct Transcriber::Shared {
 };
 
 Transcriber::Transcriber(std::shared_ptr<InferenceBackend> backend)
-    : backend_(std::move(backend))
-    , tokenizer_(backend_->description().vocabulary, backend_->description().nVocab)
-    , threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+    : m_backend(std::move(backend))
+    , m_tokenizer(m_backend->description().vocabulary, m_backend->description().nVocab)
+    , m_threads(std::max(1u, std::thread::hardware_concurrency())) {}
 
 void Transcriber::setThreads(int threads) {
-    threads_ = std::max(1, threads);
+    m_threads = std::max(1, threads);
 }
 
 std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> samples,
@@ -88,7 +88,7 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
 
     auto checkIds = [&](const std::vector<int>& ids, const char* what) {
         for (int id : ids) {
-            if (id < 0 || id >= tokenizer_.vocabSize())
+            if (id < 0 || id >= m_tokenizer.vocabSize())
                 throw std::invalid_argument(std::string(what) + " holds token " + std::to_string(id) +
                                             ", outside the vocabulary");
         }
@@ -99,22 +99,22 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
         checkIds(*options.suppressTokens, "suppressed tokens");
 
     std::optional<std::string> language = options.language;
-    if (language && !language->empty() && tokenizer_.isMultilingual() &&
-        tokenizer_.languageToken(*language) < 0)
+    if (language && !language->empty() && m_tokenizer.isMultilingual() &&
+        m_tokenizer.languageToken(*language) < 0)
         throw std::invalid_argument("the model has no language \"" + *language + "\"");
-    if (!tokenizer_.isMultilingual())
+    if (!m_tokenizer.isMultilingual())
         language = "en";
 
     const float maxSeconds = std::min(30.0f, options.maxWindowSeek.value_or(30.0f));
-    const bool split = options.chunkingStrategy == ChunkingStrategy::Vad && !ranges.empty() &&
+    const bool split = options.chunkingStrategy == ChunkingStrategy::vad && !ranges.empty() &&
                        (ranges.size() > 1 || ranges.front().second - ranges.front().first > maxSeconds);
     if (!split) {
         std::vector<Clip> clips;
         for (const auto& [begin, end] : ranges)
             clips.push_back({static_cast<int>(std::lround(begin * 100.0f)), end});
-        auto source = backend_->newSource(threads_);
+        auto source = m_backend->newSource(m_threads);
         TranscriptionResult result = transcribeSpan(*source, samples, clips, 0.0f, options,
-                                                    language.value_or(""), 0, true, shared, threads_);
+                                                    language.value_or(""), 0, true, shared, m_threads);
         result.timings.totalMs = msSince(started);
         return {std::move(result)};
     }
@@ -132,17 +132,17 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
 
     if (!language || language->empty() || options.detectLanguage) {
         // Every piece speaks the language heard in the first one.
-        auto source = backend_->newSource(threads_);
+        auto source = m_backend->newSource(m_threads);
         const auto first = samples.subspan(pieces.front().begin, pieces.front().end - pieces.front().begin);
-        const auto mel = backend_->logMel(first, threads_);
-        const int nMels = backend_->description().nMels;
+        const auto mel = m_backend->logMel(first, m_threads);
+        const int nMels = m_backend->description().nMels;
         const std::size_t frames = mel.size() / nMels;
         std::vector<float> window(static_cast<std::size_t>(nMels) * kWindowFrames);
         for (int m = 0; m < nMels; ++m)
             std::copy_n(mel.begin() + m * frames, std::min<std::size_t>(kWindowFrames, frames),
                         window.begin() + m * kWindowFrames);
         source->encode(window);
-        language = detectLanguage(tokenizer_, *source);
+        language = detectLanguage(m_tokenizer, *source);
     }
 
     const int workerCount =
@@ -150,14 +150,14 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
                        ? options.concurrentWorkerCount
                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
                    1, static_cast<int>(pieces.size()));
-    const int threadsEach = std::max(1, threads_ / workerCount);
+    const int threadsEach = std::max(1, m_threads / workerCount);
     std::vector<TranscriptionResult> results(pieces.size());
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
     auto work = [&] {
         try {
-            auto source = backend_->newSource(threadsEach);
+            auto source = m_backend->newSource(threadsEach);
             for (std::size_t i = next++; i < pieces.size(); i = next++) {
                 const auto piece = samples.subspan(pieces[i].begin, pieces[i].end - pieces[i].begin);
                 const float offset = static_cast<float>(pieces[i].begin) / kSampleRate;
@@ -191,12 +191,12 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                                                 const DecodingOptions& options, std::string language,
                                                 int windowIdBase, bool windowIdPerWindow, Shared& shared,
                                                 int threads) {
-    const ModelDescription& model = backend_->description();
+    const ModelDescription& model = m_backend->description();
     TranscriptionResult result;
     auto& timings = result.timings;
 
     auto melStart = Clock::now();
-    const std::vector<float> mel = backend_->logMel(samples, threads);
+    const std::vector<float> mel = m_backend->logMel(samples, threads);
     timings.melMs += msSince(melStart);
     auto shareTime = [&](double TranscriptionTimings::*field, double ms) {
         std::lock_guard lock(shared.mutex);
@@ -241,8 +241,8 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
 
             if (!decoder) {
                 if (language.empty() || options.detectLanguage)
-                    language = detectLanguage(tokenizer_, source);
-                decoder.emplace(tokenizer_, source, options, language, model.nTextCtx);
+                    language = detectLanguage(m_tokenizer, source);
+                decoder.emplace(m_tokenizer, source, options, language, model.nTextCtx);
             }
             const int windowId = windowIdBase + (windowIdPerWindow ? windowIndex : 0);
             const float windowStart = seek * 0.01f;
@@ -260,7 +260,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                 if (!shared.progress)
                     return true;
                 TranscriptionProgress progress;
-                progress.text = tokenizer_.decode(tokens, options.skipSpecialTokens);
+                progress.text = m_tokenizer.decode(tokens, options.skipSpecialTokens);
                 progress.tokens = tokens;
                 progress.avgLogProb = avg;
                 progress.windowId = windowId;
@@ -307,7 +307,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                     segment.tokens.push_back(closeToken);
                     segment.tokenLogProbs.push_back(decoded.logProbs[to]);
                 }
-                segment.text = tokenizer_.decode(segment.tokens, options.skipSpecialTokens);
+                segment.text = m_tokenizer.decode(segment.tokens, options.skipSpecialTokens);
                 segment.temperature = decoded.temperature;
                 segment.avgLogProb = decoded.avgLogProb;
                 segment.compressionRatio = decoded.compressionRatio;
@@ -315,7 +315,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                 segments.push_back(std::move(segment));
             };
             const bool hasTimestamps =
-                std::any_of(tokens.begin(), tokens.end(), [&](int t) { return tokenizer_.isTimestamp(t); });
+                std::any_of(tokens.begin(), tokens.end(), [&](int t) { return m_tokenizer.isTimestamp(t); });
             const float windowEnd = windowStart + windowFrames * 0.01f;
             int advance = windowFrames;
             if (!hasTimestamps) {
@@ -333,12 +333,12 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                     if (previousEnd)
                         return *previousEnd;
                     const int token = openToken >= 0 ? openToken : decoded.timestampGuesses[from];
-                    return windowStart + tokenizer_.timestampSeconds(token);
+                    return windowStart + m_tokenizer.timestampSeconds(token);
                 };
                 for (std::size_t i = 0; i < tokens.size(); ++i) {
-                    if (!tokenizer_.isTimestamp(tokens[i]))
+                    if (!m_tokenizer.isTimestamp(tokens[i]))
                         continue;
-                    const float t = tokenizer_.timestampSeconds(tokens[i]);
+                    const float t = m_tokenizer.timestampSeconds(tokens[i]);
                     if (i > textFrom) {
                         addSegment(openToken, textFrom, i, tokens[i], startOf(textFrom), windowStart + t);
                         previousEnd = windowStart + t;
@@ -360,7 +360,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
             }
 
             if (options.wordTimestamps && !segments.empty())
-                addWordTimings(segments, tokenizer_, source, decoder->prompt({}), heads,
+                addWordTimings(segments, m_tokenizer, source, decoder->prompt({}), heads,
                                windowStart + offsetSeconds, windowFrames, model.nAudioCtx, language);
 
             if (options.conditionOnPreviousText && decoded.temperature <= 0.5f) {

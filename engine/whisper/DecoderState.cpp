@@ -1,4 +1,4 @@
-#include "engine/whisper/Decoder.h"
+#include "engine/whisper/DecoderState.h"
 
 #include "engine/whisper/Gemm.h"
 #include "engine/whisper/Kernels.h"
@@ -27,71 +27,71 @@ struct DecoderState::Scratch {
 };
 
 DecoderState::DecoderState(std::shared_ptr<const Model> model, int threads)
-    : model_(std::move(model))
-    , pool_(threads)
-    , scratch_(std::make_unique<Scratch>()) {
-    if (!model_)
+    : m_model(std::move(model))
+    , m_pool(threads)
+    , m_scratch(std::make_unique<Scratch>()) {
+    if (!m_model)
         throw WhisperError("decoder: no model");
     gemm::useSingleThreadedBlas();
-    const HParams& hp = model_->hparams();
+    const HParams& hp = m_model->hparams();
     const size_t cache = static_cast<size_t>(hp.nTextCtx) * hp.nTextState;
-    scratch_->keys.assign(static_cast<size_t>(hp.nTextLayer), std::vector<uint16_t>(cache));
-    scratch_->values.assign(static_cast<size_t>(hp.nTextLayer), std::vector<uint16_t>(cache));
-    scratch_->logits.resize(static_cast<size_t>(hp.nVocab));
+    m_scratch->keys.assign(static_cast<size_t>(hp.nTextLayer), std::vector<uint16_t>(cache));
+    m_scratch->values.assign(static_cast<size_t>(hp.nTextLayer), std::vector<uint16_t>(cache));
+    m_scratch->logits.resize(static_cast<size_t>(hp.nVocab));
 }
 
 DecoderState::~DecoderState() = default;
 
 int DecoderState::capacity() const {
-    return model_->hparams().nTextCtx;
+    return m_model->hparams().nTextCtx;
 }
 
 void DecoderState::setEncoderOutput(std::shared_ptr<const EncoderOutput> encoded) {
-    const HParams& hp = model_->hparams();
+    const HParams& hp = m_model->hparams();
     if (encoded &&
         (encoded->nCtx != hp.nAudioCtx || encoded->crossKeys.size() != static_cast<size_t>(hp.nTextLayer) ||
          encoded->crossValues.size() != static_cast<size_t>(hp.nTextLayer)))
         throw WhisperError("decoder: encoder output does not belong to this model");
-    encoded_ = std::move(encoded);
-    nPast_ = 0;
-    capturedTokens_ = 0;
+    m_encoded = std::move(encoded);
+    m_nPast = 0;
+    m_capturedTokens = 0;
 }
 
 void DecoderState::rollback(int n) {
-    if (n < 0 || n > nPast_)
+    if (n < 0 || n > m_nPast)
         throw WhisperError("decoder: cannot roll back to position " + std::to_string(n) + " (cache holds " +
-                           std::to_string(nPast_) + ")");
-    nPast_ = n;
+                           std::to_string(m_nPast) + ")");
+    m_nPast = n;
 }
 
 void DecoderState::copyFrom(const DecoderState& other) {
     if (&other == this)
         return;
-    if (other.model_ != model_)
+    if (other.m_model != m_model)
         throw WhisperError("decoder: cannot copy a state of another model");
-    encoded_ = other.encoded_;
-    nPast_ = other.nPast_;
-    const HParams& hp = model_->hparams();
+    m_encoded = other.m_encoded;
+    m_nPast = other.m_nPast;
+    const HParams& hp = m_model->hparams();
     const size_t block = static_cast<size_t>(hp.nTextCtx) * (hp.nTextState / hp.nTextHead);
-    const size_t n = static_cast<size_t>(nPast_) * (hp.nTextState / hp.nTextHead);
-    for (size_t l = 0; l < scratch_->keys.size(); ++l)
+    const size_t n = static_cast<size_t>(m_nPast) * (hp.nTextState / hp.nTextHead);
+    for (size_t l = 0; l < m_scratch->keys.size(); ++l)
         for (size_t h = 0; h < static_cast<size_t>(hp.nTextHead); ++h) {
-            std::copy_n(other.scratch_->keys[l].begin() + h * block, n,
-                        scratch_->keys[l].begin() + h * block);
-            std::copy_n(other.scratch_->values[l].begin() + h * block, n,
-                        scratch_->values[l].begin() + h * block);
+            std::copy_n(other.m_scratch->keys[l].begin() + h * block, n,
+                        m_scratch->keys[l].begin() + h * block);
+            std::copy_n(other.m_scratch->values[l].begin() + h * block, n,
+                        m_scratch->values[l].begin() + h * block);
         }
-    capturedTokens_ = 0;
+    m_capturedTokens = 0;
 }
 
 void DecoderState::setAlignmentHeads(std::vector<AlignmentHead> heads) {
-    const HParams& hp = model_->hparams();
+    const HParams& hp = m_model->hparams();
     for (const AlignmentHead& a : heads)
         if (a.layer < 0 || a.layer >= hp.nTextLayer || a.head < 0 || a.head >= hp.nTextHead)
             throw WhisperError("decoder: alignment head (" + std::to_string(a.layer) + ", " +
                                std::to_string(a.head) + ") does not exist in this model");
-    heads_ = std::move(heads);
-    capturedTokens_ = 0;
+    m_heads = std::move(heads);
+    m_capturedTokens = 0;
 }
 
 std::vector<AlignmentHead> DecoderState::defaultAlignmentHeads(const Model& model) {
@@ -104,20 +104,20 @@ std::vector<AlignmentHead> DecoderState::defaultAlignmentHeads(const Model& mode
 }
 
 std::span<const float> DecoderState::crossAttention() const {
-    return {scratch_->captured.data(),
-            static_cast<size_t>(capturedTokens_) * heads_.size() * model_->hparams().nAudioCtx};
+    return {m_scratch->captured.data(),
+            static_cast<size_t>(m_capturedTokens) * m_heads.size() * m_model->hparams().nAudioCtx};
 }
 
 std::span<const float> DecoderState::logits() const {
-    const size_t nv = static_cast<size_t>(model_->hparams().nVocab);
-    return {scratch_->logits.data() + static_cast<size_t>(scratch_->extras) * nv, nv};
+    const size_t nv = static_cast<size_t>(m_model->hparams().nVocab);
+    return {m_scratch->logits.data() + static_cast<size_t>(m_scratch->extras) * nv, nv};
 }
 
 std::span<const float> DecoderState::logitsFor(int i) const {
-    if (i < 0 || i >= scratch_->extras)
+    if (i < 0 || i >= m_scratch->extras)
         throw WhisperError("decoder: no logits kept for index " + std::to_string(i));
-    const size_t nv = static_cast<size_t>(model_->hparams().nVocab);
-    return {scratch_->logits.data() + static_cast<size_t>(i) * nv, nv};
+    const size_t nv = static_cast<size_t>(m_model->hparams().nVocab);
+    return {m_scratch->logits.data() + static_cast<size_t>(i) * nv, nv};
 }
 
 std::span<const float> DecoderState::decode(std::span<const int32_t> tokens) {
@@ -126,15 +126,15 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens) {
 
 std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                                             std::span<const int> alsoLogitsFor) {
-    const HParams& hp = model_->hparams();
-    const DecoderWeights& W = model_->decoder();
-    if (!encoded_)
+    const HParams& hp = m_model->hparams();
+    const DecoderWeights& W = m_model->decoder();
+    if (!m_encoded)
         throw WhisperError("decoder: no encoder output set");
     if (tokens.empty())
         throw WhisperError("decoder: no tokens to decode");
     const int64_t M = static_cast<int64_t>(tokens.size());
-    if (nPast_ + M > hp.nTextCtx)
-        throw WhisperError("decoder: " + std::to_string(nPast_ + M) +
+    if (m_nPast + M > hp.nTextCtx)
+        throw WhisperError("decoder: " + std::to_string(m_nPast + M) +
                            " positions exceed the text context of " + std::to_string(hp.nTextCtx));
     for (int32_t t : tokens)
         if (t < 0 || t >= hp.nVocab)
@@ -146,9 +146,9 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
 
     const int64_t D = hp.nTextState, nHead = hp.nTextHead, dh = D / nHead, ctxA = hp.nAudioCtx,
                   nv = hp.nVocab, ctxT = hp.nTextCtx;
-    const int64_t past = nPast_;
-    Scratch& s = *scratch_;
-    const int nt = pool_.size();
+    const int64_t past = m_nPast;
+    Scratch& s = *m_scratch;
+    const int nt = m_pool.size();
     for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
         b->resize(static_cast<size_t>(M * D));
     s.mlp.resize(static_cast<size_t>(M * 4 * D));
@@ -162,16 +162,16 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
     s.extras = static_cast<int>(alsoLogitsFor.size());
     s.logits.resize(static_cast<size_t>(rowsOut * nv));
     s.logitRows.resize(static_cast<size_t>(rowsOut * D));
-    const int nCapture = static_cast<int>(heads_.size());
+    const int nCapture = static_cast<int>(m_heads.size());
     s.captured.resize(static_cast<size_t>(M) * nCapture * ctxA);
     // Which captured slot (if any) each (layer, head) fills.
     std::vector<int> captureSlot(static_cast<size_t>(hp.nTextLayer * nHead), -1);
     for (int c = 0; c < nCapture; ++c)
-        captureSlot[static_cast<size_t>(heads_[c].layer * nHead + heads_[c].head)] = c;
+        captureSlot[static_cast<size_t>(m_heads[c].layer * nHead + m_heads[c].head)] = c;
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     s.nextLogitRow.store(0, std::memory_order_relaxed); // published to the workers by run()
-    pool_.run([&](int ith, int nth) {
+    m_pool.run([&](int ith, int nth) {
         float* sc = s.scores.data() + static_cast<size_t>(ith) * std::max<int64_t>(hp.nTextCtx, ctxA);
         {
             const auto [i0, i1] = split(M, ith, nth);
@@ -183,7 +183,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                     xr[c] += pos[c];
             }
         }
-        pool_.barrier();
+        m_pool.barrier();
         // Pre-norm of the rows. For a few rows every thread normalises them all into its own buffer, which
         // spares a barrier (the next products read only their own thread's copy).
         auto norm = [&](const Norm& n) -> const float* {
@@ -197,7 +197,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             for (int64_t i = i0; i < i1; ++i)
                 kernels::layerNorm(s.x.data() + i * D, s.h.data() + i * D, static_cast<int>(D), n.gain,
                                    n.bias);
-            pool_.barrier();
+            m_pool.barrier();
             return s.h.data();
         };
         for (int l = 0; l < hp.nTextLayer; ++l) {
@@ -210,9 +210,9 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             // attention starts without waiting for the other threads.
             const bool byHead = M < gemm::kBatchRows;
             if (!byHead) {
-                gemm::linear(pool_, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::Set, false);
-                gemm::linear(pool_, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::Set, false);
-                gemm::linear(pool_, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::Set);
+                gemm::linear(m_pool, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::set, false);
+                gemm::linear(m_pool, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::set, false);
+                gemm::linear(m_pool, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::set);
             }
             // Causal self-attention, by head: the thread owning a head appends its keys and values to the
             // cache (layout [head][position][head width]) and then lets token i see positions 0 .. past + i.
@@ -233,15 +233,15 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                                         static_cast<int>(past + i + 1), static_cast<int>(dh), scale, sc,
                                         s.attn.data() + i * D + hd * dh);
             }
-            pool_.barrier();
-            gemm::linear(pool_, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::Add);
+            m_pool.barrier();
+            gemm::linear(m_pool, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::add);
 
             h = norm(L.crossLn);
             if (!byHead)
-                gemm::linear(pool_, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::Set);
+                gemm::linear(m_pool, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::set);
             {
-                const uint16_t* crossK = encoded_->crossKeys[l].data();
-                const uint16_t* crossV = encoded_->crossValues[l].data();
+                const uint16_t* crossK = m_encoded->crossKeys[l].data();
+                const uint16_t* crossV = m_encoded->crossValues[l].data();
                 // By head for few rows (the query rows were not shared), by (row, head) otherwise.
                 const int64_t tasks = byHead ? nHead : M * nHead;
                 for (int64_t task = ith; task < tasks; task += nth) {
@@ -258,12 +258,12 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                     }
                 }
             }
-            pool_.barrier();
-            gemm::linear(pool_, ith, nth, s.ws, L.cross.out, s.attn.data(), M, s.x.data(), Mode::Add);
+            m_pool.barrier();
+            gemm::linear(m_pool, ith, nth, s.ws, L.cross.out, s.attn.data(), M, s.x.data(), Mode::add);
 
             h = norm(L.mlpLn);
-            gemm::linear(pool_, ith, nth, s.ws, L.fc1, h, M, s.mlp.data(), Mode::SetGelu);
-            gemm::linear(pool_, ith, nth, s.ws, L.fc2, s.mlp.data(), M, s.x.data(), Mode::Add);
+            gemm::linear(m_pool, ith, nth, s.ws, L.fc1, h, M, s.mlp.data(), Mode::setGelu);
+            gemm::linear(m_pool, ith, nth, s.ws, L.fc2, s.mlp.data(), M, s.x.data(), Mode::add);
         }
         // Final norm of the rows whose logits are wanted, then logits against the token embedding.
         if (ith == 0) {
@@ -273,15 +273,15 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
                                    W.ln.gain, W.ln.bias);
             }
         }
-        pool_.barrier();
+        m_pool.barrier();
         // The largest product of the step, in chunks: a thread slowed by a busy machine takes fewer.
         constexpr int64_t kChunk = 512;
         for (int64_t v0; (v0 = s.nextLogitRow.fetch_add(kChunk, std::memory_order_relaxed)) < nv;)
             kernels::gemv(W.tokenEmbedding, s.logitRows.data(), D, static_cast<int>(rowsOut), s.logits.data(),
                           nv, v0, std::min(nv, v0 + kChunk));
     });
-    nPast_ += static_cast<int>(M);
-    capturedTokens_ = static_cast<int>(M);
+    m_nPast += static_cast<int>(M);
+    m_capturedTokens = static_cast<int>(M);
     return logits();
 }
 

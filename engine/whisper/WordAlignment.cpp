@@ -1,4 +1,4 @@
-#include "engine/whisper/WordTiming.h"
+#include "engine/whisper/WordAlignment.h"
 
 #include <algorithm>
 #include <cmath>
