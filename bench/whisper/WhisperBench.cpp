@@ -1,7 +1,9 @@
-// Speed of the engine core: log-mel of 30 s, one encoder window, one decoder step with a long cache.
+// Speed of the engine core: log-mel of 30 s, one encoder window, one decoder step with a long cache, and
+// the machine's sustained read bandwidth next to the bytes a decoder step reads per second.
 // Models: the golden tiny model when ../shared/golden is there (else a generated one), and a generated
-// model of base dimensions (written once to the temporary folder). Peak RSS is reported as a counter;
-// run the base benchmarks alone (--benchmark_filter=Base) to read the base model's peak.
+// model of base dimensions (written once to the temporary folder), each also quantised to q8_0 and q5_0.
+// Peak RSS is reported as a counter; run the base benchmarks alone (--benchmark_filter=Base) to read the
+// base model's peak.
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
@@ -11,9 +13,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <immintrin.h>
 #include <map>
 #include <numbers>
 #include <sys/resource.h>
+#include <vector>
 
 using namespace quorvel::whisper;
 namespace fs = std::filesystem;
@@ -27,6 +31,15 @@ double peakRssMb() {
 }
 
 std::string modelPath(const std::string& which) {
+    if (const auto dash = which.find('-'); dash != std::string::npos) {
+        // "<size>-<type>": the f16 model quantised.
+        const std::string type = which.substr(dash + 1);
+        const fs::path p = fs::temp_directory_path() / ("quorvel-bench-" + which + ".bin");
+        if (!fs::exists(p))
+            quantiseModelFile(modelPath(which.substr(0, dash)), p.string(),
+                              type == "q8_0" ? TensorType::q8_0 : TensorType::q5_0);
+        return p.string();
+    }
     if (which == "tiny") {
         const char* shared = std::getenv("QUORVEL_SHARED_DIR");
         const fs::path golden = (shared ? fs::path(shared) : fs::path(QUORVEL_SOURCE_DIR) / ".." / "shared") /
@@ -76,6 +89,21 @@ void encoderWindow(benchmark::State& state, const std::string& which) {
     state.counters["peak_rss_MB"] = peakRssMb();
 }
 
+// Bytes one decoder step reads: every matrix the step multiplies (the cross-attention keys and values are
+// computed once per window, by the encoder), the token embedding (the logits), the self-attention cache
+// up to `positions` and the cross-attention keys and values of the window.
+double stepBytes(const Model& m, int positions) {
+    const HParams& hp = m.hparams();
+    const DecoderWeights& w = m.decoder();
+    auto bytes = [](const Linear& l) { return double(l.weight.rowBytes) * double(l.weight.rows); };
+    double total = double(w.tokenEmbedding.rowBytes) * double(w.tokenEmbedding.rows);
+    for (const DecoderLayerWeights& l : w.layers)
+        total += bytes(l.attn.query) + bytes(l.attn.key) + bytes(l.attn.value) + bytes(l.attn.out) +
+                 bytes(l.cross.query) + bytes(l.cross.out) + bytes(l.fc1) + bytes(l.fc2);
+    const double halves = 2.0 * hp.nTextLayer * double(hp.nTextState) * (double(positions) + hp.nAudioCtx);
+    return total + 2.0 * halves;
+}
+
 // One token with range(1) positions already in the cache (447 = the text context is full).
 void decoderStep(benchmark::State& state, const std::string& which) {
     const auto m = model(which);
@@ -95,6 +123,9 @@ void decoderStep(benchmark::State& state, const std::string& which) {
         token = 1000 + (token + 1) % 1000;
     }
     state.counters["peak_rss_MB"] = peakRssMb();
+    state.counters["read_MB"] = stepBytes(*m, past + 1) / 1e6;
+    state.counters["read_GBps"] =
+        benchmark::Counter(stepBytes(*m, past + 1) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_EncoderTiny(benchmark::State& s) {
@@ -106,8 +137,57 @@ void BM_EncoderBase(benchmark::State& s) {
 void BM_DecoderStepTiny(benchmark::State& s) {
     decoderStep(s, "tiny");
 }
+void BM_DecoderStepTinyQ8_0(benchmark::State& s) {
+    decoderStep(s, "tiny-q8_0");
+}
+void BM_DecoderStepTinyQ5_0(benchmark::State& s) {
+    decoderStep(s, "tiny-q5_0");
+}
 void BM_DecoderStepBase(benchmark::State& s) {
     decoderStep(s, "base");
+}
+void BM_DecoderStepBaseQ8_0(benchmark::State& s) {
+    decoderStep(s, "base-q8_0");
+}
+void BM_DecoderStepBaseQ5_0(benchmark::State& s) {
+    decoderStep(s, "base-q5_0");
+}
+void BM_EncoderBaseQ5_0(benchmark::State& s) {
+    encoderWindow(s, "base-q5_0");
+}
+
+// Sustained read speed of memory on range(0) threads (our own pool, as the decoder uses it): a buffer far
+// larger than the last-level cache, summed with 256-bit loads. The ceiling for a decoder step.
+__attribute__((target("avx2"))) uint64_t sumWords(const uint64_t* p, size_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+        a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+        b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+        c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+        d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+    }
+    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+    return uint64_t(_mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) + _mm256_extract_epi64(s, 2) +
+                    _mm256_extract_epi64(s, 3));
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    constexpr size_t kBytes = size_t(256) << 20;
+    const size_t words = kBytes / 8;
+    auto* buf = static_cast<uint64_t*>(std::aligned_alloc(64, kBytes));
+    for (size_t i = 0; i < words; ++i)
+        buf[i] = i;
+    ThreadPool pool(int(state.range(0)));
+    std::vector<uint64_t> sums(size_t(pool.size()) * 8);
+    for (auto _ : state) {
+        pool.run([&](int ith, int nth) {
+            const size_t per = words / size_t(nth) / 16 * 16;
+            sums[size_t(ith) * 8] = sumWords(buf + size_t(ith) * per, per);
+        });
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+    std::free(buf);
 }
 
 } // namespace
@@ -127,5 +207,11 @@ BENCHMARK(BM_DecoderStepBase)
     ->Args({1, 447})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_DecoderStepTinyQ8_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStepTinyQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStepBaseQ8_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStepBaseQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderBaseQ5_0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -156,7 +156,7 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
         s.hLocal.resize(static_cast<size_t>(nt * M * D));
     s.scores.resize(static_cast<size_t>(nt) * std::max<int64_t>(hp.nTextCtx, ctxA));
     if (M >= gemm::kBatchRows)
-        s.ws.weights.resize(static_cast<size_t>(4 * D * D));
+        s.ws.prepare(nt, 4 * D);
     s.ws.tmp.resize(static_cast<size_t>(gemm::kBatchRows * 4 * D));
     const int64_t rowsOut = static_cast<int64_t>(alsoLogitsFor.size()) + 1;
     s.extras = static_cast<int>(alsoLogitsFor.size());
@@ -206,12 +206,22 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             uint16_t* cacheV = s.values[l].data();
 
             const float* h = norm(L.attnLn);
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::set, false);
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::set, false);
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::set);
+            // Few rows: the thread owning a head also computes that head's query, key and value rows, so
+            // attention starts without waiting for the other threads.
+            const bool byHead = M < gemm::kBatchRows;
+            if (!byHead) {
+                gemm::linear(m_pool, ith, nth, s.ws, L.attn.query, h, M, s.q.data(), Mode::set, false);
+                gemm::linear(m_pool, ith, nth, s.ws, L.attn.key, h, M, s.k.data(), Mode::set, false);
+                gemm::linear(m_pool, ith, nth, s.ws, L.attn.value, h, M, s.v.data(), Mode::set);
+            }
             // Causal self-attention, by head: the thread owning a head appends its keys and values to the
             // cache (layout [head][position][head width]) and then lets token i see positions 0 .. past + i.
             for (int64_t hd = ith; hd < nHead; hd += nth) {
+                if (byHead)
+                    for (const auto& [lin, out] :
+                         {std::pair{&L.attn.query, s.q.data()}, std::pair{&L.attn.key, s.k.data()},
+                          std::pair{&L.attn.value, s.v.data()}})
+                        gemm::linearRows(*lin, h, M, out, hd * dh, (hd + 1) * dh);
                 uint16_t* kh = cacheK + hd * ctxT * dh;
                 uint16_t* vh = cacheV + hd * ctxT * dh;
                 for (int64_t i = 0; i < M; ++i) {
@@ -227,18 +237,25 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
             gemm::linear(m_pool, ith, nth, s.ws, L.attn.out, s.attn.data(), M, s.x.data(), Mode::add);
 
             h = norm(L.crossLn);
-            gemm::linear(m_pool, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::set);
+            if (!byHead)
+                gemm::linear(m_pool, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::set);
             {
                 const uint16_t* crossK = m_encoded->crossKeys[l].data();
                 const uint16_t* crossV = m_encoded->crossValues[l].data();
-                for (int64_t task = ith; task < M * nHead; task += nth) {
-                    const int64_t i = task / nHead, hd = task % nHead;
-                    kernels::attendHalf(s.q.data() + i * D + hd * dh, crossK + hd * ctxA * dh,
-                                        crossV + hd * ctxA * dh, dh, static_cast<int>(ctxA),
-                                        static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
-                    const int slot = captureSlot[static_cast<size_t>(l * nHead + hd)];
-                    if (slot >= 0)
-                        std::copy_n(sc, ctxA, s.captured.data() + (i * nCapture + slot) * ctxA);
+                // By head for few rows (the query rows were not shared), by (row, head) otherwise.
+                const int64_t tasks = byHead ? nHead : M * nHead;
+                for (int64_t task = ith; task < tasks; task += nth) {
+                    if (byHead)
+                        gemm::linearRows(L.cross.query, h, M, s.q.data(), task * dh, (task + 1) * dh);
+                    for (int64_t i = byHead ? 0 : task / nHead; i < (byHead ? M : task / nHead + 1); ++i) {
+                        const int64_t hd = byHead ? task : task % nHead;
+                        kernels::attendHalf(s.q.data() + i * D + hd * dh, crossK + hd * ctxA * dh,
+                                            crossV + hd * ctxA * dh, dh, static_cast<int>(ctxA),
+                                            static_cast<int>(dh), scale, sc, s.attn.data() + i * D + hd * dh);
+                        const int slot = captureSlot[static_cast<size_t>(l * nHead + hd)];
+                        if (slot >= 0)
+                            std::copy_n(sc, ctxA, s.captured.data() + (i * nCapture + slot) * ctxA);
+                    }
                 }
             }
             m_pool.barrier();

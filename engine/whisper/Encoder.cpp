@@ -57,8 +57,7 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
     Scratch& s = *m_scratch;
     const int nt = m_pool.size();
 
-    size_t maxWeight = static_cast<size_t>(std::max({D * nMels * 3, D * D * 3, 4 * D * D, textD * D}));
-    s.ws.weights.resize(maxWeight);
+    s.ws.prepare(nt, std::max({nMels * 3, D * 3, 4 * D}));
     s.col.resize(static_cast<size_t>(std::max(frames * nMels * 3, ctx * D * 3)));
     s.conv1.resize(static_cast<size_t>(frames * D));
     for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})

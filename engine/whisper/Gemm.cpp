@@ -2,6 +2,7 @@
 
 #include "engine/whisper/Kernels.h"
 
+#include <algorithm>
 #include <cblas.h>
 #include <mutex>
 
@@ -12,10 +13,32 @@ void useSingleThreadedBlas() {
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-void convertRows(const Matrix& w, float* dst, int ith, int nth) {
-    const auto [r0, r1] = split(w.rows, ith, nth);
-    if (r1 > r0)
-        kernels::toFloat(w.type, w.row(r0), dst + r0 * w.cols, (r1 - r0) * w.cols);
+namespace {
+// A panel fills about half of a core's L2 cache: sgemm streams the input rows past it.
+constexpr int64_t kPanelBytes = 256 * 1024;
+} // namespace
+
+int64_t panelRows(int64_t cols) {
+    const int64_t rows = kPanelBytes / (4 * std::max<int64_t>(cols, 1)) / 16 * 16;
+    return std::clamp<int64_t>(rows, 16, 512);
+}
+
+void Workspace::prepare(int threads, int64_t maxCols) {
+    // Narrow rows fill a panel up to its byte budget; rows wider than the budget allows get the minimum
+    // count.
+    panelFloats = std::max(kPanelBytes / 4, 16 * maxCols);
+    const size_t need = static_cast<size_t>(threads * panelFloats);
+    if (panels.size() < need)
+        panels.resize(need);
+}
+
+void linearRows(const Linear& l, const float* x, int64_t M, float* y, int64_t r0, int64_t r1) {
+    const int64_t N = l.weight.rows;
+    kernels::gemv(l.weight, x, l.weight.cols, static_cast<int>(M), y, N, r0, r1);
+    if (l.bias)
+        for (int64_t i = 0; i < M; ++i)
+            for (int64_t r = r0; r < r1; ++r)
+                y[i * N + r] += l.bias[r];
 }
 
 void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, const float* x, int64_t M,
@@ -43,29 +66,34 @@ void linear(ThreadPool& pool, int ith, int nth, Workspace& ws, const Linear& l, 
             pool.barrier();
         return;
     }
-    const float* wf;
-    if (w.type == TensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0) {
-        wf = reinterpret_cast<const float*>(w.data);
-    } else {
-        convertRows(w, ws.weights.data(), ith, nth);
-        wf = ws.weights.data();
-        pool.barrier();
+    const bool direct =
+        w.type == TensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
+    const int64_t panel = panelRows(K);
+    if (!direct && panel * K > ws.panelFloats)
+        throw WhisperError("gemm: workspace not prepared for " + std::to_string(K) + " columns");
+    float* buffer = ws.panels.data() + ith * ws.panelFloats;
+    const auto [n0, n1] = split(N, ith, nth);
+    for (int64_t p0 = n0; p0 < n1; p0 += panel) {
+        const int64_t pn = std::min(panel, n1 - p0);
+        const float* wf = reinterpret_cast<const float*>(w.data) + p0 * K;
+        if (!direct) {
+            kernels::toFloat(w.type, w.row(p0), buffer, pn * K);
+            wf = buffer;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(pn),
+                    static_cast<int>(K), 1.0f, x, static_cast<int>(K), wf, static_cast<int>(K),
+                    mode == Mode::add ? 1.0f : 0.0f, y + p0, static_cast<int>(N));
+        if (!l.bias && mode != Mode::setGelu)
+            continue;
+        for (int64_t i = 0; i < M; ++i) {
+            float* yr = y + i * N + p0;
+            if (l.bias)
+                for (int64_t r = 0; r < pn; ++r)
+                    yr[r] += l.bias[p0 + r];
+            if (mode == Mode::setGelu)
+                kernels::gelu(yr, pn);
+        }
     }
-    const auto [m0, m1] = split(M, ith, nth);
-    if (m1 > m0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0), static_cast<int>(N),
-                    static_cast<int>(K), 1.0f, x + m0 * K, static_cast<int>(K), wf, static_cast<int>(K),
-                    mode == Mode::add ? 1.0f : 0.0f, y + m0 * N, static_cast<int>(N));
-        if (l.bias)
-            for (int64_t i = m0; i < m1; ++i) {
-                float* yr = y + i * N;
-                for (int64_t r = 0; r < N; ++r)
-                    yr[r] += l.bias[r];
-            }
-        if (mode == Mode::setGelu)
-            kernels::gelu(y + m0 * N, (m1 - m0) * N);
-    }
-    // Also protects the converted weights until every thread is done with them.
     pool.barrier();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/whisper/Kernels.h"
 
 #include "engine/whisper/Cpu.h"
+#include "engine/whisper/QuantKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,68 +69,6 @@ uint16_t floatToHalf(float f) {
 }
 
 namespace {
-
-// ------------------------------------------------------------------------------ quantised blocks
-
-inline uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void dequantQ4_0(const uint8_t* b, float* y) {
-    const float d = halfToFloat(readU16(b));
-    const uint8_t* qs = b + 2;
-    for (int j = 0; j < 16; ++j) {
-        y[j] = static_cast<float>((qs[j] & 0x0f) - 8) * d;
-        y[j + 16] = static_cast<float>((qs[j] >> 4) - 8) * d;
-    }
-}
-
-void dequantQ4_1(const uint8_t* b, float* y) {
-    const float d = halfToFloat(readU16(b));
-    const float m = halfToFloat(readU16(b + 2));
-    const uint8_t* qs = b + 4;
-    for (int j = 0; j < 16; ++j) {
-        y[j] = static_cast<float>(qs[j] & 0x0f) * d + m;
-        y[j + 16] = static_cast<float>(qs[j] >> 4) * d + m;
-    }
-}
-
-void dequantQ5_0(const uint8_t* b, float* y) {
-    const float d = halfToFloat(readU16(b));
-    const uint32_t qh = readU32(b + 2);
-    const uint8_t* qs = b + 6;
-    for (int j = 0; j < 16; ++j) {
-        const int lo = (qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
-        const int hi = (qs[j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
-        y[j] = static_cast<float>(lo - 16) * d;
-        y[j + 16] = static_cast<float>(hi - 16) * d;
-    }
-}
-
-void dequantQ5_1(const uint8_t* b, float* y) {
-    const float d = halfToFloat(readU16(b));
-    const float m = halfToFloat(readU16(b + 2));
-    const uint32_t qh = readU32(b + 4);
-    const uint8_t* qs = b + 8;
-    for (int j = 0; j < 16; ++j) {
-        const int lo = (qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
-        const int hi = (qs[j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
-        y[j] = static_cast<float>(lo) * d + m;
-        y[j + 16] = static_cast<float>(hi) * d + m;
-    }
-}
-
-void dequantQ8_0(const uint8_t* b, float* y) {
-    const float d = halfToFloat(readU16(b));
-    const auto* qs = reinterpret_cast<const int8_t*>(b + 2);
-    for (int j = 0; j < 32; ++j)
-        y[j] = static_cast<float>(qs[j]) * d;
-}
 
 // ------------------------------------------------------------------------------ plain C++ kernels
 
@@ -614,17 +553,20 @@ struct Table {
     void (*gelu)(float*, int64_t);
     void (*attendHalf)(const float*, const uint16_t*, const uint16_t*, int64_t, int, int, float, float*,
                        float*);
+    void (*expandQuant)(TensorType, const uint8_t*, float*, int64_t);
+    quant::GemvFn gemvQuant;
 };
 
 // AVX-512 only where it helps (wide half conversion and the weight-bound products); the rest of the
 // AVX-512 table reuses the AVX2 kernels, which every AVX-512 CPU runs.
 const Table kTables[3] = {
     {halfRowGeneric, toHalfGeneric, dotHalfGeneric, axpyHalfGeneric, gemvF16Generic, gemvF32Generic,
-     layerNormGeneric, softmaxGeneric, geluGeneric, attendHalfGeneric},
+     layerNormGeneric, softmaxGeneric, geluGeneric, attendHalfGeneric, quant::expandGeneric,
+     quant::gemvGeneric},
     {halfRowAvx2, toHalfAvx2, dotHalfAvx2, axpyHalfAvx2, gemvF16Avx2, gemvF32Avx2, layerNormAvx2, softmaxAvx2,
-     geluAvx2, attendHalfAvx2},
+     geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
     {halfRowAvx512, toHalfAvx2, dotHalfAvx512, axpyHalfAvx2, gemvF16Avx512, gemvF32Avx2, layerNormAvx2,
-     softmaxAvx2, geluAvx2, attendHalfAvx2},
+     softmaxAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
 };
 
 inline const Table& table() {
@@ -644,29 +586,8 @@ void toFloat(TensorType type, const uint8_t* src, float* dst, int64_t n) {
     default:
         break;
     }
-    void (*block)(const uint8_t*, float*) = nullptr;
-    switch (type) {
-    case TensorType::q4_0:
-        block = dequantQ4_0;
-        break;
-    case TensorType::q4_1:
-        block = dequantQ4_1;
-        break;
-    case TensorType::q5_0:
-        block = dequantQ5_0;
-        break;
-    case TensorType::q5_1:
-        block = dequantQ5_1;
-        break;
-    case TensorType::q8_0:
-        block = dequantQ8_0;
-        break;
-    default:
-        return;
-    }
-    const int64_t bytes = typeBlockBytes(type);
-    for (int64_t i = 0; i < n; i += 32, src += bytes)
-        block(src, dst + i);
+    if (typeBlockElements(type) == 32)
+        table().expandQuant(type, src, dst, n);
 }
 
 void toHalf(const float* src, uint16_t* dst, int64_t n) {
@@ -685,13 +606,7 @@ void gemv(const Matrix& w, const float* x, int64_t ldx, int nx, float* y, int64_
     default:
         break;
     }
-    // Quantised rows: expand one row at a time into a small buffer.
-    thread_local std::vector<float> row;
-    row.resize(static_cast<size_t>(w.cols));
-    for (int64_t r = r0; r < r1; ++r) {
-        toFloat(w.type, w.row(r), row.data(), w.cols);
-        table().gemvF32(row.data(), w.cols, x, ldx, nx, y + r, ldy, 0, 1);
-    }
+    table().gemvQuant(w.type, w.data, w.rowBytes, w.cols, x, ldx, nx, y, ldy, r0, r1);
 }
 
 float dotHalf(const float* x, const uint16_t* h, int n) {

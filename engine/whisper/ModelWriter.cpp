@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <numbers>
@@ -144,8 +145,10 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
             const float id = d != 0 ? 1.0f / d : 0.0f;
             putHalf(d);
             int q[32];
+            // Truncation after adding offset + ½ (the product lies in [−offset, offset]): the rounding
+            // published quantised files use, so ties fall the same way.
             for (int j = 0; j < 32; ++j)
-                q[j] = std::clamp(static_cast<int>(std::lround(v[j] * id)) + offset, 0, top);
+                q[j] = std::min(top, static_cast<int>(v[j] * id + (static_cast<float>(offset) + 0.5f)));
             packQuants(q, five, out);
             break;
         }
@@ -159,7 +162,7 @@ void quantiseRow(TensorType type, const float* x, int64_t n, std::vector<uint8_t
             putHalf(mn);
             int q[32];
             for (int j = 0; j < 32; ++j)
-                q[j] = std::clamp(static_cast<int>(std::lround((v[j] - mn) * id)), 0, top);
+                q[j] = std::min(top, static_cast<int>((v[j] - mn) * id + 0.5f));
             packQuants(q, five, out);
             break;
         }
@@ -394,6 +397,56 @@ TestModelConfig TestModelConfig::small(bool multilingual) {
     TestModelConfig c;
     c.dims = HParams{multilingual ? 51865 : 51864, 1500, 64, 2, 2, 448, 64, 2, 2, 80, 1};
     return c;
+}
+
+void quantiseModelFile(const std::string& in, const std::string& out, TensorType type) {
+    if (typeBlockElements(type) != 32)
+        throw WhisperError("quantise: " + std::string(tensorTypeName(type)) + " is not a quantised type");
+    const std::shared_ptr<const Model> model = Model::load(in);
+    if (model->tensors().empty())
+        throw WhisperError("quantise: " + in + " holds no tensors");
+    std::ifstream src(in, std::ios::binary);
+    std::ofstream dst(out, std::ios::binary | std::ios::trunc);
+    if (!src || !dst)
+        throw WhisperError("quantise: cannot open " + (src ? out : in));
+    // Everything before the first tensor record (header, filterbank, vocabulary) is kept; only the file
+    // type changes.
+    const Tensor& first = model->tensors().front();
+    const int64_t headerBytes =
+        first.offset - (12 + 4 * first.nDims + static_cast<int64_t>(first.name.size()));
+    std::vector<char> head(static_cast<size_t>(headerBytes));
+    src.read(head.data(), headerBytes);
+    const int32_t ftype = ftypeFor(type);
+    std::memcpy(head.data() + 4 + 10 * 4, &ftype, 4);
+    dst.write(head.data(), headerBytes);
+    auto i32 = [&](int32_t v) { dst.write(reinterpret_cast<const char*>(&v), 4); };
+    std::vector<float> row;
+    std::vector<uint8_t> q;
+    for (const Tensor& t : model->tensors()) {
+        // Matrices only: vectors and the 3-D convolution kernels keep their type.
+        const bool quantise = t.type == TensorType::f16 && t.nDims == 2 && t.ne[0] % 32 == 0;
+        const TensorType outType = quantise ? type : t.type;
+        i32(t.nDims);
+        i32(static_cast<int32_t>(t.name.size()));
+        i32(static_cast<int32_t>(outType));
+        for (int d = 0; d < t.nDims; ++d)
+            i32(static_cast<int32_t>(t.ne[static_cast<size_t>(d)]));
+        dst.write(t.name.data(), static_cast<std::streamsize>(t.name.size()));
+        if (!quantise) {
+            dst.write(reinterpret_cast<const char*>(t.data), t.bytes);
+            continue;
+        }
+        row.resize(static_cast<size_t>(t.ne[0]));
+        q.clear();
+        for (int64_t r = 0; r < t.elements() / t.ne[0]; ++r) {
+            kernels::toFloat(TensorType::f16, t.data + r * t.ne[0] * 2, row.data(), t.ne[0]);
+            quantiseRow(type, row.data(), t.ne[0], q);
+        }
+        dst.write(reinterpret_cast<const char*>(q.data()), static_cast<std::streamsize>(q.size()));
+    }
+    dst.flush();
+    if (!dst)
+        throw WhisperError("quantise: writing " + out + " failed");
 }
 
 void writeRandomModel(const std::string& path, const TestModelConfig& config, uint64_t seed) {

@@ -23,6 +23,11 @@ struct TestModelConfig {
     static TestModelConfig small(bool multilingual = false);
 };
 
+// Rewrites an f16 model file with its matrices quantised to `type` (q8_0, q5_0, q5_1, q4_0, q4_1) the
+// way published quantised files are made; vectors and convolution kernels keep their type. Throws
+// WhisperError if the input does not load or the output cannot be written.
+void quantiseModelFile(const std::string& in, const std::string& out, TensorType type);
+
 // Throws WhisperError if the configuration is inconsistent or the file cannot be written.
 void writeRandomModel(const std::string& path, const TestModelConfig& config, uint64_t seed);
 

@@ -1,4 +1,5 @@
-// quorvel-make-test-model: writes a Whisper model with seeded random weights in the real file format.
+// quorvel-make-test-model: writes a Whisper model with seeded random weights in the real file format, or
+// (--from) quantises an existing f16 model file.
 #include "engine/whisper/ModelWriter.h"
 
 #include <cstdio>
@@ -12,15 +13,17 @@ namespace {
 
 int usage() {
     std::fprintf(
-        stderr, "usage: quorvel-make-test-model --out FILE [--config tiny-en|base|small|small-multilingual]\n"
-                "                               [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1] [--seed N]\n");
+        stderr,
+        "usage: quorvel-make-test-model --out FILE [--config tiny-en|base|small|small-multilingual]\n"
+        "                               [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1] [--seed N]\n"
+        "       quorvel-make-test-model --from F16_MODEL --out FILE --type q8_0|q5_0|q5_1|q4_0|q4_1\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string out, config = "tiny-en", type = "f16";
+    std::string out, from, config = "tiny-en", type = "f16";
     uint64_t seed = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
             config = argv[++i];
         else if (a == "--type")
             type = argv[++i];
+        else if (a == "--from")
+            from = argv[++i];
         else if (a == "--seed")
             seed = std::strtoull(argv[++i], nullptr, 10);
         else
@@ -59,8 +64,13 @@ int main(int argc, char** argv) {
         }
     if (!known)
         return usage();
+    if (!from.empty() && typeBlockElements(cfg.matrixType) != 32)
+        return usage();
     try {
-        writeRandomModel(out, cfg, seed);
+        if (!from.empty())
+            quantiseModelFile(from, out, cfg.matrixType);
+        else
+            writeRandomModel(out, cfg, seed);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvel-make-test-model: %s\n", e.what());
         return 1;

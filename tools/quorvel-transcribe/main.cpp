@@ -8,6 +8,7 @@
 #include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
 #include "engine/whisper/WindowDecoder.h"
+#include "engine/whisper/WordList.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@ namespace {
 const char* const kUsage =
     "usage: quorvel-transcribe --model FILE --audio FILE [--language CODE] [--timestamps]\n"
     "                          [--word-timestamps] [--temperature T] [--no-fallback] [--threads N]\n"
+    "                          [--workers N]\n"
     "                          [--json] [--dump-mel FILE] [--dump-first-logits FILE]\n";
 
 const char* const kHelp =
@@ -44,6 +46,9 @@ const char* const kHelp =
     "                            text is too repetitive or too improbable is retried up to 5 times,\n"
     "                            0.2 warmer each time)\n"
     "  --threads N               compute threads, 1 to 256 (default: the machine's cores)\n"
+    "  --workers N               cut the audio at pauses into pieces of at most 30 s and transcribe them\n"
+    "                            on N parallel workers, 1 to 64, sharing the threads (default: one pass\n"
+    "                            over the whole file); segment times stay those of the whole file\n"
     "  --json                    print one JSON object instead: text, language, segments (id, seek,\n"
     "                            start, end, text, tokens, token_logprobs, temperature, avg_logprob,\n"
     "                            compression_ratio, no_speech_prob, words), timings (mel_ms,\n"
@@ -66,6 +71,7 @@ struct Arguments {
     float temperature = 0.0f;
     bool noFallback = false;
     int threads = 0;
+    int workers = 0;
     bool json = false;
     std::string dumpMel;
     std::string dumpFirstLogits;
@@ -112,6 +118,13 @@ Arguments parse(int argc, char** argv) {
             if (end == v.c_str() || *end != '\0' || n < 1 || n > 256)
                 usageError("--threads takes a count from 1 to 256");
             args.threads = static_cast<int>(n);
+        } else if (a == "--workers") {
+            const std::string v = valueOf(i);
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end != '\0' || n < 1 || n > 64)
+                usageError("--workers takes a count from 1 to 64");
+            args.workers = static_cast<int>(n);
         } else if (a == "--json") {
             args.json = true;
         } else if (a == "--dump-mel") {
@@ -253,7 +266,8 @@ int main(int argc, char** argv) {
         options.wordTimestamps = args.wordTimestamps;
         options.suppressBlank = true;
         options.firstTokenLogProbThreshold.reset();
-        options.chunkingStrategy = ChunkingStrategy::none;
+        options.chunkingStrategy = args.workers > 0 ? ChunkingStrategy::vad : ChunkingStrategy::none;
+        options.concurrentWorkerCount = args.workers;
 
         if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty()) {
             const ModelDescription& model = backend->description();
@@ -284,7 +298,12 @@ int main(int argc, char** argv) {
         }
 
         const auto results = transcriber.transcribe(samples, options);
-        const TranscriptionResult& result = results.front();
+        // Pieces (with --workers) come back in order with their times in the whole file.
+        TranscriptionResult result = results.front();
+        if (results.size() > 1) {
+            result = mergeTranscriptionResults({results.begin(), results.end()}, {});
+            result.timings.totalMs = results.front().timings.totalMs; // each piece reports the whole run
+        }
         if (args.json) {
             writeJson(result, args.wordTimestamps);
         } else if (args.timestamps) {

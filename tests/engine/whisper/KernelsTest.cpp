@@ -2,7 +2,9 @@
 // variant of the kernels against plain double-precision arithmetic.
 #include "engine/whisper/Kernels.h"
 #include "engine/whisper/Cpu.h"
+#include "engine/whisper/Gemm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -148,33 +150,153 @@ std::vector<uint16_t> toHalves(const std::vector<float>& v) {
     return h;
 }
 
-TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndBatch) {
-    const int rows = 37, cols = 96; // odd row count exercises the row tails
-    const std::vector<float> wf = randomVector(size_t(rows) * cols, 1);
-    const std::vector<uint16_t> wh = toHalves(wf);
-    for (int nx : {1, 3, 4, 6}) {
-        const std::vector<float> x = randomVector(size_t(nx) * cols, 2 + nx);
-        for (TensorType t : {TensorType::f32, TensorType::f16}) {
-            SCOPED_TRACE(std::string(tensorTypeName(t)) + " nx " + std::to_string(nx));
-            Matrix m;
-            m.type = t;
-            m.data = t == TensorType::f32 ? reinterpret_cast<const uint8_t*>(wf.data())
-                                          : reinterpret_cast<const uint8_t*>(wh.data());
-            m.rows = rows;
-            m.cols = cols;
-            m.rowBytes = typeBytes(t, cols);
-            std::vector<float> y(size_t(nx) * rows, NAN);
-            k::gemv(m, x.data(), cols, nx, y.data(), rows, 0, rows);
-            for (int i = 0; i < nx; ++i)
-                for (int r = 0; r < rows; ++r) {
-                    double ref = 0;
-                    for (int c = 0; c < cols; ++c) {
-                        const double w = t == TensorType::f32 ? wf[size_t(r) * cols + c]
-                                                              : halfReference(wh[size_t(r) * cols + c]);
-                        ref += w * x[size_t(i) * cols + c];
+// A weight matrix of any stored type with its exact values (what the kernels must multiply by).
+struct StoredMatrix {
+    std::vector<uint8_t> bytes;
+    std::vector<double> exact; // [rows][cols]
+    Matrix view;
+};
+
+StoredMatrix storedMatrix(TensorType t, int rows, int cols, unsigned seed) {
+    StoredMatrix m;
+    const std::vector<float> wf = randomVector(size_t(rows) * cols, seed, 0.5f);
+    const int64_t rowBytes = typeBytes(t, cols);
+    m.bytes.resize(size_t(rowBytes) * rows);
+    m.exact.resize(wf.size());
+    if (t == TensorType::f32) {
+        std::memcpy(m.bytes.data(), wf.data(), wf.size() * 4);
+        m.exact.assign(wf.begin(), wf.end());
+    } else if (t == TensorType::f16) {
+        const std::vector<uint16_t> h = toHalves(wf);
+        std::memcpy(m.bytes.data(), h.data(), h.size() * 2);
+        for (size_t i = 0; i < h.size(); ++i)
+            m.exact[i] = halfReference(h[i]);
+    } else {
+        // Random codes under a per-block scale (and minimum) of varying size and sign.
+        std::mt19937 rng(seed);
+        const int bytes = int(typeBlockBytes(t));
+        for (auto& b : m.bytes)
+            b = uint8_t(rng());
+        for (int r = 0; r < rows; ++r)
+            for (int blk = 0; blk < cols / 32; ++blk) {
+                uint8_t* b = m.bytes.data() + r * rowBytes + blk * bytes;
+                const std::vector<uint8_t> one(b, b + bytes);
+                const uint16_t d =
+                    k::floatToHalf(0.004f * float(1 + (r + blk) % 7) * ((r + blk) % 3 ? 1 : -1));
+                const uint16_t mn = k::floatToHalf(-0.2f + 0.01f * float(blk % 5));
+                b[0] = uint8_t(d), b[1] = uint8_t(d >> 8);
+                if (t == TensorType::q4_1 || t == TensorType::q5_1)
+                    b[2] = uint8_t(mn), b[3] = uint8_t(mn >> 8);
+                const std::vector<float> v = dequantReference(t, std::vector<uint8_t>(b, b + bytes));
+                std::copy(v.begin(), v.end(), m.exact.begin() + size_t(r) * cols + blk * 32);
+            }
+    }
+    m.view.type = t;
+    m.view.data = m.bytes.data();
+    m.view.rows = rows;
+    m.view.cols = cols;
+    m.view.rowBytes = rowBytes;
+    return m;
+}
+
+constexpr TensorType kAllTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q8_0, TensorType::q5_0,
+                                    TensorType::q5_1, TensorType::q4_0, TensorType::q4_1};
+
+// Relative to the size of the terms: f32 accumulation over a few hundred products.
+double tolerance(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr, int cols) {
+    double mag = 0;
+    for (int c = 0; c < cols; ++c)
+        mag += std::fabs(w[wr * cols + c] * x[xr * cols + c]);
+    return 1e-6 * mag + 1e-6;
+}
+
+TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
+    struct Shape {
+        int rows, cols, nx;
+        int64_t r0, r1; // the part of the rows one thread computes
+    };
+    const Shape shapes[] = {
+        {37, 96, 1, 0, 37}, // odd row count: the row tails
+        {37, 96, 3, 5, 30}, // a slice starting mid-matrix
+        {16, 32, 4, 0, 16}, // one block per row
+        {9, 416, 5, 0, 9},  // 13 blocks; a group of four inputs and one left over
+        {5, 1536, 6, 1, 4}, // wide rows (fc2); two groups
+        {3, 64, 2, 0, 3},
+    };
+    for (TensorType t : kAllTypes)
+        for (const Shape& sh : shapes) {
+            SCOPED_TRACE(std::string(tensorTypeName(t)) + " " + std::to_string(sh.rows) + "x" +
+                         std::to_string(sh.cols) + " nx " + std::to_string(sh.nx));
+            const StoredMatrix m = storedMatrix(t, sh.rows, sh.cols, unsigned(sh.cols + sh.rows));
+            const std::vector<float> x = randomVector(size_t(sh.nx) * sh.cols, unsigned(sh.nx + 40));
+            const int64_t ldy = sh.rows + 3;
+            std::vector<float> y(size_t(sh.nx) * ldy, NAN);
+            k::gemv(m.view, x.data(), sh.cols, sh.nx, y.data(), ldy, sh.r0, sh.r1);
+            for (int i = 0; i < sh.nx; ++i)
+                for (int r = 0; r < sh.rows; ++r) {
+                    const float got = y[size_t(i) * ldy + r];
+                    if (r < sh.r0 || r >= sh.r1) {
+                        ASSERT_TRUE(std::isnan(got)) << "wrote outside its rows: " << r;
+                        continue;
                     }
-                    ASSERT_NEAR(y[size_t(i) * rows + r], ref, 1e-4) << "row " << r << " input " << i;
+                    double ref = 0;
+                    for (int c = 0; c < sh.cols; ++c)
+                        ref += m.exact[size_t(r) * sh.cols + c] * x[size_t(i) * sh.cols + c];
+                    ASSERT_NEAR(got, ref, tolerance(m.exact, x, size_t(r), size_t(i), sh.cols))
+                        << "row " << r << " input " << i;
                 }
+        }
+}
+
+TEST_P(EachCpuLevel, QuantisedRowsExpandExactly) {
+    for (TensorType t : kAllTypes) {
+        if (t == TensorType::f32)
+            continue;
+        SCOPED_TRACE(tensorTypeName(t));
+        const StoredMatrix m = storedMatrix(t, 3, 160, 77);
+        std::vector<float> got(3 * 160);
+        k::toFloat(t, m.bytes.data(), got.data(), int64_t(got.size()));
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(double(got[i]), m.exact[i]) << "element " << i;
+    }
+}
+
+// The batched product (expanded panels and sgemm, output features split between real threads) against
+// double precision, with bias, accumulation and GELU, for row counts around a panel boundary.
+TEST_P(EachCpuLevel, BatchedLinearMatchesDoublePrecision) {
+    const int M = 21;
+    for (TensorType t : {TensorType::f16, TensorType::q8_0, TensorType::q5_0, TensorType::q4_1}) {
+        for (int cols : {64, 1536}) {
+            const int rows = int(gemm::panelRows(cols)) * 2 + 19; // two full panels and a partial one
+            SCOPED_TRACE(std::string(tensorTypeName(t)) + " cols " + std::to_string(cols));
+            const StoredMatrix m = storedMatrix(t, rows, cols, unsigned(cols));
+            const std::vector<float> bias = randomVector(size_t(rows), 3);
+            const std::vector<float> x = randomVector(size_t(M) * cols, 4);
+            const std::vector<float> start = randomVector(size_t(M) * rows, 5);
+            for (gemm::Mode mode : {gemm::Mode::set, gemm::Mode::add, gemm::Mode::setGelu}) {
+                std::vector<float> y = start;
+                ThreadPool pool(2);
+                gemm::Workspace ws;
+                ws.prepare(pool.size(), cols);
+                pool.run([&](int ith, int nth) {
+                    gemm::linear(pool, ith, nth, ws, Linear{m.view, bias.data()}, x.data(), M, y.data(),
+                                 mode);
+                });
+                for (int i = 0; i < M; ++i)
+                    for (int r = 0; r < rows; ++r) {
+                        double ref = bias[r];
+                        for (int c = 0; c < cols; ++c)
+                            ref += m.exact[size_t(r) * cols + c] * x[size_t(i) * cols + c];
+                        if (mode == gemm::Mode::add)
+                            ref += start[size_t(i) * rows + r];
+                        if (mode == gemm::Mode::setGelu)
+                            ref = 0.5 * ref * (1 + std::erf(ref / std::sqrt(2.0)));
+                        ASSERT_NEAR(y[size_t(i) * rows + r], ref,
+                                    2 * tolerance(m.exact, x, r, i, cols) +
+                                        1e-5 * std::max(1.0, std::fabs(ref)))
+                            << "mode " << int(mode) << " row " << r << " input " << i;
+                    }
+            }
         }
     }
 }

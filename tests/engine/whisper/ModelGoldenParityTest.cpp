@@ -1,13 +1,16 @@
 // Parity with the independent reference implementation's numbers on the golden model and clip.
+#include "GoldenModels.h"
 #include "ModelTestSupport.h"
 
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
+#include "engine/whisper/Tokenizer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace quorvel::whisper;
 using namespace quorvel::whisper::testing;
@@ -132,6 +135,60 @@ TEST_F(GoldenParity, FreeRunningGreedyTokensMatchReference) {
         input.assign(1, next);
     }
     EXPECT_EQ(tokens, m_greedy);
+}
+
+// Quantised files and the 128-bin layout: first-step logits on the exact (dequantised) weights, held to
+// the f16 tolerances. The quantised files must be made exactly as published (their digests are checked).
+TEST(GoldenParityModels, FirstStepLogitsOfQuantisedAndNewLayoutModels) {
+    QV_REQUIRE_GOLDEN(dir);
+    struct Row {
+        const char* model;
+        const char* clip;
+        const char* logits; // below the golden folder
+    };
+    const Row rows[] = {
+        {"tiny-en-q8_0", "a_sentence_8s", "quantized/tiny-en-q8_0.a_sentence_8s.logits_step0.f32le.bin"},
+        {"tiny-en-q8_0", "b_paragraph_35s", "quantized/tiny-en-q8_0.b_paragraph_35s.logits_step0.f32le.bin"},
+        {"tiny-en-q5_0", "a_sentence_8s", "quantized/tiny-en-q5_0.a_sentence_8s.logits_step0.f32le.bin"},
+        {"tiny-en-q5_0", "b_paragraph_35s", "quantized/tiny-en-q5_0.b_paragraph_35s.logits_step0.f32le.bin"},
+        {"v3-tiny-f16", "a_sentence_8s", "v3-tiny/a_sentence_8s.logits_step0.f32le.bin"},
+        {"v3-tiny-f16", "b_paragraph_35s", "v3-tiny/b_paragraph_35s.logits_step0.f32le.bin"},
+        {"v3-tiny-q8_0", "a_sentence_8s", "quantized/v3-tiny-q8_0.a_sentence_8s.logits_step0.f32le.bin"},
+        {"v3-tiny-q8_0", "b_paragraph_35s", "quantized/v3-tiny-q8_0.b_paragraph_35s.logits_step0.f32le.bin"},
+        {"v3-tiny-q5_0", "a_sentence_8s", "quantized/v3-tiny-q5_0.a_sentence_8s.logits_step0.f32le.bin"},
+        {"v3-tiny-q5_0", "b_paragraph_35s", "quantized/v3-tiny-q5_0.b_paragraph_35s.logits_step0.f32le.bin"},
+    };
+    std::string skipped;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.model) + " " + row.clip);
+        const GoldenModel made = goldenModel(dir, row.model);
+        if (made.path.empty()) {
+            skipped += std::string(row.model) + ": " + made.skipReason + "\n";
+            continue;
+        }
+        if (!made.note.empty())
+            std::printf("note: %s\n", made.note.c_str());
+        const auto model = Model::load(made.path);
+        const Tokenizer tok(model->vocabulary(), model->hparams().nVocab);
+        const std::vector<int32_t> prompt = model->isMultilingual()
+                                                ? std::vector<int32_t>{tok.sot(), tok.languageToken("en"),
+                                                                       tok.transcribe(), tok.noTimestamps()}
+                                                : std::vector<int32_t>{tok.sot(), tok.noTimestamps()};
+        const LogMel mel =
+            computeLogMel(readWav(dir / "audio" / (std::string(row.clip) + ".wav")), *model, 2);
+        Encoder enc(model, 2);
+        DecoderState st(model, 2);
+        st.setEncoderOutput(enc.encode(mel, 0));
+        const std::span<const float> logits = st.decode(prompt);
+        const std::vector<float> golden = readFloats(dir / row.logits);
+        ASSERT_EQ(golden.size(), logits.size());
+        const Diff d = compare(logits.data(), golden.data(), golden.size());
+        EXPECT_LE(d.maxAbs, 0.3);
+        EXPECT_LE(d.rms, 0.02);
+        EXPECT_LE(d.oneMinusCos, 2e-6);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not checked:\n" << skipped;
 }
 
 } // namespace

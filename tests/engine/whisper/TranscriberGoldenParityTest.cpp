@@ -1,5 +1,6 @@
 // Agreement with an independent implementation's outputs on the golden model and recordings.
 
+#include "GoldenModels.h"
 #include "WordChecks.h"
 
 #include "support/GoldenData.h"
@@ -101,17 +102,34 @@ TEST_F(GoldenParity, GreedyTokensOfTheFirstSteps) {
 
 TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
     struct Row {
+        const char* model; // "tiny-en", or a model made from the golden recipes
+        const char* json;  // below the golden folder
         const char* clip;
         std::size_t comparedTokens; // the rest of clip b hangs on a near-tie (p 0.460 / 0.463)
         double probabilityTolerance;
     };
     const Row rows[] = {
-        {"a_sentence_8s", SIZE_MAX, 0.02}, {"c_silence_3s", SIZE_MAX, 0.02}, {"b_paragraph_35s", 100, 0.02}};
-    Transcriber transcriber(m_backend);
-    transcriber.setThreads(2);
+        {"tiny-en", "tiny-en/cli/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
+        {"tiny-en", "tiny-en/cli/c_silence_3s.greedy.json", "c_silence_3s", SIZE_MAX, 0.02},
+        {"tiny-en", "tiny-en/cli/b_paragraph_35s.greedy.json", "b_paragraph_35s", 100, 0.02},
+        // The 128-bin layout with 51 866 tokens: multilingual prompt, 100 languages.
+        {"v3-tiny-f16", "v3-tiny/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
+    };
+    std::string skipped;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.clip);
-        const QJsonObject golden = readJson(m_dir / "tiny-en/cli" / (std::string(row.clip) + ".greedy.json"));
+        SCOPED_TRACE(std::string(row.model) + " " + row.clip);
+        std::shared_ptr<WhisperBackend> rowBackend = m_backend;
+        if (std::string(row.model) != "tiny-en") {
+            const auto made = quorvel::whisper::testing::goldenModel(m_dir, row.model);
+            if (made.path.empty()) {
+                skipped += std::string(row.model) + ": " + made.skipReason + "\n";
+                continue;
+            }
+            rowBackend = WhisperBackend::load(made.path);
+        }
+        Transcriber transcriber(rowBackend);
+        transcriber.setThreads(2);
+        const QJsonObject golden = readJson(m_dir / row.json);
         ASSERT_FALSE(golden.isEmpty());
         const auto result =
             transcriber
@@ -162,6 +180,8 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
         for (std::size_t s = 0; s < completeSegments; ++s)
             EXPECT_EQ(ourOffsets[s], theirOffsets[s]) << "segment " << s;
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not checked:\n" << skipped;
 }
 
 TEST_F(GoldenParity, WordTimingsOfARealModelAreOrderedInsideTheirSegments) {

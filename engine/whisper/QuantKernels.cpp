@@ -1,0 +1,302 @@
+#include "engine/whisper/QuantKernels.h"
+
+#include "engine/whisper/Kernels.h"
+
+#include <immintrin.h>
+#include <vector>
+
+namespace quorvel::whisper::kernels::quant {
+
+namespace {
+
+// Block layouts: f16 scale d, for the "_1" types an f16 minimum m, for the 5-bit types a 32-bit mask of
+// fifth bits (bit j belongs to element j), then the codes. 4- and 5-bit codes pack elements j and j + 16
+// into the low and high nibble of byte j.
+inline uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t readU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void expandBlock(TensorType type, const uint8_t* b, float* y) {
+    const float d = halfToFloat(readU16(b));
+    switch (type) {
+    case TensorType::q8_0: {
+        const auto* qs = reinterpret_cast<const int8_t*>(b + 2);
+        for (int j = 0; j < 32; ++j)
+            y[j] = static_cast<float>(qs[j]) * d;
+        return;
+    }
+    case TensorType::q4_0:
+        for (int j = 0; j < 16; ++j) {
+            y[j] = static_cast<float>((b[2 + j] & 0x0f) - 8) * d;
+            y[j + 16] = static_cast<float>((b[2 + j] >> 4) - 8) * d;
+        }
+        return;
+    case TensorType::q4_1: {
+        const float m = halfToFloat(readU16(b + 2));
+        for (int j = 0; j < 16; ++j) {
+            y[j] = static_cast<float>(b[4 + j] & 0x0f) * d + m;
+            y[j + 16] = static_cast<float>(b[4 + j] >> 4) * d + m;
+        }
+        return;
+    }
+    case TensorType::q5_0:
+    case TensorType::q5_1: {
+        const bool hasMin = type == TensorType::q5_1;
+        const float m = hasMin ? halfToFloat(readU16(b + 2)) : 0.0f;
+        const int offset = hasMin ? 0 : 16;
+        const uint32_t qh = readU32(b + (hasMin ? 4 : 2));
+        const uint8_t* qs = b + (hasMin ? 8 : 6);
+        for (int j = 0; j < 16; ++j) {
+            const int lo = (qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
+            const int hi = (qs[j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
+            y[j] = static_cast<float>(lo - offset) * d + m;
+            y[j + 16] = static_cast<float>(hi - offset) * d + m;
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ------------------------------------------------------------------------------------ AVX2 kernels
+
+#define QV_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+constexpr int64_t blockBytes(TensorType t) {
+    return t == TensorType::q8_0   ? 34
+           : t == TensorType::q4_0 ? 18
+           : t == TensorType::q4_1 ? 20
+           : t == TensorType::q5_0 ? 22
+                                   : 24;
+}
+
+// Bytes whose bit (j % 8) of byte (j / 8) of qh is set become 0xff; `spread` picks the qh byte per lane.
+QV_AVX2 inline __m128i bitMask(__m128i qh, __m128i spread) {
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    return _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(qh, spread), bit), bit);
+}
+
+// The 32 codes of a block as signed bytes (offset of the "_0" types applied), elements 0-15 in lo and
+// 16-31 in hi: 128-bit halves need no lane crossing.
+template <TensorType T> QV_AVX2 inline void blockCodes(const uint8_t* b, __m128i& lo, __m128i& hi) {
+    if constexpr (T == TensorType::q8_0) {
+        lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
+        hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 18));
+        return;
+    }
+    constexpr int qsAt = T == TensorType::q4_0   ? 2
+                         : T == TensorType::q4_1 ? 4
+                         : T == TensorType::q5_0 ? 6
+                                                 : 8;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + qsAt));
+    const __m128i nib = _mm_set1_epi8(0x0f);
+    lo = _mm_and_si128(v, nib);
+    hi = _mm_and_si128(_mm_srli_epi16(v, 4), nib);
+    if constexpr (T == TensorType::q4_0) {
+        lo = _mm_sub_epi8(lo, _mm_set1_epi8(8));
+        hi = _mm_sub_epi8(hi, _mm_set1_epi8(8));
+    } else if constexpr (T == TensorType::q5_0 || T == TensorType::q5_1) {
+        const __m128i qh = _mm_cvtsi32_si128(static_cast<int>(readU32(b + (T == TensorType::q5_0 ? 2 : 4))));
+        const __m128i setLo = bitMask(qh, _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+        const __m128i setHi = bitMask(qh, _mm_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m128i sixteen = _mm_set1_epi8(16);
+        if constexpr (T == TensorType::q5_0) {
+            // code − 16 = low nibble − 16 where the fifth bit is clear
+            lo = _mm_sub_epi8(lo, _mm_andnot_si128(setLo, sixteen));
+            hi = _mm_sub_epi8(hi, _mm_andnot_si128(setHi, sixteen));
+        } else {
+            lo = _mm_or_si128(lo, _mm_and_si128(setLo, sixteen));
+            hi = _mm_or_si128(hi, _mm_and_si128(setHi, sixteen));
+        }
+    }
+}
+
+// Sixteen signed byte codes → two vectors of 8 floats.
+QV_AVX2 inline void codesToFloat(__m128i q, __m256& a, __m256& b) {
+    a = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q));
+    b = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(q, 8)));
+}
+
+// One block expanded to 32 floats in registers: w = code · d (+ m).
+template <TensorType T> QV_AVX2 inline void expandBlockAvx2(const uint8_t* b, __m256 w[4]) {
+    __m128i lo, hi;
+    blockCodes<T>(b, lo, hi);
+    codesToFloat(lo, w[0], w[1]);
+    codesToFloat(hi, w[2], w[3]);
+    const __m256 d = _mm256_set1_ps(_cvtsh_ss(readU16(b)));
+    if constexpr (T == TensorType::q4_1 || T == TensorType::q5_1) {
+        const __m256 m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
+        for (int j = 0; j < 4; ++j)
+            w[j] = _mm256_fmadd_ps(w[j], d, m);
+    } else {
+        for (int j = 0; j < 4; ++j)
+            w[j] = _mm256_mul_ps(w[j], d);
+    }
+}
+
+template <TensorType T> QV_AVX2 void expandRowAvx2(const uint8_t* src, float* dst, int64_t n) {
+    constexpr int64_t bytes = blockBytes(T);
+    for (int64_t i = 0; i < n; i += 32, src += bytes) {
+        __m256 w[4];
+        expandBlockAvx2<T>(src, w);
+        for (int j = 0; j < 4; ++j)
+            _mm256_storeu_ps(dst + i + 8 * j, w[j]);
+    }
+}
+
+QV_AVX2 inline float hsum256(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// NX input rows share every block's codes. Each row sums code · x over the block and scales once by d;
+// the minimum of the "_1" types adds m · Σx, whose per-block partial sums (8 lanes) are made once per call.
+template <TensorType T, int NX>
+QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
+                          float* y, int64_t ldy, int64_t r0, int64_t r1) {
+    constexpr bool hasMin = T == TensorType::q4_1 || T == TensorType::q5_1;
+    constexpr int64_t bytes = blockBytes(T);
+    const int64_t blocks = cols / 32;
+    thread_local std::vector<float> blockSums;
+    if constexpr (hasMin) {
+        blockSums.resize(static_cast<size_t>(NX * blocks * 8));
+        for (int i = 0; i < NX; ++i)
+            for (int64_t k = 0; k < blocks; ++k) {
+                const float* xi = x + i * ldx + 32 * k;
+                const __m256 s =
+                    _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(xi), _mm256_loadu_ps(xi + 8)),
+                                  _mm256_add_ps(_mm256_loadu_ps(xi + 16), _mm256_loadu_ps(xi + 24)));
+                _mm256_storeu_ps(blockSums.data() + (i * blocks + k) * 8, s);
+            }
+    }
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint8_t* b = w + r * rowBytes;
+        __m256 acc[NX];
+        for (int i = 0; i < NX; ++i)
+            acc[i] = _mm256_setzero_ps();
+        for (int64_t k = 0; k < blocks; ++k, b += bytes) {
+            __m128i lo, hi;
+            blockCodes<T>(b, lo, hi);
+            __m256 v[4];
+            codesToFloat(lo, v[0], v[1]);
+            codesToFloat(hi, v[2], v[3]);
+            const __m256 d = _mm256_set1_ps(_cvtsh_ss(readU16(b)));
+            [[maybe_unused]] __m256 m;
+            if constexpr (hasMin)
+                m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
+            for (int i = 0; i < NX; ++i) {
+                const float* xi = x + i * ldx + 32 * k;
+                __m256 s0 = _mm256_mul_ps(v[0], _mm256_loadu_ps(xi));
+                __m256 s1 = _mm256_mul_ps(v[1], _mm256_loadu_ps(xi + 8));
+                s0 = _mm256_fmadd_ps(v[2], _mm256_loadu_ps(xi + 16), s0);
+                s1 = _mm256_fmadd_ps(v[3], _mm256_loadu_ps(xi + 24), s1);
+                acc[i] = _mm256_fmadd_ps(d, _mm256_add_ps(s0, s1), acc[i]);
+                if constexpr (hasMin)
+                    acc[i] =
+                        _mm256_fmadd_ps(m, _mm256_loadu_ps(blockSums.data() + (i * blocks + k) * 8), acc[i]);
+            }
+        }
+        for (int i = 0; i < NX; ++i)
+            y[i * ldy + r] = hsum256(acc[i]);
+    }
+}
+
+template <TensorType T>
+QV_AVX2 void gemvTypedAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
+                           int nx, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+    int i = 0;
+    for (; i + 4 <= nx; i += 4)
+        gemvRowsAvx2<T, 4>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
+    switch (nx - i) {
+    case 3:
+        gemvRowsAvx2<T, 3>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
+        break;
+    case 2:
+        gemvRowsAvx2<T, 2>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
+        break;
+    case 1:
+        gemvRowsAvx2<T, 1>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void expandGeneric(TensorType type, const uint8_t* src, float* dst, int64_t n) {
+    const int64_t bytes = typeBlockBytes(type);
+    for (int64_t i = 0; i < n; i += 32, src += bytes)
+        expandBlock(type, src, dst + i);
+}
+
+void gemvGeneric(TensorType type, const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x,
+                 int64_t ldx, int nx, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+    const int64_t bytes = typeBlockBytes(type);
+    constexpr int kMaxRows = 4;
+    for (int i0 = 0; i0 < nx; i0 += kMaxRows) {
+        const int n = nx - i0 < kMaxRows ? nx - i0 : kMaxRows;
+        for (int64_t r = r0; r < r1; ++r) {
+            float acc[kMaxRows][8] = {};
+            const uint8_t* b = w + r * rowBytes;
+            for (int64_t k = 0; k < cols; k += 32, b += bytes) {
+                float v[32];
+                expandBlock(type, b, v);
+                for (int i = 0; i < n; ++i) {
+                    const float* xi = x + (i0 + i) * ldx + k;
+                    for (int j = 0; j < 32; ++j)
+                        acc[i][j % 8] += v[j] * xi[j];
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                const float* s = acc[i];
+                y[(i0 + i) * ldy + r] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+            }
+        }
+    }
+}
+
+QV_AVX2 void expandAvx2(TensorType type, const uint8_t* src, float* dst, int64_t n) {
+    switch (type) {
+    case TensorType::q8_0:
+        return expandRowAvx2<TensorType::q8_0>(src, dst, n);
+    case TensorType::q4_0:
+        return expandRowAvx2<TensorType::q4_0>(src, dst, n);
+    case TensorType::q4_1:
+        return expandRowAvx2<TensorType::q4_1>(src, dst, n);
+    case TensorType::q5_0:
+        return expandRowAvx2<TensorType::q5_0>(src, dst, n);
+    case TensorType::q5_1:
+        return expandRowAvx2<TensorType::q5_1>(src, dst, n);
+    default:
+        return expandGeneric(type, src, dst, n);
+    }
+}
+
+QV_AVX2 void gemvAvx2(TensorType type, const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x,
+                      int64_t ldx, int nx, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+    switch (type) {
+    case TensorType::q8_0:
+        return gemvTypedAvx2<TensorType::q8_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q4_0:
+        return gemvTypedAvx2<TensorType::q4_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q4_1:
+        return gemvTypedAvx2<TensorType::q4_1>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q5_0:
+        return gemvTypedAvx2<TensorType::q5_0>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    case TensorType::q5_1:
+        return gemvTypedAvx2<TensorType::q5_1>(w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    default:
+        return gemvGeneric(type, w, rowBytes, cols, x, ldx, nx, y, ldy, r0, r1);
+    }
+}
+
+} // namespace quorvel::whisper::kernels::quant
