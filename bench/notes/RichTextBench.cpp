@@ -5,6 +5,7 @@
 //    commit takes, storing the committed body and handing the list to the writer), each step timed
 //    on its own because each is a turn of the event loop of its own. The body's serialisation runs
 //    on a worker and is not counted; the target is at most 16 ms per step.
+//  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text.
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
@@ -24,7 +25,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace quorvel;
 
@@ -112,7 +115,18 @@ void BM_DecodeHeavyNote(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHeavyNote)->Unit(benchmark::kMillisecond);
 
-void BM_KeystrokeInHeavyNote(benchmark::State& state) {
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One typed character at a time in `body` while 199 other notes exist, then the commit the
+// typing pause triggers: each main-thread step is timed on its own (as each runs in a turn of the
+// event loop of its own); the body's serialisation, which the editor runs on a worker, is not.
+void keystrokeWithCommit(benchmark::State& state, RichText body) {
     QTemporaryDir dir;
     SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
     NoteStore store(settings);
@@ -120,13 +134,13 @@ void BM_KeystrokeInHeavyNote(benchmark::State& state) {
     for (int i = 0; i < 199; ++i)
         notes.append(
             SessionPtr::create(QStringLiteral("Note %1").arg(i), QStringLiteral("Body of note %1").arg(i)));
-    Session::Fields heavy;
-    heavy.id = QUuid::createUuid();
-    heavy.title = QStringLiteral("Heavy");
-    heavy.richContent = RichText(std::unique_ptr<QTextDocument>(sharedHeavyNote().clone()));
-    heavy.content = heavy.richContent.toPlainText();
-    heavy.createdAt = heavy.updatedAt = QDateTime::currentDateTimeUtc();
-    notes.prepend(SessionPtr::create(std::move(heavy)));
+    Session::Fields fields;
+    fields.id = QUuid::createUuid();
+    fields.title = QStringLiteral("Large");
+    fields.richContent = std::move(body);
+    fields.content = fields.richContent.toPlainText();
+    fields.createdAt = fields.updatedAt = QDateTime::currentDateTimeUtc();
+    notes.prepend(SessionPtr::create(std::move(fields)));
     settings.setBytes(QStringLiteral("SavedNotes_Guest"), encodeSessions(notes, store.richTextCodec()));
     store.loadSessions();
     store.saveSessions();
@@ -144,12 +158,10 @@ void BM_KeystrokeInHeavyNote(benchmark::State& state) {
     view.setTextCursor(cursor);
     QCoreApplication::processEvents();
 
-    // The commit's steps are taken here one by one (as the editor takes them in separate turns of
-    // the event loop) so that each main-thread step is timed on its own.
+    // The commit's steps are taken here one by one so that each is timed on its own.
     editor.setCommitDelay(3600 * 1000);
     const SessionPtr note = store.selectedSession();
-    double worstMs = 0, snapshotMs = 0, storeMs = 0;
-    int iterations = 0;
+    std::vector<double> keyMs, snapshotMs, saveMs, commitMs;
     auto elapsedMs = [](const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; };
     for (auto _ : state) {
         QElapsedTimer timer;
@@ -157,14 +169,14 @@ void BM_KeystrokeInHeavyNote(benchmark::State& state) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
         QCoreApplication::sendEvent(&view, &press);
         view.viewport()->repaint();
-        const double keyMs = elapsedMs(timer);
+        keyMs.push_back(elapsedMs(timer));
 
         timer.restart();
         const RichText snapshot = editor.context()->attributedString();
-        const double takeMs = elapsedMs(timer);
+        snapshotMs.push_back(elapsedMs(timer));
 
         // Worker thread in the editor; not main-thread time.
-        const QByteArray base64 = *store.richTextCodec().encodeBase64(snapshot);
+        const QByteArray base64 = store.richTextCodec().encodeBase64(snapshot).value_or(QByteArray());
         const QString characters = snapshot.toPlainText();
 
         timer.restart();
@@ -172,19 +184,49 @@ void BM_KeystrokeInHeavyNote(benchmark::State& state) {
         note->touch();
         note->setContent(characters);
         store.saveSessions();
-        const double saveMs = elapsedMs(timer);
-
-        worstMs = std::max({worstMs, keyMs, takeMs, saveMs});
-        snapshotMs += takeMs;
-        storeMs += saveMs;
-        ++iterations;
-        state.SetIterationTime(keyMs / 1000);
+        saveMs.push_back(elapsedMs(timer));
+        commitMs.push_back(snapshotMs.back() + saveMs.back());
+        state.SetIterationTime(keyMs.back() / 1000);
     }
-    state.counters["worst_main_thread_ms"] = worstMs;
-    state.counters["snapshot_ms"] = snapshotMs / iterations;
-    state.counters["store_and_save_ms"] = storeMs / iterations;
+    auto worst = [](const std::vector<double>& values) {
+        return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+    };
+    state.counters["key_median_ms"] = median(keyMs);
+    state.counters["key_max_ms"] = worst(keyMs);
+    state.counters["snapshot_median_ms"] = median(snapshotMs);
+    state.counters["snapshot_max_ms"] = worst(snapshotMs);
+    state.counters["store_and_save_median_ms"] = median(saveMs);
+    state.counters["store_and_save_max_ms"] = worst(saveMs);
+    state.counters["commit_median_ms"] = median(commitMs);
+    state.counters["commit_max_ms"] = worst(commitMs);
+    state.counters["worst_main_thread_ms"] =
+        std::max(worst(keyMs), std::max(worst(snapshotMs), worst(saveMs)));
+}
+
+void BM_KeystrokeInHeavyNote(benchmark::State& state) {
+    keystrokeWithCommit(state, RichText(std::unique_ptr<QTextDocument>(sharedHeavyNote().clone())));
 }
 BENCHMARK(BM_KeystrokeInHeavyNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// About 3 MB of plain text in lines of ordinary length.
+RichText largePlainNote() {
+    const QStringList words{"meeting", "lecture", "Übersicht", "会议", "action", "item", "review", "design"};
+    QString text;
+    text.reserve(3 * 1024 * 1024 + 100);
+    quint32 n = 1;
+    int wordsInLine = 0;
+    while (text.size() < 3 * 1024 * 1024) {
+        text += words.at(n % words.size());
+        text += ++wordsInLine % 14 == 0 ? u'\n' : u' ';
+        n = n * 1103515245u + 12345u;
+    }
+    return RichText::fromPlainText(text);
+}
+
+void BM_KeystrokeInLargePlainNote(benchmark::State& state) {
+    keystrokeWithCommit(state, largePlainNote());
+}
+BENCHMARK(BM_KeystrokeInLargePlainNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 } // namespace
 
