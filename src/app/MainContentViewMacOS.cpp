@@ -33,7 +33,7 @@ MainContentViewMacOS::defaultTranscriptionEnvironment(const AppConfig& config) {
         return engine::createSpeechEngine(merged);
     };
     environment.models.listAudioDevices = [] { return engine::AudioProcessor().audioDevices(); };
-    environment.importFolder = QDir(SettingsStore::dataDirectory()).filePath(QStringLiteral("imports"));
+    environment.importFolder = QDir(config.dataDirectory).filePath(QStringLiteral("imports"));
     return environment;
 }
 

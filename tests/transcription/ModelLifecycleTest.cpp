@@ -1,7 +1,7 @@
 // The model lifecycle and file import on the real engine: a generated model (seeded random weights,
 // real file format) served by a model hub on 127.0.0.1. Random weights give random words, so the
 // checks are on states, progress, folders and what reaches the note.
-#include "engine/HubServer.h"
+#include "support/HubServer.h"
 
 #include "support/Printers.h"
 #include "transcription/FileTranscription.h"
@@ -169,7 +169,7 @@ protected:
     };
 
     QTemporaryDir dir;
-    engine::test::HubServer hub;
+    quorvel::test::HubServer hub;
     std::unique_ptr<SettingsStore> store;
     std::unique_ptr<TranscriptionSettings> settings;
     std::unique_ptr<NoteStore> notes;

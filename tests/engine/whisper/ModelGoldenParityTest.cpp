@@ -140,7 +140,7 @@ TEST_F(GoldenParity, FreeRunningGreedyTokensMatchReference) {
 // Quantised files and the 128-bin layout: first-step logits on the exact (dequantised) weights, held to
 // the f16 tolerances. The quantised files must be made exactly as published (their digests are checked).
 TEST(GoldenParityModels, FirstStepLogitsOfQuantisedAndNewLayoutModels) {
-    QV_REQUIRE_GOLDEN(dir);
+    QUORVEL_REQUIRE_GOLDEN(dir);
     struct Row {
         const char* model;
         const char* clip;
