@@ -1,5 +1,6 @@
 #include "notes/ExportService.h"
 
+#include "base/TextHelpers.h"
 #include "notes/AttachmentImageHandler.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfWriter.h"
@@ -234,7 +235,8 @@ QList<ExportService::Cue> ExportService::transcriptionCues(const QString& transc
         R"(^\[(\d{2,}):(\d{2}):(\d{2})\.(\d{3}) --> (\d{2,}):(\d{2}):(\d{2})\.(\d{3})\]\s*(.*)$)"));
     QList<Cue> cues;
     static const QRegularExpression lineBreak(QStringLiteral(R"(\r\n|[\r\n\x{2028}\x{2029}])"));
-    const QStringList lines = transcription.split(lineBreak);
+    // Stored with HTML entities; the cues carry the text as the panel shows it.
+    const QStringList lines = decodeHTMLEntities(transcription).split(lineBreak);
     for (const QString& rawLine : lines) {
         const QString line = rawLine.trimmed();
         if (line.isEmpty())

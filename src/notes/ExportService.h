@@ -80,7 +80,8 @@ public:
     };
     // The cues of a transcription: one per "[HH:MM:SS.mmm --> HH:MM:SS.mmm] text" line, with the
     // non-empty lines after it (a translation under a sentence, say) as further lines of its text.
-    // Lines before the first timestamp and cues left without any text are dropped.
+    // HTML entities of the stored text are decoded. Lines before the first timestamp and cues left
+    // without any text are dropped.
     static QList<Cue> transcriptionCues(const QString& transcription);
     static bool hasTimestampedTranscription(const QString& transcription);
     // UTF-8 without byte-order mark; nothing when the transcription has no cues or the format is
