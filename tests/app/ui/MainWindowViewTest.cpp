@@ -330,7 +330,8 @@ TEST_F(MainWindowViewTest, SubtitleExportsOnlyForATimestampedTranscription) {
         QString expected;
     } cases[] = {
         {"none", QString(), QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
-        {"without timestamps", QStringLiteral("Hello.\nBonjour."), QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
+        {"without timestamps", QStringLiteral("Hello.\nBonjour."),
+         QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
         {"with timestamps", QStringLiteral("[00:00:00.000 --> 00:00:01.500] Hello.\nBonjour."),
          QStringLiteral("PDF,DOC,TXT,RTF,Markdown,SRT,VTT")},
     };
