@@ -1,6 +1,7 @@
 #include "notes/ExportService.h"
 
 #include "base/Async.h"
+#include "base/TextHelpers.h"
 #include "notes/AttachmentImageHandler.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfWriter.h"
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -22,8 +24,12 @@
 namespace quorvel {
 
 QList<ExportFormat> allExportFormats() {
-    return {ExportFormat::pdf, ExportFormat::doc, ExportFormat::txt, ExportFormat::rtf,
-            ExportFormat::markdown};
+    return {ExportFormat::pdf,      ExportFormat::doc, ExportFormat::txt, ExportFormat::rtf,
+            ExportFormat::markdown, ExportFormat::srt, ExportFormat::vtt};
+}
+
+bool isSubtitleFormat(ExportFormat format) {
+    return format == ExportFormat::srt || format == ExportFormat::vtt;
 }
 
 QString rawValue(ExportFormat format) {
@@ -38,6 +44,10 @@ QString rawValue(ExportFormat format) {
         return QStringLiteral("RTF");
     case ExportFormat::markdown:
         return QStringLiteral("Markdown");
+    case ExportFormat::srt:
+        return QStringLiteral("SRT");
+    case ExportFormat::vtt:
+        return QStringLiteral("VTT");
     }
     return {};
 }
@@ -54,6 +64,10 @@ QString fileExtension(ExportFormat format) {
         return QStringLiteral("rtf");
     case ExportFormat::markdown:
         return QStringLiteral("md");
+    case ExportFormat::srt:
+        return QStringLiteral("srt");
+    case ExportFormat::vtt:
+        return QStringLiteral("vtt");
     }
     return {};
 }
@@ -197,6 +211,85 @@ ExportService::MarkdownFiles ExportService::markdownData(const QTextDocument& so
 
 namespace {
 
+qint64 milliseconds(const QRegularExpressionMatch& match, int first) {
+    return ((match.captured(first).toLongLong() * 60 + match.captured(first + 1).toLongLong()) * 60 +
+            match.captured(first + 2).toLongLong()) *
+               1000 +
+           match.captured(first + 3).toLongLong();
+}
+
+QString subtitleTime(qint64 ms, QChar fractionSeparator) {
+    return QStringLiteral("%1:%2:%3%4%5")
+        .arg(ms / 3600000, 2, 10, QChar(u'0'))
+        .arg(ms / 60000 % 60, 2, 10, QChar(u'0'))
+        .arg(ms / 1000 % 60, 2, 10, QChar(u'0'))
+        .arg(fractionSeparator)
+        .arg(ms % 1000, 3, 10, QChar(u'0'));
+}
+
+} // namespace
+
+QList<ExportService::Cue> ExportService::transcriptionCues(const QString& transcription) {
+    static const QRegularExpression timed(QStringLiteral(
+        R"(^\[(\d{2,}):(\d{2}):(\d{2})\.(\d{3}) --> (\d{2,}):(\d{2}):(\d{2})\.(\d{3})\]\s*(.*)$)"));
+    QList<Cue> cues;
+    static const QRegularExpression lineBreak(QStringLiteral(R"(\r\n|[\r\n\x{2028}\x{2029}])"));
+    // Stored with HTML entities; the cues carry the text as the panel shows it.
+    const QStringList lines = decodeHTMLEntities(transcription).split(lineBreak);
+    for (const QString& rawLine : lines) {
+        const QString line = rawLine.trimmed();
+        if (line.isEmpty())
+            continue;
+        const QRegularExpressionMatch match = timed.match(line);
+        if (match.hasMatch()) {
+            cues.append({milliseconds(match, 1), milliseconds(match, 5), match.captured(9)});
+        } else if (!cues.isEmpty()) {
+            QString& text = cues.last().text;
+            if (!text.isEmpty())
+                text += u'\n';
+            text += line;
+        }
+    }
+    cues.removeIf([](const Cue& cue) { return cue.text.isEmpty(); });
+    return cues;
+}
+
+bool ExportService::hasTimestampedTranscription(const QString& transcription) {
+    return !transcriptionCues(transcription).isEmpty();
+}
+
+std::optional<QByteArray> ExportService::subtitleData(const QString& transcription, ExportFormat format) {
+    if (!isSubtitleFormat(format))
+        return std::nullopt;
+    const QList<Cue> cues = transcriptionCues(transcription);
+    if (cues.isEmpty())
+        return std::nullopt;
+    const bool vtt = format == ExportFormat::vtt;
+    QString out;
+    if (vtt)
+        out += QStringLiteral("WEBVTT\n\n");
+    for (qsizetype i = 0; i < cues.size(); ++i) {
+        const Cue& cue = cues[i];
+        if (i > 0)
+            out += u'\n';
+        if (!vtt)
+            out += QString::number(i + 1) + u'\n';
+        const QChar separator = vtt ? u'.' : u',';
+        out += subtitleTime(cue.startMs, separator) + QStringLiteral(" --> ") +
+               subtitleTime(cue.endMs, separator) + u'\n';
+        // In VTT "<" and "&" start markup and "-->" would end the payload early.
+        QString text = cue.text;
+        if (vtt)
+            text.replace(u'&', QStringLiteral("&amp;"))
+                .replace(u'<', QStringLiteral("&lt;"))
+                .replace(u'>', QStringLiteral("&gt;"));
+        out += text + u'\n';
+    }
+    return out.toUtf8();
+}
+
+namespace {
+
 // Writes all or nothing: the data goes to a temporary file that replaces the target only when
 // complete.
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error) {
@@ -247,9 +340,40 @@ ExportService::Outcome ExportService::writeDocument(const QTextDocument& documen
         besides = std::move(files.images);
         break;
     }
+    case ExportFormat::srt:
+    case ExportFormat::vtt:
+        // Subtitles come from the transcription, not the body: see writeSubtitlesNow.
+        outcome.errorDescription = description(ExportError::encodingFailed);
+        return outcome;
     }
+    return writeData(data, besides, path);
+}
+
+ExportService::Outcome ExportService::writeSubtitlesNow(const QString& transcription, ExportFormat format,
+                                                        const QString& path) {
+    const std::optional<QByteArray> data = subtitleData(transcription, format);
+    if (!data) {
+        Outcome outcome;
+        outcome.errorDescription = description(ExportError::encodingFailed);
+        return outcome;
+    }
+    return writeData(*data, {}, path);
+}
+
+QCoro::Task<ExportService::Outcome> ExportService::writeSubtitles(QString transcription, ExportFormat format,
+                                                                  QString path) {
+    // Built outside the co_await expression: GCC 12 mishandles temporaries inside one.
+    QFuture<Outcome> written = QtConcurrent::run(
+        [transcription, format, path] { return writeSubtitlesNow(transcription, format, path); });
+    co_return co_await written;
+}
+
+ExportService::Outcome ExportService::writeData(const QByteArray& data,
+                                                const QList<std::pair<QString, QByteArray>>& besides,
+                                                const QString& path) {
+    Outcome outcome;
     const QDir folder = QFileInfo(path).absoluteDir();
-    for (const auto& [name, bytes] : std::as_const(besides)) {
+    for (const auto& [name, bytes] : besides) {
         if (!writeAtomically(folder.filePath(name), bytes, &outcome.errorDescription))
             return outcome;
     }

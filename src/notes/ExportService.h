@@ -15,11 +15,13 @@ class QTextDocument;
 
 namespace quorvel {
 
-// In menu order. The first four are the classic formats; Markdown goes beyond them.
-enum class ExportFormat { pdf, doc, txt, rtf, markdown };
+// In menu order. The first four are the classic formats; Markdown goes beyond them. SRT and VTT
+// are subtitles made from the note's timestamped transcription rather than from its body.
+enum class ExportFormat { pdf, doc, txt, rtf, markdown, srt, vtt };
 
 QList<ExportFormat> allExportFormats();
-// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "Markdown".
+bool isSubtitleFormat(ExportFormat format);
+// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "Markdown", "SRT", "VTT".
 QString rawValue(ExportFormat format);
 QString fileExtension(ExportFormat format);
 
@@ -70,6 +72,23 @@ public:
     };
     static MarkdownFiles markdownData(const QTextDocument& document, const QString& baseName);
 
+    // One timed caption of a transcription, times in milliseconds.
+    struct Cue {
+        qint64 startMs = 0;
+        qint64 endMs = 0;
+        QString text;
+        bool operator==(const Cue&) const = default;
+    };
+    // The cues of a transcription: one per "[HH:MM:SS.mmm --> HH:MM:SS.mmm] text" line, with the
+    // non-empty lines after it (a translation under a sentence, say) as further lines of its text.
+    // HTML entities of the stored text are decoded. Lines before the first timestamp and cues left
+    // without any text are dropped.
+    static QList<Cue> transcriptionCues(const QString& transcription);
+    static bool hasTimestampedTranscription(const QString& transcription);
+    // UTF-8 without byte-order mark; nothing when the transcription has no cues or the format is
+    // not a subtitle format.
+    static std::optional<QByteArray> subtitleData(const QString& transcription, ExportFormat format);
+
     // Converts and writes off the main thread. The file is replaced atomically: a failed export
     // leaves an existing file as it was and no partial file behind. A task cancelled before the
     // writer's turn writes nothing; once cancelled its outcome is dropped (not succeeded, no
@@ -78,8 +97,13 @@ public:
                                      TaskHandle task = TaskHandle());
     // The same, blocking, on the calling thread.
     static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path);
+    // Subtitles of a transcription, written the same way.
+    QCoro::Task<Outcome> writeSubtitles(QString transcription, ExportFormat format, QString path);
+    static Outcome writeSubtitlesNow(const QString& transcription, ExportFormat format, const QString& path);
 
 private:
+    static Outcome writeData(const QByteArray& data, const QList<std::pair<QString, QByteArray>>& besides,
+                             const QString& path);
     static Outcome writeDocument(const QTextDocument& document, ExportFormat format, const QString& path);
 };
 

@@ -77,8 +77,8 @@ TEST(ExportFormats, MenuOrderLabelsAndExtensions) {
         labels << rawValue(format);
         extensions << fileExtension(format);
     }
-    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,Markdown"));
-    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,md"));
+    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,Markdown,SRT,VTT"));
+    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,md,srt,vtt"));
 }
 
 TEST(ExportText, EditorTextThenStoredBodyThenContent) {
@@ -327,3 +327,99 @@ TEST(ExportWrite, RunsOffTheMainThreadAndACancelledExportWritesNothing) {
 }
 
 } // namespace
+
+TEST(ExportSubtitles, CuesFromTimestampedLines) {
+    using Cue = ExportService::Cue;
+    const struct {
+        const char* name;
+        QString transcription;
+        QList<Cue> expected;
+    } cases[] = {
+        {"no timestamps", QStringLiteral("Hello there.\nSecond sentence."), {}},
+        {"empty", QString(), {}},
+        {"one line",
+         QStringLiteral("[00:00:01.250 --> 00:00:03.000] Hello there."),
+         {{1250, 3000, QStringLiteral("Hello there.")}}},
+        {"translation under a cue",
+         QStringLiteral("[00:00:00.000 --> 00:00:02.000] Guten Tag.\nGood day.\n"
+                        "[00:00:02.000 --> 00:01:05.040] Wie geht es?\nHow are you?"),
+         {{0, 2000, QStringLiteral("Guten Tag.\nGood day.")},
+          {2000, 65040, QStringLiteral("Wie geht es?\nHow are you?")}}},
+        {"untimed lines before the first cue are dropped, blank lines skipped",
+         QStringLiteral("Heading\n\n[01:02:03.004 --> 01:02:04.000] Late.\n\n"),
+         {{3723004, 3724000, QStringLiteral("Late.")}}},
+        {"CRLF line ends",
+         QStringLiteral("[00:00:01.000 --> 00:00:02.000] A\r\nB\r\n"),
+         {{1000, 2000, QStringLiteral("A\nB")}}},
+        {"a cue without text is dropped",
+         QStringLiteral("[00:00:01.000 --> 00:00:02.000] \n[00:00:02.000 --> 00:00:03.000] Kept"),
+         {{2000, 3000, QStringLiteral("Kept")}}},
+        {"a malformed timestamp is text of the cue before",
+         QStringLiteral("[00:00:01.000 --> 00:00:02.000] A\n[00:00:02 --> 00:00:03] B"),
+         {{1000, 2000, QStringLiteral("A\n[00:00:02 --> 00:00:03] B")}}},
+        {"stored entities are decoded",
+         QStringLiteral("[00:00:01.000 --> 00:00:02.000] Fish &amp; chips &lt;3"),
+         {{1000, 2000, QStringLiteral("Fish & chips <3")}}},
+        {"hours beyond 99",
+         QStringLiteral("[100:00:00.001 --> 100:00:01.000] Long"),
+         {{360000001, 360001000, QStringLiteral("Long")}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExportService::transcriptionCues(c.transcription), c.expected) << c.name;
+        EXPECT_EQ(ExportService::hasTimestampedTranscription(c.transcription), !c.expected.isEmpty())
+            << c.name;
+    }
+}
+
+TEST(ExportSubtitles, SrtAndVttBytes) {
+    const QString timed = QStringLiteral("[00:00:01.250 --> 00:00:03.000] Grüße & <Hallo>\nGreetings\n"
+                                         "[01:00:00.000 --> 01:00:02.005] Zwei");
+    const struct {
+        const char* name;
+        QString transcription;
+        ExportFormat format;
+        std::optional<QByteArray> expected;
+    } cases[] = {
+        {"SRT", timed, ExportFormat::srt,
+         QByteArray("1\n00:00:01,250 --> 00:00:03,000\nGr\xc3\xbc\xc3\x9f"
+                    "e & <Hallo>\nGreetings\n\n"
+                    "2\n01:00:00,000 --> 01:00:02,005\nZwei\n")},
+        {"VTT", timed, ExportFormat::vtt,
+         QByteArray("WEBVTT\n\n00:00:01.250 --> 00:00:03.000\nGr\xc3\xbc\xc3\x9f"
+                    "e &amp; &lt;Hallo&gt;\n"
+                    "Greetings\n\n01:00:00.000 --> 01:00:02.005\nZwei\n")},
+        {"SRT without timestamps", QStringLiteral("Just text."), ExportFormat::srt, std::nullopt},
+        {"VTT without timestamps", QStringLiteral("Just text."), ExportFormat::vtt, std::nullopt},
+        {"not a subtitle format", timed, ExportFormat::txt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExportService::subtitleData(c.transcription, c.format), c.expected) << c.name;
+}
+
+TEST(ExportSubtitles, WrittenAsUtf8WithoutBomAndRefusedWithoutTimestamps) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString timed = QStringLiteral("[00:00:00.500 --> 00:00:01.500] Привет");
+    for (ExportFormat format : {ExportFormat::srt, ExportFormat::vtt}) {
+        const QString path = dir.filePath(QStringLiteral("talk.") + fileExtension(format));
+        const auto outcome = ExportService::writeSubtitlesNow(timed, format, path);
+        ASSERT_TRUE(outcome.succeeded) << outcome.errorDescription.toStdString();
+        EXPECT_EQ(outcome.fileName, QStringLiteral("talk.") + fileExtension(format));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(bytes, ExportService::subtitleData(timed, format).value());
+        EXPECT_FALSE(bytes.startsWith("\xef\xbb\xbf"));
+
+        const QString refusedPath = dir.filePath(QStringLiteral("plain.") + fileExtension(format));
+        const auto refused =
+            ExportService::writeSubtitlesNow(QStringLiteral("No times here."), format, refusedPath);
+        EXPECT_FALSE(refused.succeeded);
+        EXPECT_FALSE(refused.errorDescription.isEmpty());
+        // The body path has no subtitles to give either.
+        EXPECT_FALSE(
+            ExportService::writeExportNow(RichText::fromPlainText(timed), format, refusedPath).succeeded);
+        EXPECT_FALSE(QFile::exists(refusedPath));
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}

@@ -202,6 +202,17 @@ void MainWindowView::buildToolbar() {
             exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(), format);
         });
     }
+    // Subtitles need a transcription with timestamps; checked as the menu opens, so it follows
+    // whatever the transcription became since.
+    connect(m_exportMenu, &QMenu::aboutToShow, this, [this] {
+        const SessionPtr note = m_state.notes().selectedSession();
+        const bool timed = note && ExportService::hasTimestampedTranscription(note->transcriptionContent());
+        const QList<ExportFormat> formats = allExportFormats();
+        const QList<QAction*> actions = m_exportMenu->actions();
+        for (qsizetype i = 0; i < formats.size() && i < actions.size(); ++i)
+            if (isSubtitleFormat(formats[i]))
+                actions[i]->setEnabled(timed);
+    });
     m_exportButton->setMenu(m_exportMenu);
     toolbar->addWidget(m_exportButton);
 

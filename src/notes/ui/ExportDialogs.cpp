@@ -24,13 +24,25 @@ ExportDialogs::ExportDialogs(QWidget* window)
 void ExportDialogs::exportSelectedNote(const SessionPtr& note, QObject* editorContext, ExportFormat format) {
     if (!note)
         return;
-    const QString title = note->title().isEmpty() ? QStringLiteral("Untitled Note") : note->title();
+    const QString title =
+        note->title().isEmpty() ? localizedText(QStringLiteral("Untitled Note")) : note->title();
+    if (isSubtitleFormat(format)) {
+        if (!ExportService::hasTimestampedTranscription(note->transcriptionContent())) {
+            showFailure(localizedText(QStringLiteral("This note has no transcription with timestamps.")),
+                        true);
+            emit finished(false);
+            return;
+        }
+        exportSubtitles(note->transcriptionContent(), title, format);
+        return;
+    }
     std::optional<RichText> editorText;
     if (auto* context = qobject_cast<RichTextContext*>(editorContext))
         editorText = context->attributedString();
     const std::optional<RichText> text = ExportService::textForExport(*note, editorText);
     if (!text) {
-        showFailure(QStringLiteral("Cannot export empty note. Please add some content first."), true);
+        showFailure(localizedText(QStringLiteral("Cannot export empty note. Please add some content first.")),
+                    true);
         emit finished(false);
         return;
     }
@@ -38,8 +50,20 @@ void ExportDialogs::exportSelectedNote(const SessionPtr& note, QObject* editorCo
 }
 
 void ExportDialogs::exportNote(const RichText& text, const QString& title, ExportFormat format) {
+    openSavePanel(title, format,
+                  [this, text, format](const QString& path) { writeAndReport(text, format, path); });
+}
+
+void ExportDialogs::exportSubtitles(const QString& transcription, const QString& title, ExportFormat format) {
+    openSavePanel(title, format, [this, transcription, format](const QString& path) {
+        writeSubtitlesAndReport(transcription, format, path);
+    });
+}
+
+void ExportDialogs::openSavePanel(const QString& title, ExportFormat format,
+                                  std::function<void(const QString&)> write) {
     const QString word = rawValue(format);
-    auto* panel = new QFileDialog(m_window, QStringLiteral("Export as ") + word);
+    auto* panel = new QFileDialog(m_window, localizedText(QStringLiteral("Export as %1")).arg(word));
     panel->setObjectName(QStringLiteral("exportSavePanel"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setAcceptMode(QFileDialog::AcceptSave);
@@ -52,31 +76,36 @@ void ExportDialogs::exportNote(const RichText& text, const QString& title, Expor
     panel->selectFile(sanitizedFileName(title) + u'.' + fileExtension(format));
     if (auto* grid = qobject_cast<QGridLayout*>(panel->layout())) {
         auto* message =
-            new QLabel(QStringLiteral("Choose a location to save your ") + word + QStringLiteral(" file"));
+            new QLabel(localizedText(QStringLiteral("Choose a location to save your %1 file")).arg(word));
         message->setObjectName(QStringLiteral("exportMessage"));
         grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
     }
-    connect(panel, &QFileDialog::fileSelected, this,
-            [this, text, format](const QString& path) { writeAndReport(text, format, path); });
+    connect(panel, &QFileDialog::fileSelected, this, std::move(write));
     connect(panel, &QFileDialog::rejected, this, [this] { emit finished(false); });
     panel->open();
 }
 
 void ExportDialogs::writeAndReport(const RichText& text, ExportFormat format, const QString& path) {
-    writeAndReportTask(text, format, path);
+    reportTask(ExportService::shared().writeExport(text, format, path));
 }
 
-QCoro::Task<> ExportDialogs::writeAndReportTask(RichText text, ExportFormat format, QString path) {
+void ExportDialogs::writeSubtitlesAndReport(const QString& transcription, ExportFormat format,
+                                            const QString& path) {
+    reportTask(ExportService::shared().writeSubtitles(transcription, format, path));
+}
+
+QCoro::Task<> ExportDialogs::reportTask(QCoro::Task<ExportService::Outcome> writing) {
     QPointer<ExportDialogs> self(this);
-    // A named task: GCC 12 mishandles temporaries inside a co_await expression.
-    QCoro::Task<ExportService::Outcome> writing = ExportService::shared().writeExport(text, format, path);
     const ExportService::Outcome outcome = co_await writing;
     if (!self)
         co_return;
     if (outcome.succeeded)
         showSuccess(outcome.fileName);
     else
-        showFailure(QStringLiteral("Failed to export file: %1").arg(outcome.errorDescription), false);
+        // Our own descriptions are keys of the string tables; system error texts pass through as they are.
+        showFailure(localizedText(QStringLiteral("Failed to export file: %1"))
+                        .arg(localizedText(outcome.errorDescription)),
+                    false);
     emit finished(outcome.succeeded);
 }
 
@@ -88,14 +117,14 @@ void ExportDialogs::showFailure(const QString& informativeText, bool warning) {
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setText(localizedText(QStringLiteral("Export Failed")));
     alert->setInformativeText(informativeText);
-    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    alert->addButton(localizedText(QStringLiteral("OK")), QMessageBox::AcceptRole);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();
 }
 
 void ExportDialogs::showSuccess(const QString& fileName) {
     notifyUser(m_window, localizedText(QStringLiteral("Export Successful")),
-               QStringLiteral("File exported to %1").arg(fileName));
+               localizedText(QStringLiteral("File exported to %1")).arg(fileName));
 }
 
 namespace {

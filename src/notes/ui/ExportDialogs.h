@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QWidget;
 
 namespace quorvel {
@@ -23,15 +25,19 @@ public:
     void exportSelectedNote(const SessionPtr& note, QObject* editorContext, ExportFormat format);
     // Save panel with the proposed name; writes on confirmation.
     void exportNote(const RichText& text, const QString& title, ExportFormat format);
+    // Save panel for subtitles of a timestamped transcription.
+    void exportSubtitles(const QString& transcription, const QString& title, ExportFormat format);
     // Converts and writes, then reports success or failure.
     void writeAndReport(const RichText& text, ExportFormat format, const QString& path);
+    void writeSubtitlesAndReport(const QString& transcription, ExportFormat format, const QString& path);
 
 signals:
     // The export ended (shown to the user one way or the other).
     void finished(bool succeeded);
 
 private:
-    QCoro::Task<> writeAndReportTask(RichText text, ExportFormat format, QString path);
+    void openSavePanel(const QString& title, ExportFormat format, std::function<void(const QString&)> write);
+    QCoro::Task<> reportTask(QCoro::Task<ExportService::Outcome> writing);
     void showFailure(const QString& informativeText, bool warning);
     void showSuccess(const QString& fileName);
 

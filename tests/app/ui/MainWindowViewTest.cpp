@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QPushButton>
@@ -307,6 +308,35 @@ TEST_F(MainWindowViewTest, WindowKeepsItsMinimumSizes) {
     EXPECT_GE(window->editor()->width(), 650);
     EXPECT_GE(window->transcriptionPanel()->width(), 300);
     EXPECT_EQ(child<QLabel>("profileSummaryName")->text(), QStringLiteral("Not signed in"));
+}
+
+TEST_F(MainWindowViewTest, SubtitleExportsOnlyForATimestampedTranscription) {
+    QMenu* menu = child<QToolButton>("exportNoteButton")->menu();
+    ASSERT_TRUE(menu);
+    const auto enabledLabels = [menu] {
+        emit menu->aboutToShow();
+        QStringList labels;
+        for (QAction* action : menu->actions())
+            if (action->isEnabled())
+                labels.append(action->text());
+        return labels.join(u',');
+    };
+    const SessionPtr note = state->notes().selectedSession();
+    const struct {
+        const char* name;
+        QString transcription;
+        QString expected;
+    } cases[] = {
+        {"none", QString(), QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
+        {"without timestamps", QStringLiteral("Hello.\nBonjour."),
+         QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
+        {"with timestamps", QStringLiteral("[00:00:00.000 --> 00:00:01.500] Hello.\nBonjour."),
+         QStringLiteral("PDF,DOC,TXT,RTF,Markdown,SRT,VTT")},
+    };
+    for (const auto& c : cases) {
+        note->setTranscriptionContent(c.transcription);
+        EXPECT_EQ(enabledLabels(), c.expected) << c.name;
+    }
 }
 
 TEST_F(MainWindowViewTest, InterfaceLanguageChangeRedrawsTexts) {

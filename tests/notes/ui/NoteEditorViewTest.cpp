@@ -228,6 +228,43 @@ TEST_F(NoteEditorViewTest, ExportReportsSuccessAndFailureAndRefusesAnEmptyNote) 
     EXPECT_EQ(window->findChild<QMessageBox*>(QStringLiteral("exportFailedAlert")), nullptr);
 }
 
+TEST_F(NoteEditorViewTest, SubtitleExportNeedsTimestampsAndWritesTheCues) {
+    ExportDialogs dialogs(window.get());
+    QSignalSpy finished(&dialogs, &ExportDialogs::finished);
+    const SessionPtr note = state->notes().selectedSession();
+
+    note->setTranscriptionContent(QStringLiteral("No times in here."));
+    dialogs.exportSelectedNote(note, state->currentEditorContext(), ExportFormat::srt);
+    auto* warning = window->findChild<QMessageBox*>(QStringLiteral("exportFailedAlert"));
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->informativeText(), QStringLiteral("This note has no transcription with timestamps."));
+    EXPECT_EQ(window->findChild<QFileDialog*>(QStringLiteral("exportSavePanel")), nullptr);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_FALSE(finished.last().at(0).toBool());
+    warning->accept();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // With timestamps the save panel opens for the subtitle file, even for a note without a body.
+    const QString timed = QStringLiteral("[00:00:02.000 --> 00:00:04.500] Hi");
+    note->setTranscriptionContent(timed);
+    dialogs.exportSelectedNote(note, state->currentEditorContext(), ExportFormat::vtt);
+    auto* panel = window->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Export as VTT"));
+    EXPECT_TRUE(panel->selectedFiles().value(0).endsWith(QStringLiteral(".vtt")))
+        << panel->selectedFiles().value(0).toStdString();
+    panel->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const QString written = dataDir.filePath(QStringLiteral("talk.vtt"));
+    dialogs.writeSubtitlesAndReport(timed, ExportFormat::vtt, written);
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(finished.last().at(0).toBool());
+    QFile file(written);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("WEBVTT\n\n00:00:02.000 --> 00:00:04.500\nHi\n"));
+}
+
 TEST_F(NoteEditorViewTest, TheSavePanelProposesTheSanitizedTitle) {
     ExportDialogs dialogs(window.get());
     dialogs.exportNote(RichText::fromPlainText(QStringLiteral("x")), QStringLiteral("a/b:c"),
