@@ -7,6 +7,7 @@
 #include "notes/RtfWriter.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoroFuture>
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
