@@ -28,6 +28,17 @@ QString qText(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Both the live and the eager passes log what the engine announces, the same way.
+void logDiscoveredSegments(const std::vector<TranscriptionSegment>& segments) {
+    for (const TranscriptionSegment& s : segments)
+        debugLog(QStringLiteral("Discovered segment: %1 (%2)): %3 -> %4 %5")
+                     .arg(s.id)
+                     .arg(s.seek)
+                     .arg(double(s.start))
+                     .arg(double(s.end))
+                     .arg(qText(s.text)));
+}
+
 QString wordsText(const std::vector<WordTiming>& words) {
     std::string joined;
     for (const WordTiming& word : words)
@@ -319,15 +330,7 @@ LiveTranscription::transcribeAudioSamples(std::vector<float> samples, QString* e
     QPointer<LiveTranscription> self(this);
     const engine::DecodingOptions options =
         m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    engine->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment>& segments) {
-        for (const TranscriptionSegment& s : segments)
-            debugLog(QStringLiteral("Discovered segment: %1 (%2)): %3 -> %4 %5")
-                         .arg(s.id)
-                         .arg(s.seek)
-                         .arg(double(s.start))
-                         .arg(double(s.end))
-                         .arg(qText(s.text)));
-    });
+    engine->setSegmentDiscoveryCallback(logDiscoveredSegments);
     // Read once per pass: the callback runs per token on the engine's threads.
     const bool recordMode = m_host.isRecordMode && m_host.isRecordMode();
     const int window = m_settings.compressionCheckWindow();
@@ -751,15 +754,7 @@ LiveTranscription::transcribeEagerly(std::vector<float> samples) {
     const double seconds = double(samples.size()) / kSampleRate;
     engine->debugLog(
         QStringLiteral("[EagerMode] %1-%2 seconds").arg(double(m_state.lastAgreedSeconds)).arg(seconds));
-    engine->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment>& segments) {
-        for (const TranscriptionSegment& s : segments)
-            debugLog(QStringLiteral("Discovered segment: %1 (%2)): %3 -> %4 %5")
-                         .arg(s.id)
-                         .arg(s.seek)
-                         .arg(double(s.start))
-                         .arg(double(s.end))
-                         .arg(qText(s.text)));
-    });
+    engine->setSegmentDiscoveryCallback(logDiscoveredSegments);
     const int window = m_settings.compressionCheckWindow();
     m_runningPass = engine->transcribeSamples(
         std::move(samples), options, [self, window](const engine::TranscriptionProgress& p) {
