@@ -52,8 +52,22 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     , m_catalogue(environment.deviceIdentifier
                       ? std::make_unique<ModelConfigurationManager>(*environment.deviceIdentifier)
                       : std::make_unique<ModelConfigurationManager>())
+    , m_bearerToken([&settings, currentUser]() -> std::optional<QString> {
+        if (!currentUser || !currentUser())
+            return std::nullopt;
+        const QString token = settings.string(QStringLiteral("jwt"));
+        return token.isEmpty() ? std::nullopt : std::optional<QString>(token);
+    })
+    , m_tokenProvider(makeTokenProvider([this] { return m_bearerToken ? m_bearerToken() : std::nullopt; }))
     , m_notes(settings, std::move(currentUser))
     , m_workspace(m_notes) {
+    QString caProblem;
+    m_translationService = std::make_shared<TranslationService>(
+        BackendConnection::fromConfig(m_config, &caProblem), m_tokenProvider);
+    if (!caProblem.isEmpty())
+        debugLog(caProblem);
+    m_translationManager = std::make_unique<TranslationManager>(m_translationService);
+    m_sentenceTranslator = std::make_unique<QueuedSentenceTranslator>(*m_translationManager);
     m_transcription.targetLanguages = TranscriptionSettings::targetLanguages();
     m_transcription.disabledModels = engine::recommendedModels(m_catalogue->deviceIdentifier()).disabled;
     TranscriptionHost host;
@@ -66,6 +80,7 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     host.locale = [this] { return locale(); };
     m_live = std::make_unique<LiveTranscription>(m_transcription, m_transcriptionSettings, m_notes, host);
     m_live->setIntervals(environment.intervals);
+    m_live->setTranslator(m_sentenceTranslator.get());
     m_models = std::make_unique<ModelLifecycle>(
         m_transcription, m_transcriptionSettings, *m_catalogue, host,
         [this] { return m_notes.selectedSession(); }, environment.models);
@@ -114,6 +129,10 @@ void MainContentViewMacOS::handleLanguageChange(const QString& language) {
     if (m_transcription.isRecording)
         m_live->stopRecording();
     m_models->handleLanguageChange(language);
+}
+
+void MainContentViewMacOS::setBearerTokenSource(std::function<std::optional<QString>()> source) {
+    m_bearerToken = std::move(source);
 }
 
 void MainContentViewMacOS::setEnableTranslation(bool enabled) {
