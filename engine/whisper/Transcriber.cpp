@@ -194,6 +194,34 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
     return results;
 }
 
+FirstWindowProbe Transcriber::probeFirstWindow(std::span<const float> samples, const DecodingOptions& options,
+                                               bool withLogits) {
+    checkLanguage(options.language);
+    const ModelDescription& model = m_backend->description();
+    const std::vector<float> mel = m_backend->logMel(samples, m_threads);
+    MelView view;
+    view.data = &mel;
+    view.nMels = model.nMels;
+    FirstWindowProbe probe;
+    probe.mel.resize(static_cast<std::size_t>(model.nMels) * kWindowFrames);
+    copyMelWindow(view, 0, probe.mel);
+    if (!withLogits)
+        return probe;
+    auto source = m_backend->newSource(m_threads);
+    source->encode(probe.mel);
+    const std::string language = options.language && !options.language->empty()
+                                     ? *options.language
+                                     : detectLanguage(m_tokenizer, *source);
+    DecodingOptions promptOptions = options;
+    promptOptions.withoutTimestamps = true;
+    const WindowDecoder decoder(m_tokenizer, *source, promptOptions, language, model.nTextCtx);
+    const std::vector<int> prompt = decoder.prompt({});
+    const int last = static_cast<int>(prompt.size()) - 1;
+    probe.logits.resize(static_cast<std::size_t>(model.nVocab));
+    source->decode(prompt, 0, std::span<const int>(&last, 1), probe.logits);
+    return probe;
+}
+
 void Transcriber::checkTokenIds(const DecodingOptions& options) const {
     auto check = [&](const std::vector<int>& ids, const char* what) {
         for (int id : ids) {

@@ -38,6 +38,11 @@ public:
                                                 const SegmentCallback& onSegments = {},
                                                 const std::atomic<bool>* cancel = nullptr);
 
+    // The first window's log-mel and the logits of the first step after the prompt [start of transcript,
+    // (language, task,) no-timestamps] (when withLogits). Throws like transcribe() for the language.
+    FirstWindowProbe probeFirstWindow(std::span<const float> samples, const DecodingOptions& options,
+                                      bool withLogits);
+
     // Throws std::invalid_argument for a language code the model cannot decode: one it does not know,
     // or any but "en" on an English-only model (which would otherwise silently decode English).
     // Empty or absent: detected. transcribe() checks this too.
