@@ -44,7 +44,7 @@ Expected<std::shared_ptr<const whisper::Model>> openModel(const QString& folder,
         path = *file;
     } else if (!QFileInfo(path).isFile()) {
         return makeError(EngineErrorKind::modelFolderMissing,
-                         QStringLiteral("Model file not found: %1").arg(path));
+                         QStringLiteral("Cannot open the model file: %1").arg(path));
     }
     std::string error;
     std::shared_ptr<const whisper::Model> model =
