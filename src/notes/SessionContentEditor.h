@@ -56,7 +56,7 @@ signals:
 private:
     void onEdited();
     void commit();
-    void bodyChanged(const RichText& text, const QString& characters);
+    void bodyChanged(const RichText& text, const QString& characters, QByteArray charactersJson);
 
     SessionPtr m_session;
     PersistCallback m_onPersist;
