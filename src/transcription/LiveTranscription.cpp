@@ -293,7 +293,8 @@ bool LiveTranscription::decodingProgress(const engine::TranscriptionProgress& pr
     QMetaObject::invokeMethod(
         this,
         [self, text, fallbacks, chunk, recordMode] {
-            if (!self)
+            // Tokens of a pass that a stop or cancel abandoned are not shown.
+            if (!self || !self->m_state.isTranscribing)
                 return;
             TranscriptionState& s = self->m_state;
             auto entry = s.currentChunks.find(chunk);
@@ -650,6 +651,8 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     m_state.isRecording = false;
     m_state.isMicrophoneMuted = false;
     m_state.isTranscribing = false;
+    m_state.currentText.clear();
+    m_state.currentChunks.clear();
     m_starting = false;
     ++m_generation;
     // A pass in flight is abandoned; the final pass below covers its audio again.

@@ -177,6 +177,7 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     m_current->setStyleSheet(QStringLiteral("color: gray"));
 
     auto* record = new QHBoxLayout(m_recordRow);
+    record->setContentsMargins(2, 4, 2, 4);
     record->addStretch();
     record->addWidget(m_back);
     record->addSpacing(10);
@@ -196,7 +197,9 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     for (QToolButton* button : {m_back, m_microphone, m_stop, m_settings})
         button->setAutoRaise(true);
     for (QToolButton* button : {m_microphone, m_stop, m_settings})
-        button->setIconSize(QSize(28, 28));
+        button->setIconSize(QSize(24, 24));
+    // The row must fit the panel's 300 pixels with the buffer caption shown: Back keeps its text.
+    m_back->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // The shortcuts act like the buttons (and only while they could be pressed), but Ctrl+R always
     // starts or stops: the microphone button would mute a running recording instead.
     m_recordShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
