@@ -142,7 +142,8 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         connect(&m_live, &LiveTranscription::changed, this, [this, windows] {
             const auto& chunks = m_live.state().currentChunks;
             if (!chunks.isEmpty()) {
-                m_progress = std::min(1.0, double(chunks.lastKey() + 1) / windows);
+                // The window being decoded counts half: done ones are whole, the rest nothing.
+                m_progress = std::min(1.0, (double(chunks.lastKey()) + 0.5) / windows);
                 emit changed();
             }
         });

@@ -118,7 +118,10 @@ void StartControlsView::refresh() {
     m_languageLabel->setText(text("Transcription Language"));
     m_translation->setText(text("Real-time Translation"));
     m_translationCaption->setText(text("Translation disabled in Import Files mode."));
+    // Imported files are never translated: the switch and its language wait for the record mode.
     m_translationCaption->setVisible(!m_parts.isRecordMode());
+    m_translation->setEnabled(m_parts.isRecordMode());
+    m_target->setEnabled(m_parts.isRecordMode());
     m_targetLabel->setText(text("Translation Language"));
     m_language->setCurrentText(m_parts.settings.selectedLanguage());
     m_target->setCurrentText(m_parts.settings.targetLanguage());
@@ -162,7 +165,8 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     , m_current(new QLabel(this))
     , m_import(new QPushButton(m_importRow))
     , m_fileProgress(new QProgressBar(m_importRow))
-    , m_cancelImport(new QPushButton(m_importRow)) {
+    , m_cancelImport(new QPushButton(m_importRow))
+    , m_importBack(new QToolButton(m_importRow)) {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget;
@@ -215,11 +219,17 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     });
 
     auto* importLayout = new QHBoxLayout(m_importRow);
+    // Idle: Back and the Import File button; importing: the progress bar and Cancel.
+    importLayout->setContentsMargins(2, 4, 2, 4);
+    importLayout->addWidget(m_importBack);
     importLayout->addStretch();
     importLayout->addWidget(m_import);
-    importLayout->addWidget(m_fileProgress);
+    importLayout->addWidget(m_fileProgress, 1);
     importLayout->addWidget(m_cancelImport);
     importLayout->addStretch();
+    m_importBack->setAutoRaise(true);
+    m_importBack->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_importBack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_import->setObjectName(QStringLiteral("importFileButton"));
     m_fileProgress->setRange(0, 1000);
 
@@ -243,6 +253,8 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     });
     connect(m_settings, &QToolButton::clicked, this, &LiveTranscriptionView::settingsRequested);
     connect(m_import, &QPushButton::clicked, this, &LiveTranscriptionView::chooseFile);
+    connect(m_importBack, &QToolButton::clicked, this,
+            [this] { m_parts.workspace.setShowTranscriptionView(false); });
     connect(m_cancelImport, &QPushButton::clicked, this, [this] { m_parts.files.cancel(); });
     connect(&m_parts.live, &LiveTranscription::changed, this, &LiveTranscriptionView::refresh);
     connect(&m_parts.files, &FileTranscription::changed, this, &LiveTranscriptionView::refresh);
@@ -324,8 +336,13 @@ void LiveTranscriptionView::refresh() {
     m_buffer->setText(QString::asprintf("%.1f", s.bufferSeconds) + QStringLiteral(" s"));
     m_import->setText(text("Import File"));
     m_import->setToolTip(text("Import File") + QStringLiteral(" (Ctrl+I)"));
-    m_import->setEnabled(loaded && !m_parts.files.isRunning());
-    m_fileProgress->setVisible(m_parts.files.isRunning());
+    const bool importing = m_parts.files.isRunning();
+    m_import->setEnabled(loaded && !importing);
+    m_import->setVisible(!importing);
+    m_importBack->setVisible(!importing);
+    m_importBack->setText(text("Back"));
+    m_importBack->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
+    m_fileProgress->setVisible(importing);
     m_fileProgress->setValue(int(m_parts.files.progress() * 1000));
     m_cancelImport->setVisible(m_parts.files.isRunning());
     m_cancelImport->setText(text("Cancel"));

@@ -102,6 +102,7 @@ private:
     QPushButton* m_import;
     QProgressBar* m_fileProgress;
     QPushButton* m_cancelImport;
+    QToolButton* m_importBack;
 };
 
 } // namespace quorvel
