@@ -9,7 +9,9 @@
 #include "engine/WhisperEngine.h"
 #include "engine/audio/AudioProcessor.h"
 
+#include <QAudioDevice>
 #include <QDir>
+#include <QMediaDevices>
 #include <QStandardPaths>
 
 namespace quorvel {
@@ -32,8 +34,18 @@ MainContentViewMacOS::defaultTranscriptionEnvironment(const AppConfig& config) {
         merged.cpuLevel = configured.cpuLevel;
         return engine::createSpeechEngine(merged);
     };
-    environment.models.listAudioDevices = [] { return engine::AudioProcessor().audioDevices(); };
+    environment.models.listAudioDevices = [config] {
+        return engine::AudioProcessor(engineConfiguration(config).fakeMicrophone).audioDevices();
+    };
+    environment.models.listAudioOutputs = [] {
+        QList<engine::AudioDevice> outputs;
+        for (const QAudioDevice& device : QMediaDevices::audioOutputs())
+            outputs.append({QString::fromUtf8(device.id()), device.description()});
+        return outputs;
+    };
     environment.importFolder = QDir(config.dataDirectory).filePath(QStringLiteral("imports"));
+    if (!config.defaultModelRepository.isEmpty())
+        environment.settings.repoName = config.defaultModelRepository;
     return environment;
 }
 

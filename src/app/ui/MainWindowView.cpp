@@ -6,16 +6,17 @@
 #include "app/MainContentViewMacOS.h"
 #include "base/TextHelpers.h"
 #include "base/ui/SymbolIcon.h"
+#include "notes/ExportService.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
-#include "notes/ui/NoteListView.h"
-#include "notes/ui/NotePlaceholderView.h"
-#include "notes/ExportService.h"
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/ExportDialogs.h"
+#include "notes/ui/NoteListView.h"
+#include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
+#include "transcription/ui/TranscriptionSettingsSheet.h"
 
 #include <QAction>
 #include <QApplication>
@@ -122,8 +123,12 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
                                   [&state](const QString& language) { state.handleLanguageChange(language); },
                                   [&state](bool enabled) { state.setEnableTranslation(enabled); }};
     };
-    m_transcriptionPanel->attachTranscription(new StartControlsView(parts()),
-                                              new LiveTranscriptionView(parts()));
+    m_startControls = new StartControlsView(parts());
+    m_liveView = new LiveTranscriptionView(parts());
+    m_transcriptionPanel->attachTranscription(m_startControls, m_liveView);
+    m_settingsSheet = new TranscriptionSettingsSheet(parts(), this);
+    connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
+            &MainWindowView::openTranscriptionSettings);
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -199,7 +204,8 @@ void MainWindowView::buildToolbar() {
     for (ExportFormat format : allExportFormats()) {
         QAction* action = m_exportMenu->addAction(rawValue(format));
         connect(action, &QAction::triggered, this, [this, exports, format] {
-            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(), format);
+            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(),
+                                        format);
         });
     }
     // Subtitles need a transcription with timestamps; checked as the menu opens, so it follows
@@ -219,6 +225,11 @@ void MainWindowView::buildToolbar() {
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
+
+    m_settingsAction =
+        toolbar->addAction(symbolIcon(QStringLiteral("slider.horizontal.3"), primary), QString());
+    toolbar->widgetForAction(m_settingsAction)->setObjectName(QStringLiteral("transcriptionSettingsButton"));
+    connect(m_settingsAction, &QAction::triggered, this, &MainWindowView::openTranscriptionSettings);
 
     m_viewingActions = new QWidget(toolbar);
     auto* viewingLayout = new QHBoxLayout(m_viewingActions);
@@ -275,6 +286,8 @@ void MainWindowView::retranslate() {
     m_deleteAction->setToolTip(localizedText(QStringLiteral("Delete Current Note")));
     m_deleteAction->setText(m_deleteAction->toolTip());
     m_exportButton->setToolTip(localizedText(QStringLiteral("Export Note")));
+    m_settingsAction->setToolTip(localizedText(QStringLiteral("Settings")));
+    m_settingsAction->setText(m_settingsAction->toolTip());
     m_editButton->setToolTip(localizedText(QStringLiteral("Edit Transcription Content")));
     m_copyButton->setToolTip(localizedText(QStringLiteral("Copy Transcription Content")));
     m_cancelEditButton->setText(localizedText(QStringLiteral("Cancel")));
@@ -286,7 +299,16 @@ void MainWindowView::retranslate() {
     m_placeholder->refresh();
     m_editor->refresh();
     m_transcriptionPanel->refresh();
+    m_startControls->refresh();
+    m_liveView->refresh();
+    m_settingsSheet->refresh();
     updateDetail();
+}
+
+void MainWindowView::openTranscriptionSettings() {
+    // The flag is the sheet's: a second press while it is open changes nothing.
+    if (!m_settingsSheet->isVisible())
+        m_settingsSheet->present();
 }
 
 void MainWindowView::watchSession(const SessionPtr& session) {
