@@ -16,6 +16,7 @@ class QToolButton;
 
 namespace quorvel {
 
+class AuthenticationManager;
 class MainContentViewMacOS;
 class NoteListView;
 class NotePlaceholderView;
@@ -31,7 +32,9 @@ class MainWindowView : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindowView(MainContentViewMacOS& state, QWidget* parent = nullptr);
+    // account: whose row the sidebar shows; none shows "Not signed in".
+    explicit MainWindowView(MainContentViewMacOS& state, AuthenticationManager* account = nullptr,
+                            QWidget* parent = nullptr);
     ~MainWindowView() override;
 
     MainContentViewMacOS& state() const { return m_state; }
@@ -42,6 +45,11 @@ public:
     QMessageBox* deleteConfirmation() const { return m_deleteConfirmation; }
     QMessageBox* errorAlert() const { return m_errorAlert; }
     StorageNoticeBar* storageNotice() const { return m_storageNotice; }
+    ProfileSummaryView* profileSummary() const { return m_profileSummary; }
+
+signals:
+    // The profile row was pressed.
+    void profileRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
