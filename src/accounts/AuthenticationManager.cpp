@@ -36,6 +36,12 @@ struct AuthResponse {
     }
 };
 
+QCoro::Task<AccountOutcome<AuthenticationManager::Envelope>> noBackend() {
+    AccountOutcome<AuthenticationManager::Envelope> outcome;
+    outcome.error = {AccountError::Kind::transport, 0, QStringLiteral("No backend is configured")};
+    co_return outcome;
+}
+
 } // namespace
 
 struct AuthenticationManager::TokenCell {
@@ -60,6 +66,10 @@ AuthenticationManager::AuthenticationManager(Dependencies dependencies,
     , m_refreshInterval(refreshInterval) {
     qRegisterMetaType<std::optional<quorvel::User>>();
     Q_ASSERT(m_deps.settings);
+    if (m_deps.makeTransport)
+        m_transport = m_deps.makeTransport(tokenProvider());
+    if (!m_transport)
+        m_transport = [](QByteArray, QString, std::optional<QJsonObject>, bool) { return noBackend(); };
     restoreSession();
 }
 
@@ -85,7 +95,7 @@ void AuthenticationManager::setErrorMessage(const QString& message) {
     emit errorMessageChanged(m_errorMessage);
 }
 
-std::function<std::optional<QString>()> AuthenticationManager::tokenProvider() const {
+AuthenticationManager::TokenProvider AuthenticationManager::tokenProvider() const {
     return [cell = std::weak_ptr<TokenCell>(m_token)]() -> std::optional<QString> {
         if (const std::shared_ptr<TokenCell> alive = cell.lock())
             return alive->get();
@@ -194,11 +204,11 @@ void AuthenticationManager::logout() {
 
 QCoro::Task<> AuthenticationManager::refreshCurrentUser() {
     const std::optional<QString> sent = storedToken();
-    if (!sent || !m_deps.transport)
+    if (!sent)
         co_return;
     QPointer<AuthenticationManager> self(this);
     QCoro::Task<AccountOutcome<Envelope>> request =
-        m_deps.transport(QByteArrayLiteral("GET"), QStringLiteral("/auth/me"), std::nullopt, true);
+        m_transport(QByteArrayLiteral("GET"), QStringLiteral("/auth/me"), std::nullopt, true);
     const AccountOutcome<Envelope> answer = co_await request;
     if (!self)
         co_return;
@@ -279,7 +289,7 @@ QCoro::Task<> AuthenticationManager::login(QString email, QString password) {
                            {QStringLiteral("client_type"), kClientType}};
     QPointer<AuthenticationManager> self(this);
     QCoro::Task<AccountOutcome<Envelope>> request =
-        m_deps.transport(QByteArrayLiteral("POST"), QStringLiteral("/auth/login"), body, false);
+        m_transport(QByteArrayLiteral("POST"), QStringLiteral("/auth/login"), body, false);
     const AccountOutcome<Envelope> answer = co_await request;
     if (!self)
         co_return;
@@ -308,7 +318,7 @@ QCoro::Task<> AuthenticationManager::loginWithGoogle(std::optional<QString> idTo
                            {QStringLiteral("client_type"), kClientType}};
     QPointer<AuthenticationManager> self(this);
     QCoro::Task<AccountOutcome<Envelope>> request =
-        m_deps.transport(QByteArrayLiteral("POST"), QStringLiteral("/auth/google/login"), body, false);
+        m_transport(QByteArrayLiteral("POST"), QStringLiteral("/auth/google/login"), body, false);
     const AccountOutcome<Envelope> answer = co_await request;
     if (!self)
         co_return;
@@ -351,7 +361,7 @@ QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetCall(QString path,
                                                                     QString email) {
     setErrorMessage(QString());
     QPointer<AuthenticationManager> self(this);
-    QCoro::Task<AccountOutcome<Envelope>> request = m_deps.transport(QByteArrayLiteral("POST"), path, body, false);
+    QCoro::Task<AccountOutcome<Envelope>> request = m_transport(QByteArrayLiteral("POST"), path, body, false);
     const AccountOutcome<Envelope> answer = co_await request;
     AccountOutcome<bool> outcome;
     if (answer) {

@@ -67,11 +67,13 @@ public:
     };
     using Transport = std::function<QCoro::Task<AccountOutcome<Envelope>>(
         QByteArray method, QString path, std::optional<QJsonObject> body, bool requiresAuth)>;
+    using TokenProvider = std::function<std::optional<QString>()>;
 
     struct Dependencies {
         SettingsStore* settings = nullptr;
-        // Sends account requests; the composition root binds it to the backend client.
-        Transport transport;
+        // Makes what sends account requests (the composition root binds it to a backend client);
+        // requests that need the bearer token take it from the provider given.
+        std::function<Transport(TokenProvider tokenProvider)> makeTransport;
         // The device identifier sent with sign-ins.
         std::function<QString()> deviceId;
         // Secure storage of the token; reading yields nothing when there is none.
@@ -98,7 +100,7 @@ public:
     void setErrorMessage(const QString& message);
 
     // The token, or nothing when nobody is signed in; nothing once this object is gone.
-    std::function<std::optional<QString>()> tokenProvider() const;
+    TokenProvider tokenProvider() const;
     // Whose notes are shown: the current user's id; nothing once this object is gone.
     std::function<std::optional<QString>()> userIdProvider() const;
 
@@ -146,6 +148,7 @@ private:
 
     Dependencies m_deps;
     std::shared_ptr<TokenCell> m_token;
+    Transport m_transport;
     std::chrono::milliseconds m_refreshInterval;
     QPointer<QTimer> m_refreshTimer;
 

@@ -1,6 +1,7 @@
 #include "accounts/LoginForm.h"
 
 #include "accounts/AuthenticationManager.h"
+#include "accounts/GoogleSignIn.h"
 #include "base/SettingsStore.h"
 
 namespace quorvel {
@@ -74,6 +75,25 @@ void LoginForm::submit() {
     if (!m_account)
         return;
     signIn(m_account, &m_settings, m_email, m_password, m_rememberMe);
+}
+
+QCoro::Task<> LoginForm::signInWithGoogle(QPointer<GoogleSignIn> google, QPointer<AuthenticationManager> account) {
+    if (!google || !account)
+        co_return;
+    account->setErrorMessage(QString());
+    QCoro::Task<GoogleSignIn::Result> browser = google->signIn();
+    const GoogleSignIn::Result result = co_await browser;
+    if (!account)
+        co_return;
+    if (!result.succeeded()) {
+        // Closing or cancelling the browser sign-in is the user's choice, not a failure.
+        account->setErrorMessage(result.kind == GoogleAuthError::signInCancelled
+                                     ? result.error
+                                     : QStringLiteral("Google sign-in failed: ") + result.error);
+        co_return;
+    }
+    QCoro::Task<> login = account->loginWithGoogle(result.idToken);
+    co_await login;
 }
 
 void LoginForm::returnPressed() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -7,6 +8,7 @@
 namespace quorvel {
 
 class AuthenticationManager;
+class GoogleSignIn;
 class SettingsStore;
 
 // What the sign-in screen holds and does: the fields, "Remember me", the remembered address and
@@ -35,6 +37,10 @@ public:
     void submit();
     // Return in either field: signs in whenever both fields are filled, even while a sign-in runs.
     void returnPressed();
+
+    // The Google button: the browser sign-in, then the account call with its ID token. Outlives
+    // the screen safely: it holds neither the form nor the screen.
+    static QCoro::Task<> signInWithGoogle(QPointer<GoogleSignIn> google, QPointer<AuthenticationManager> account);
 
 signals:
     void changed();

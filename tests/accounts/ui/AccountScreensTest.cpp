@@ -60,8 +60,10 @@ protected:
             LocalizationEnvironment::builtInResourceRoot(), settings.get(), [] { return QStringList{"en-US"}; }});
         AuthenticationManager::Dependencies deps;
         deps.settings = settings.get();
-        deps.transport = [held = QPointer<HeldRequests>(&held)](QByteArray, QString, std::optional<QJsonObject>,
-                                                                  bool) { return heldRequest(held); };
+        deps.makeTransport = [held = QPointer<HeldRequests>(&held)](AuthenticationManager::TokenProvider) {
+            return AuthenticationManager::Transport(
+                [held](QByteArray, QString, std::optional<QJsonObject>, bool) { return heldRequest(held); });
+        };
         account = std::make_unique<AuthenticationManager>(deps);
         language = std::make_unique<InterfaceLanguage>(*settings);
     }
