@@ -8,6 +8,8 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace quorvel {
 
 namespace {
@@ -78,6 +80,10 @@ AuthenticationManager::~AuthenticationManager() {
 }
 
 void AuthenticationManager::start() {
+    if (!m_isRestored) {
+        m_startRequested = true;
+        return;
+    }
     refreshCurrentUser();
     startRefreshTimer();
 }
@@ -132,18 +138,40 @@ std::optional<QString> AuthenticationManager::storedToken() const {
     return m_token->get();
 }
 
+void AuthenticationManager::queueSecureWrite(std::function<QCoro::Task<bool>()> write) {
+    m_secureWrites.push_back(std::move(write));
+    if (!m_writingSecurely)
+        runSecureWrites();
+}
+
+QCoro::Task<> AuthenticationManager::runSecureWrites() {
+    QPointer<AuthenticationManager> self(this);
+    m_writingSecurely = true;
+    while (self && !m_secureWrites.empty()) {
+        std::function<QCoro::Task<bool>()> write = std::move(m_secureWrites.front());
+        m_secureWrites.pop_front();
+        QCoro::Task<bool> writing = write();
+        if (!co_await writing)
+            debugLog(QStringLiteral("[AuthenticationManager] The secure store refused a change of the sign-in"));
+    }
+    if (!self)
+        co_return;
+    m_writingSecurely = false;
+    emit secureWritesDone();
+}
+
 void AuthenticationManager::storeToken(const QString& token) {
     m_token->set(token);
-    if (!m_deps.saveSecureToken || !m_deps.saveSecureToken(token))
-        debugLog(QStringLiteral("[AuthenticationManager] The sign-in could not be kept in the secure store"));
+    if (m_deps.saveSecureToken)
+        queueSecureWrite([save = m_deps.saveSecureToken, token] { return save(token); });
     // An older installation's copy in the clear must not outlive the new token.
     m_deps.settings->remove(kTokenKey);
 }
 
 void AuthenticationManager::forgetToken() {
     m_token->set(std::nullopt);
-    if (m_deps.removeSecureToken && !m_deps.removeSecureToken())
-        debugLog(QStringLiteral("[AuthenticationManager] The token could not be removed from the secure store"));
+    if (m_deps.removeSecureToken)
+        queueSecureWrite(m_deps.removeSecureToken);
     m_deps.settings->remove(kTokenKey);
 }
 
@@ -153,37 +181,50 @@ void AuthenticationManager::storeUser(const User& user) {
         m_deps.settings->setBytes(kCurrentUserKey, bytes);
 }
 
-void AuthenticationManager::restoreSession() {
-    std::optional<QString> token = m_deps.readSecureToken ? m_deps.readSecureToken() : std::nullopt;
+QCoro::Task<> AuthenticationManager::restoreSession() {
+    QPointer<AuthenticationManager> self(this);
+    std::optional<QString> token;
+    if (m_deps.readSecureToken) {
+        QCoro::Task<std::optional<QString>> reading = m_deps.readSecureToken();
+        token = co_await reading;
+        if (!self)
+            co_return;
+    }
     if (!token) {
         // An older installation kept the token in the clear: move it into the secure store, and
         // drop the clear copy only once the secure one exists.
         if (const std::optional<QString> legacy = m_deps.settings->optionalString(kTokenKey)) {
             token = legacy;
-            if (m_deps.saveSecureToken && m_deps.saveSecureToken(*legacy))
-                m_deps.settings->remove(kTokenKey);
-            else
-                debugLog(QStringLiteral("[AuthenticationManager] The stored sign-in could not be moved "
-                                        "into the secure store"));
+            if (m_deps.saveSecureToken) {
+                QCoro::Task<bool> saving = m_deps.saveSecureToken(*legacy);
+                const bool saved = co_await saving;
+                if (!self)
+                    co_return;
+                // A sign-in or sign-out meanwhile has already replaced the clear copy.
+                if (saved && m_deps.settings->optionalString(kTokenKey) == legacy)
+                    m_deps.settings->remove(kTokenKey);
+                else if (!saved)
+                    debugLog(QStringLiteral("[AuthenticationManager] The stored sign-in could not be moved "
+                                            "into the secure store"));
+            }
         }
     }
-    m_token->set(token);
-    if (!token) {
-        setAuthenticated(false);
-        return;
+    // Anything decided while the store was being read (a sign-in already) stands.
+    if (!m_isAuthenticated && !m_token->get()) {
+        m_token->set(token);
+        const std::optional<User> user =
+            token ? User::fromJsonBytes(m_deps.settings->bytes(kCurrentUserKey)) : std::nullopt;
+        if (user) {
+            setCurrentUser(user);
+            setAuthenticated(true);
+        } else {
+            setAuthenticated(false);
+        }
     }
-    const QByteArray bytes = m_deps.settings->bytes(kCurrentUserKey);
-    if (bytes.isEmpty()) {
-        setAuthenticated(false);
-        return;
-    }
-    const std::optional<User> user = User::fromJsonBytes(bytes);
-    if (!user) {
-        setAuthenticated(false);
-        return;
-    }
-    setCurrentUser(user);
-    setAuthenticated(true);
+    m_isRestored = true;
+    emit restored();
+    if (std::exchange(m_startRequested, false))
+        start();
 }
 
 void AuthenticationManager::saveAuthentication(const QString& token, const BackendUser& backendUser) {
@@ -283,11 +324,18 @@ QCoro::Task<> AuthenticationManager::login(QString email, QString password) {
         setLoading(false);
         co_return;
     }
+    QPointer<AuthenticationManager> self(this);
+    QString deviceId;
+    if (m_deps.deviceId) {
+        QCoro::Task<QString> identifying = m_deps.deviceId();
+        deviceId = co_await identifying;
+        if (!self)
+            co_return;
+    }
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
-                           {QStringLiteral("device_id"), m_deps.deviceId ? m_deps.deviceId() : QString()},
+                           {QStringLiteral("device_id"), deviceId},
                            {QStringLiteral("client_type"), kClientType}};
-    QPointer<AuthenticationManager> self(this);
     QCoro::Task<AccountOutcome<Envelope>> request =
         m_transport(QByteArrayLiteral("POST"), QStringLiteral("/auth/login"), body, false);
     const AccountOutcome<Envelope> answer = co_await request;
@@ -313,10 +361,17 @@ QCoro::Task<> AuthenticationManager::loginWithGoogle(std::optional<QString> idTo
         setLoading(false);
         co_return;
     }
-    const QJsonObject body{{QStringLiteral("id_token"), *idToken},
-                           {QStringLiteral("device_id"), m_deps.deviceId ? m_deps.deviceId() : QString()},
-                           {QStringLiteral("client_type"), kClientType}};
     QPointer<AuthenticationManager> self(this);
+    QString deviceId;
+    if (m_deps.deviceId) {
+        QCoro::Task<QString> identifying = m_deps.deviceId();
+        deviceId = co_await identifying;
+        if (!self)
+            co_return;
+    }
+    const QJsonObject body{{QStringLiteral("id_token"), *idToken},
+                           {QStringLiteral("device_id"), deviceId},
+                           {QStringLiteral("client_type"), kClientType}};
     QCoro::Task<AccountOutcome<Envelope>> request =
         m_transport(QByteArrayLiteral("POST"), QStringLiteral("/auth/google/login"), body, false);
     const AccountOutcome<Envelope> answer = co_await request;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,22 +76,27 @@ public:
         // requests that need the bearer token take it from the provider given.
         std::function<Transport(TokenProvider tokenProvider)> makeTransport;
         // The device identifier sent with sign-ins.
-        std::function<QString()> deviceId;
-        // Secure storage of the token; reading yields nothing when there is none.
-        std::function<std::optional<QString>()> readSecureToken;
-        std::function<bool(const QString& token)> saveSecureToken;
-        std::function<bool()> removeSecureToken;
+        std::function<QCoro::Task<QString>()> deviceId;
+        // The secure store's token: nothing when there is none or it cannot be read; saving and
+        // removing say whether they succeeded.
+        std::function<QCoro::Task<std::optional<QString>>()> readSecureToken;
+        std::function<QCoro::Task<bool>(QString token)> saveSecureToken;
+        std::function<QCoro::Task<bool>()> removeSecureToken;
     };
 
-    // Restores the session from the stores; the start-up refresh and the hourly timer begin only
-    // with start(), so a test can look at the restored state first.
+    // Starts restoring the session from the stores (the secure store answers asynchronously:
+    // restored() tells when it is done). The start-up refresh and the hourly timer begin with
+    // start(), once restored.
     explicit AuthenticationManager(Dependencies dependencies,
                                    std::chrono::milliseconds refreshInterval = kRefreshInterval,
                                    QObject* parent = nullptr);
     ~AuthenticationManager() override;
 
-    // The refresh at creation and the repeating timer.
+    // The refresh at creation and the repeating timer (after the restore, if it still runs).
     void start();
+    bool isRestored() const { return m_isRestored; }
+    // Whether token writes are still on their way to the secure store.
+    bool hasPendingSecureWrites() const { return !m_secureWrites.empty() || m_writingSecurely; }
 
     bool isAuthenticated() const { return m_isAuthenticated; }
     const std::optional<User>& currentUser() const { return m_currentUser; }
@@ -104,7 +110,7 @@ public:
     // Whose notes are shown: the current user's id; nothing once this object is gone.
     std::function<std::optional<QString>()> userIdProvider() const;
 
-    void restoreSession();
+    QCoro::Task<> restoreSession();
     void saveAuthentication(const QString& token, const BackendUser& user);
     void logout();
     QCoro::Task<> refreshCurrentUser();
@@ -125,6 +131,9 @@ public:
     static QString connectivityMessage();
 
 signals:
+    void restored();
+    // Every token write handed to the secure store so far has been carried out.
+    void secureWritesDone();
     void isAuthenticatedChanged(bool isAuthenticated);
     // Published on every change, and again when a refresh returns the same user.
     void currentUserChanged(const std::optional<quorvel::User>& user);
@@ -138,6 +147,9 @@ private:
     void setCurrentUser(const std::optional<User>& user);
     void setLoading(bool loading);
     std::optional<QString> storedToken() const;
+    // Secure-store writes run one after another, in the order they were asked for.
+    void queueSecureWrite(std::function<QCoro::Task<bool>()> write);
+    QCoro::Task<> runSecureWrites();
     void storeToken(const QString& token);
     void forgetToken();
     void storeUser(const User& user);
@@ -149,6 +161,10 @@ private:
     Dependencies m_deps;
     std::shared_ptr<TokenCell> m_token;
     Transport m_transport;
+    bool m_isRestored = false;
+    bool m_startRequested = false;
+    std::deque<std::function<QCoro::Task<bool>()>> m_secureWrites;
+    bool m_writingSecurely = false;
     std::chrono::milliseconds m_refreshInterval;
     QPointer<QTimer> m_refreshTimer;
 

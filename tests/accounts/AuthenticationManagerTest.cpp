@@ -42,17 +42,26 @@ protected:
         AccountServices::Options options;
         options.backend.baseUrl = QUrl(baseUrl);
         options.secureStoreDirectory = dir.path();
+        options.fileOnlySecureStore = true;
         return std::make_unique<AccountServices>(*settings, options);
     }
 
     std::unique_ptr<AuthenticationManager> makeAccount(const QString& baseUrl = {}) {
         if (!m_services)
             m_services = services(baseUrl.isEmpty() ? server.baseUrl() : baseUrl);
-        return std::make_unique<AuthenticationManager>(m_services->dependencies(),
-                                                       std::chrono::milliseconds(20));
+        auto account = std::make_unique<AuthenticationManager>(m_services->dependencies(),
+                                                               std::chrono::milliseconds(20));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return account->isRestored(); }, kWaitMs));
+        m_current = account.get();
+        return account;
     }
 
-    std::optional<QString> secureToken() { return m_services->readToken(); }
+    // The token as the secure store holds it, once the account state's writes have landed.
+    std::optional<QString> secureToken() {
+        if (m_current)
+            EXPECT_TRUE(QTest::qWaitFor([this] { return !m_current->hasPendingSecureWrites(); }, kWaitMs));
+        return run(m_services->readToken());
+    }
 
     void addUser(const QString& email, const QString& password) {
         ASSERT_EQ(server.userCommand({QStringLiteral("add"), email}, password.toUtf8() + '\n'), 0)
@@ -82,6 +91,7 @@ protected:
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<ScopedLocalizationEnvironment> localization;
     std::unique_ptr<AccountServices> m_services;
+    QPointer<AuthenticationManager> m_current;
 };
 
 TEST_F(AuthenticationManagerTest, SignInKeepsTheTokenSecretAndTheUserAcrossRestarts) {
@@ -110,6 +120,7 @@ TEST_F(AuthenticationManagerTest, SignInKeepsTheTokenSecretAndTheUserAcrossResta
     // A new process: signed in at once, from the stores alone.
     const std::optional<User> user = account->currentUser();
     const auto provider = account->tokenProvider();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !account->hasPendingSecureWrites(); }, kWaitMs));
     account.reset();
     EXPECT_FALSE(provider()) << "the provider must not outlive the account state";
     auto restarted = makeAccount();

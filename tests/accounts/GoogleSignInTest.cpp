@@ -41,8 +41,10 @@ protected:
         AccountServices::Options options;
         options.backend.baseUrl = QUrl(server.baseUrl());
         options.secureStoreDirectory = dir.path();
+        options.fileOnlySecureStore = true;
         services = std::make_unique<AccountServices>(*settings, options);
         account = std::make_unique<AuthenticationManager>(services->dependencies());
+        ASSERT_TRUE(QTest::qWaitFor([this] { return account->isRestored(); }, kWaitMs));
     }
 
     // Plays the browser: opens the page and follows its redirect to the loopback listener.

@@ -47,8 +47,10 @@ protected:
         AccountServices::Options options;
         options.backend.baseUrl = QUrl(server.baseUrl());
         options.secureStoreDirectory = dir.path();
+        options.fileOnlySecureStore = true;
         services = std::make_unique<AccountServices>(*settings, options);
         account = std::make_unique<AuthenticationManager>(services->dependencies());
+        ASSERT_TRUE(QTest::qWaitFor([this] { return account->isRestored(); }, kWaitMs));
         VersionService::Options versionOptions;
         versionOptions.transport = services->anonymousTransport();
         versionOptions.version = QStringLiteral("1.0.0");
@@ -68,6 +70,7 @@ protected:
     }
 
     void close() {
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !account->hasPendingSecureWrites(); }, kWaitMs));
         content.reset();
         versions.reset();
         account.reset();
@@ -128,7 +131,12 @@ TEST_F(RootGateTest, TwoUsersOnOneMachineSeeOnlyTheirOwnNotes) {
     EXPECT_FALSE(content->workspace());
     EXPECT_EQ(discarded.count(), 1);
     EXPECT_FALSE(account->isRefreshTimerActive());
-    EXPECT_FALSE(services->readToken());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !account->hasPendingSecureWrites(); }, kWaitMs));
+    std::optional<std::optional<QString>> token;
+    auto read = [&]() -> QCoro::Task<> { token.emplace(co_await services->readToken()); };
+    QCoro::Task<> reading = read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return token.has_value(); }, kWaitMs));
+    EXPECT_FALSE(*token);
     EXPECT_FALSE(settings->contains(QStringLiteral("currentUser")));
     EXPECT_EQ(settings->string(QStringLiteral("rememberedEmail")), QStringLiteral("ann@example.com"));
     EXPECT_EQ(settings->string(QStringLiteral("appLanguage")), QStringLiteral("de"));

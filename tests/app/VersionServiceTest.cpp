@@ -27,6 +27,7 @@ protected:
         AccountServices::Options options;
         options.backend.baseUrl = QUrl(peer.baseUrl() + QStringLiteral("/api/v1"));
         options.secureStoreDirectory = dir.path();
+        options.fileOnlySecureStore = true;
         services = std::make_unique<AccountServices>(*settings, options);
     }
 

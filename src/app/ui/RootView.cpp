@@ -30,10 +30,19 @@ RootView::RootView(ContentView& content, SettingsStore& settings, InterfaceLangu
     connect(&m_content, &ContentView::workspaceCreated, this, &RootView::showWorkspace);
     connect(&m_content, &ContentView::workspaceAboutToBeDiscarded, this, &RootView::discardWorkspace);
     connect(&m_content, &ContentView::showingUpdateAlertChanged, this, &RootView::syncUpdateAlert);
+    // Until the account state has read the secure store, whether somebody is signed in is not
+    // known: the window stays empty rather than flashing the sign-in screen.
+    auto* waiting = new QWidget(this);
+    waiting->setObjectName(QStringLiteral("restoringView"));
+    m_stack->addWidget(waiting);
     if (m_content.workspace())
         showWorkspace();
-    else
+    else if (m_content.account().isRestored())
         showLogin();
+    connect(&m_content.account(), &AuthenticationManager::restored, this, [this] {
+        if (!m_content.workspace())
+            showLogin();
+    });
 }
 
 RootView::~RootView() {
