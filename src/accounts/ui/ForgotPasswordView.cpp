@@ -87,10 +87,10 @@ ForgotPasswordView::ForgotPasswordView(AuthenticationManager& account, std::chro
     setTabOrder(m_newPassword, m_confirmPassword);
     setTabOrder(m_confirmPassword, m_resetButton);
 
-    connect(m_email, &QLineEdit::textEdited, m_form, &PasswordResetForm::setEmail);
-    connect(m_code, &QLineEdit::textEdited, m_form, &PasswordResetForm::setVerificationCode);
-    connect(m_newPassword, &QLineEdit::textEdited, m_form, &PasswordResetForm::setNewPassword);
-    connect(m_confirmPassword, &QLineEdit::textEdited, m_form, &PasswordResetForm::setConfirmPassword);
+    connect(m_email, &QLineEdit::textChanged, m_form, &PasswordResetForm::setEmail);
+    connect(m_code, &QLineEdit::textChanged, m_form, &PasswordResetForm::setVerificationCode);
+    connect(m_newPassword, &QLineEdit::textChanged, m_form, &PasswordResetForm::setNewPassword);
+    connect(m_confirmPassword, &QLineEdit::textChanged, m_form, &PasswordResetForm::setConfirmPassword);
     connect(m_codeButton, &QPushButton::clicked, m_form, [this] {
         if (m_form->canRequestCode())
             m_form->requestCode();

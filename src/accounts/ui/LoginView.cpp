@@ -157,8 +157,8 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
     setTabOrder(m_password, m_loginButton);
     m_rememberMe->setFocusPolicy(Qt::TabFocus);
 
-    connect(m_email, &QLineEdit::textEdited, m_form, &LoginForm::setEmail);
-    connect(m_password, &QLineEdit::textEdited, m_form, &LoginForm::setPassword);
+    connect(m_email, &QLineEdit::textChanged, m_form, &LoginForm::setEmail);
+    connect(m_password, &QLineEdit::textChanged, m_form, &LoginForm::setPassword);
     connect(m_email, &QLineEdit::returnPressed, m_form, &LoginForm::returnPressed);
     connect(m_password, &QLineEdit::returnPressed, m_form, &LoginForm::returnPressed);
     connect(m_rememberMe, &QToolButton::clicked, m_form, &LoginForm::toggleRememberMe);
