@@ -43,6 +43,8 @@ public:
     int status = 200;
     QByteArray body;
     bool silent = false;
+    // When set, sent as it stands instead of the scripted answer (a reply cut short, no HTTP at all).
+    QByteArray raw;
     int requestCount = 0;
     Request last;
 
@@ -96,6 +98,11 @@ private:
         ++requestCount;
         if (silent) {
             m_held.append(socket);
+            return;
+        }
+        if (!raw.isEmpty()) {
+            socket->write(raw);
+            socket->disconnectFromHost();
             return;
         }
         answer(socket, status, body);
