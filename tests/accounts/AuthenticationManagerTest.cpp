@@ -58,8 +58,9 @@ protected:
 
     // The token as the secure store holds it, once the account state's writes have landed.
     std::optional<QString> secureToken() {
-        if (m_current)
+        if (m_current) {
             EXPECT_TRUE(QTest::qWaitFor([this] { return !m_current->hasPendingSecureWrites(); }, kWaitMs));
+        }
         return run(m_services->readToken());
     }
 
@@ -173,8 +174,9 @@ TEST_F(AuthenticationManagerTest, FailedSignInsShowTheirWordsAndChangeNothing) {
         EXPECT_FALSE(account->isAuthenticated());
         EXPECT_FALSE(secureToken());
         EXPECT_FALSE(settings->contains(QStringLiteral("currentUser")));
-        if (QString::fromUtf8(c.password).isEmpty())
+        if (QString::fromUtf8(c.password).isEmpty()) {
             EXPECT_EQ(peer.requestCount, requestsBefore) << "nothing may be sent";
+        }
     }
     // The wire form of a sign-in.
     EXPECT_EQ(peer.last.path, QByteArray("/api/v1/auth/login"));
@@ -287,8 +289,8 @@ TEST_F(AuthenticationManagerTest, RefreshTimerRefreshesUntilStopped) {
     settings->setString(QStringLiteral("jwt"), QStringLiteral("token-a"));
     auto account = makeAccount(apiUrl(peer));
     account->startRefreshTimer();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.requestCount >= 2; }, kWaitMs));
-    EXPECT_EQ(account->currentUser()->name, QStringLiteral("Renamed"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return peer.requestCount >= 2 && account->currentUser()->name == QStringLiteral("Renamed"); }, kWaitMs));
     account->stopRefreshTimer();
     EXPECT_FALSE(account->isRefreshTimerActive());
 }
@@ -370,8 +372,9 @@ TEST_F(AuthenticationManagerTest, ResetCallFailureWords) {
         EXPECT_EQ(account->errorMessage(), c.words);
         if (!c.value) {
             EXPECT_EQ(outcome.error.kind, c.kind);
-            if (c.kind == AccountError::Kind::backend)
+            if (c.kind == AccountError::Kind::backend) {
                 EXPECT_EQ(outcome.error.description, c.words);
+            }
         }
     }
 }
