@@ -14,7 +14,8 @@ AccountError accountError(const BackendError& error) {
     result.description = error.description;
     switch (error.kind) {
     case BackendError::Kind::url:
-        result.kind = error.isConnectivityFailure() ? AccountError::Kind::connectivity : AccountError::Kind::transport;
+        result.kind =
+            error.isConnectivityFailure() ? AccountError::Kind::connectivity : AccountError::Kind::transport;
         break;
     case BackendError::Kind::encoding:
         result.kind = AccountError::Kind::transport;
@@ -33,7 +34,8 @@ AccountError accountError(const BackendError& error) {
 // the answer arrives.
 QCoro::Task<AccountOutcome<AuthenticationManager::Envelope>> send(std::shared_ptr<NetworkClient> client,
                                                                   QByteArray method, QString path,
-                                                                  std::optional<QJsonObject> body, bool requiresAuth) {
+                                                                  std::optional<QJsonObject> body,
+                                                                  bool requiresAuth) {
     std::optional<BackendResult<ApiEnvelope<QJsonObject>>> answer;
     if (method == "GET") {
         QCoro::Task<BackendResult<ApiEnvelope<QJsonObject>>> request =
@@ -59,7 +61,8 @@ QCoro::Task<std::optional<QString>> readSecureToken(std::shared_ptr<KeychainServ
         keychain->read(QString::fromLatin1(AccountServices::kTokenAccount));
     const KeychainResult<std::optional<QByteArray>> read = co_await reading;
     if (const auto* error = std::get_if<KeychainError>(&read)) {
-        debugLog(QStringLiteral("[AccountServices] The secure store could not be read (status %1)").arg(error->status));
+        debugLog(QStringLiteral("[AccountServices] The secure store could not be read (status %1)")
+                     .arg(error->status));
         co_return std::nullopt;
     }
     const std::optional<QByteArray>& bytes = std::get<std::optional<QByteArray>>(read);
@@ -113,11 +116,16 @@ AuthenticationManager::Dependencies AccountServices::dependencies() {
     AuthenticationManager::Dependencies deps;
     deps.settings = &m_settings;
     deps.makeTransport = [connection = m_options.backend](AuthenticationManager::TokenProvider token) {
-        return backendTransport(std::make_shared<NetworkClient>(connection, makeTokenProvider(std::move(token))));
+        return backendTransport(
+            std::make_shared<NetworkClient>(connection, makeTokenProvider(std::move(token))));
     };
-    deps.deviceId = [keychain = m_keychain, deviceIds = m_deviceIds] { return deviceIdentifier(keychain, deviceIds); };
+    deps.deviceId = [keychain = m_keychain, deviceIds = m_deviceIds] {
+        return deviceIdentifier(keychain, deviceIds);
+    };
     deps.readSecureToken = [keychain = m_keychain] { return readSecureToken(keychain); };
-    deps.saveSecureToken = [keychain = m_keychain](QString token) { return saveSecureToken(keychain, std::move(token)); };
+    deps.saveSecureToken = [keychain = m_keychain](QString token) {
+        return saveSecureToken(keychain, std::move(token));
+    };
     deps.removeSecureToken = [keychain = m_keychain] { return removeSecureToken(keychain); };
     return deps;
 }

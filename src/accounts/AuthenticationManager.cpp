@@ -152,7 +152,8 @@ QCoro::Task<> AuthenticationManager::runSecureWrites() {
         m_secureWrites.pop_front();
         QCoro::Task<bool> writing = write();
         if (!co_await writing)
-            debugLog(QStringLiteral("[AuthenticationManager] The secure store refused a change of the sign-in"));
+            debugLog(
+                QStringLiteral("[AuthenticationManager] The secure store refused a change of the sign-in"));
     }
     if (!self)
         co_return;
@@ -298,8 +299,8 @@ void AuthenticationManager::stopRefreshTimer() {
 }
 
 bool AuthenticationManager::isValidEmail(const QString& text) {
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}")));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("[A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}")));
     return pattern.match(text).hasMatch();
 }
 
@@ -394,26 +395,28 @@ QCoro::Task<> AuthenticationManager::loginWithGoogle(std::optional<QString> idTo
 }
 
 QCoro::Task<AccountOutcome<bool>> AuthenticationManager::requestPasswordResetCode(QString email) {
-    const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("action"), QStringLiteral("reset_password")}};
-    QCoro::Task<AccountOutcome<bool>> call = resetCall(QStringLiteral("/auth/send_code"), body, QStringLiteral("sent"),
-                                                       QStringLiteral("Reset code request failed"), true, email);
+    const QJsonObject body{{QStringLiteral("email"), email},
+                           {QStringLiteral("action"), QStringLiteral("reset_password")}};
+    QCoro::Task<AccountOutcome<bool>> call =
+        resetCall(QStringLiteral("/auth/send_code"), body, QStringLiteral("sent"),
+                  QStringLiteral("Reset code request failed"), true, email);
     co_return co_await call;
 }
 
-QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetPassword(QString email, QString verificationCode,
-                                                                       QString newPassword) {
+QCoro::Task<AccountOutcome<bool>>
+AuthenticationManager::resetPassword(QString email, QString verificationCode, QString newPassword) {
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("verification_code"), verificationCode},
                            {QStringLiteral("new_password"), newPassword}};
-    QCoro::Task<AccountOutcome<bool>> call = resetCall(QStringLiteral("/auth/reset_password"), body,
-                                                       QStringLiteral("reset"), QStringLiteral("Password reset failed"),
-                                                       false, email);
+    QCoro::Task<AccountOutcome<bool>> call =
+        resetCall(QStringLiteral("/auth/reset_password"), body, QStringLiteral("reset"),
+                  QStringLiteral("Password reset failed"), false, email);
     co_return co_await call;
 }
 
-QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetCall(QString path, QJsonObject body, QString valueKey,
-                                                                    QString refusalWords, bool logDevCode,
-                                                                    QString email) {
+QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetCall(QString path, QJsonObject body,
+                                                                   QString valueKey, QString refusalWords,
+                                                                   bool logDevCode, QString email) {
     setErrorMessage(QString());
     QPointer<AuthenticationManager> self(this);
     QCoro::Task<AccountOutcome<Envelope>> request = m_transport(QByteArrayLiteral("POST"), path, body, false);
@@ -429,14 +432,16 @@ QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetCall(QString path,
                 devCode = data->value(QStringLiteral("dev_code"));
             if (logDevCode && devCode.isString()) {
                 // Only a development server sends the code back.
-                debugLog(QStringLiteral("[Dev] Reset code for ") + email + QStringLiteral(": ") + devCode.toString());
+                debugLog(QStringLiteral("[Dev] Reset code for ") + email + QStringLiteral(": ") +
+                         devCode.toString());
                 outcome.value = true;
             } else {
                 outcome.value = value.toBool();
             }
             co_return outcome;
         }
-        outcome.error = {AccountError::Kind::backend, answer.value->code, answer.value->message.value_or(refusalWords)};
+        outcome.error = {AccountError::Kind::backend, answer.value->code,
+                         answer.value->message.value_or(refusalWords)};
     } else {
         outcome.error = answer.error;
     }

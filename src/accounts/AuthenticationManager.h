@@ -124,7 +124,8 @@ public:
     // Whether a code is on its way.
     QCoro::Task<AccountOutcome<bool>> requestPasswordResetCode(QString email);
     // The backend's "reset".
-    QCoro::Task<AccountOutcome<bool>> resetPassword(QString email, QString verificationCode, QString newPassword);
+    QCoro::Task<AccountOutcome<bool>> resetPassword(QString email, QString verificationCode,
+                                                    QString newPassword);
 
     static bool isValidEmail(const QString& text);
     // The words shown for a connectivity failure.
@@ -156,7 +157,7 @@ private:
     // Words for a failed sign-in call that is not a refusal.
     static QString signInFailureWords(const AccountError& error);
     QCoro::Task<AccountOutcome<bool>> resetCall(QString path, QJsonObject body, QString valueKey,
-                                                 QString refusalWords, bool logDevCode, QString email);
+                                                QString refusalWords, bool logDevCode, QString email);
 
     Dependencies m_deps;
     std::shared_ptr<TokenCell> m_token;

@@ -121,7 +121,8 @@ QCoro::Task<GoogleSignIn::Result> GoogleSignIn::signIn() {
     flow->state = base64Url(randomBytes(16));
     flow->verifier = base64Url(randomBytes(32));
     flow->redirectUri = flow->listener.callback();
-    const QByteArray challenge = base64Url(QCryptographicHash::hash(flow->verifier, QCryptographicHash::Sha256));
+    const QByteArray challenge =
+        base64Url(QCryptographicHash::hash(flow->verifier, QCryptographicHash::Sha256));
 
     QUrl authorization = m_options.authorizationEndpoint;
     QUrlQuery query(authorization);
@@ -160,7 +161,8 @@ QCoro::Task<GoogleSignIn::Result> GoogleSignIn::signIn() {
 
     QVariantMap answer;
     for (;;) {
-        QCoro::Task<QVariantMap> waiting = qCoro(&flow->listener, &QAbstractOAuthReplyHandler::callbackReceived);
+        QCoro::Task<QVariantMap> waiting =
+            qCoro(&flow->listener, &QAbstractOAuthReplyHandler::callbackReceived);
         const QVariantMap received = co_await waiting;
         if (flow->cancelled || !self)
             co_return finish(cancelled());
@@ -181,7 +183,8 @@ QCoro::Task<GoogleSignIn::Result> GoogleSignIn::signIn() {
     if (error == QLatin1String("access_denied"))
         co_return finish(cancelled());
     if (!error.isEmpty())
-        co_return finish(failure(QStringLiteral("The provider refused the sign-in (") + error + QLatin1Char(')')));
+        co_return finish(
+            failure(QStringLiteral("The provider refused the sign-in (") + error + QLatin1Char(')')));
     const QString code = answer.value(QStringLiteral("code")).toString();
     if (code.isEmpty())
         co_return finish(failure(QStringLiteral("The provider sent no authorization code")));
@@ -195,7 +198,8 @@ QCoro::Task<GoogleSignIn::Result> GoogleSignIn::signIn() {
     if (!m_options.clientSecret.isEmpty())
         form.addQueryItem(QStringLiteral("client_secret"), m_options.clientSecret);
     QNetworkRequest request(m_options.tokenEndpoint);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
     request.setTransferTimeout(60000);
     const std::shared_ptr<QNetworkAccessManager> network = m_network;
     QNetworkReply* reply = network->post(request, form.toString(QUrl::FullyEncoded).toLatin1());

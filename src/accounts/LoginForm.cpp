@@ -77,7 +77,8 @@ void LoginForm::submit() {
     signIn(m_account, &m_settings, m_email, m_password, m_rememberMe);
 }
 
-QCoro::Task<> LoginForm::signInWithGoogle(QPointer<GoogleSignIn> google, QPointer<AuthenticationManager> account) {
+QCoro::Task<> LoginForm::signInWithGoogle(QPointer<GoogleSignIn> google,
+                                          QPointer<AuthenticationManager> account) {
     if (!google || !account)
         co_return;
     account->setErrorMessage(QString());

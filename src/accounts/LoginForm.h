@@ -40,7 +40,8 @@ public:
 
     // The Google button: the browser sign-in, then the account call with its ID token. Outlives
     // the screen safely: it holds neither the form nor the screen.
-    static QCoro::Task<> signInWithGoogle(QPointer<GoogleSignIn> google, QPointer<AuthenticationManager> account);
+    static QCoro::Task<> signInWithGoogle(QPointer<GoogleSignIn> google,
+                                          QPointer<AuthenticationManager> account);
 
 signals:
     void changed();

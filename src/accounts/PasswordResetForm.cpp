@@ -28,8 +28,8 @@ QCoro::Task<> requestCodeTask(QPointer<PasswordResetForm> form, QPointer<Authent
     delivered(outcome && *outcome.value);
 }
 
-QCoro::Task<> resetTask(QPointer<PasswordResetForm> form, QPointer<AuthenticationManager> account, QString email,
-                        QString code, QString password, std::function<void()> succeeded) {
+QCoro::Task<> resetTask(QPointer<PasswordResetForm> form, QPointer<AuthenticationManager> account,
+                        QString email, QString code, QString password, std::function<void()> succeeded) {
     QCoro::Task<AccountOutcome<bool>> request = account->resetPassword(email, code, password);
     const AccountOutcome<bool> outcome = co_await request;
     if (!form || !account)

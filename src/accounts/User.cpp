@@ -43,7 +43,8 @@ std::optional<QString> text(const QJsonObject& object, const QString& key) {
 } // namespace
 
 QJsonObject User::toJson() const {
-    QJsonObject object{{QStringLiteral("id"), id}, {QStringLiteral("email"), email}, {QStringLiteral("name"), name}};
+    QJsonObject object{
+        {QStringLiteral("id"), id}, {QStringLiteral("email"), email}, {QStringLiteral("name"), name}};
     if (createdAt)
         object.insert(QStringLiteral("createdAt"), toReferenceSeconds(*createdAt));
     return object;

@@ -7,13 +7,14 @@
 
 namespace quorvel {
 
-ContentView::ContentView(AuthenticationManager& account, VersionService& versions, WorkspaceFactory makeWorkspace,
-                         QObject* parent)
+ContentView::ContentView(AuthenticationManager& account, VersionService& versions,
+                         WorkspaceFactory makeWorkspace, QObject* parent)
     : QObject(parent)
     , m_account(account)
     , m_versions(versions)
     , m_makeWorkspace(std::move(makeWorkspace)) {
-    connect(&m_account, &AuthenticationManager::isAuthenticatedChanged, this, &ContentView::followAuthentication);
+    connect(&m_account, &AuthenticationManager::isAuthenticatedChanged, this,
+            &ContentView::followAuthentication);
     connect(&m_account, &AuthenticationManager::currentUserChanged, this,
             [this](const std::optional<User>& user) {
                 if (m_workspace)
@@ -70,8 +71,8 @@ void ContentView::updateNow() {
 }
 
 void ContentView::remindLater() {
-    m_versions.logger().info(
-        QStringLiteral("User chose remind later - due to strategy change, will still prompt on next startup"));
+    m_versions.logger().info(QStringLiteral(
+        "User chose remind later - due to strategy change, will still prompt on next startup"));
     setShowingUpdateAlert(false);
 }
 

@@ -98,9 +98,8 @@ QCoro::Task<> VersionService::checkForUpdates() {
 }
 
 bool VersionService::openUpdateLink() {
-    const QUrl url = m_updateInfo && m_updateInfo->updateUrl
-                         ? QUrl(*m_updateInfo->updateUrl, QUrl::StrictMode)
-                         : QUrl();
+    const QUrl url =
+        m_updateInfo && m_updateInfo->updateUrl ? QUrl(*m_updateInfo->updateUrl, QUrl::StrictMode) : QUrl();
     // Only a web page: a tampered answer must not make the desktop open a local file or hand an
     // address to some other registered program.
     if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||

@@ -55,7 +55,8 @@ int main(int argc, char* argv[]) {
     quorvel::AuthenticationManager account(services.dependencies());
 
     const quorvel::ApplicationInfo application = quorvel::ApplicationInfo::current();
-    quorvel::VersionService versions({services.anonymousTransport(), application.version, application.buildNumber, {}});
+    quorvel::VersionService versions(
+        {services.anonymousTransport(), application.version, application.buildNumber, {}});
 
     quorvel::GoogleSignIn::Options googleOptions;
     googleOptions.clientId = config.googleClientId;

@@ -1,6 +1,6 @@
 // The account state and account calls against a real quorvel-server on 127.0.0.1.
-#include "accounts/AccountServices.h"
 #include "accounts/AuthenticationManager.h"
+#include "accounts/AccountServices.h"
 #include "accounts/PasswordResetForm.h"
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
@@ -34,8 +34,9 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(server.start()) << qPrintable(server.output());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(LocalizationEnvironment{
-            LocalizationEnvironment::builtInResourceRoot(), settings.get(), [] { return QStringList{"en-US"}; }});
+        localization = std::make_unique<ScopedLocalizationEnvironment>(
+            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
+                                    [] { return QStringList{"en-US"}; }});
     }
 
     std::unique_ptr<AccountServices> services(const QString& baseUrl) {
@@ -146,20 +147,40 @@ TEST_F(AuthenticationManagerTest, FailedSignInsShowTheirWordsAndChangeNothing) {
         const char* password;
         QString words;
     } cases[] = {
-        {"empty password", {}, 0, {}, "not-an-address", "", QStringLiteral("Please enter email and password")},
-        {"malformed address", {}, 0, {}, "ann@example", "x", QStringLiteral("Please enter a valid email address")},
-        {"wrong password", {}, 0, {}, "ann@example.com", "wrong", QStringLiteral("Invalid email or password")},
+        {"empty password",
+         {},
+         0,
+         {},
+         "not-an-address",
+         "",
+         QStringLiteral("Please enter email and password")},
+        {"malformed address",
+         {},
+         0,
+         {},
+         "ann@example",
+         "x",
+         QStringLiteral("Please enter a valid email address")},
+        {"wrong password",
+         {},
+         0,
+         {},
+         "ann@example.com",
+         "wrong",
+         QStringLiteral("Invalid email or password")},
         {"unknown address", {}, 0, {}, "bob@example.com", "x", QStringLiteral("Invalid email or password")},
         {"server down", downUrl, 0, {}, "ann@example.com", "x", AuthenticationManager::connectivityMessage()},
         {"HTTP 401", apiUrl(peer), 401, R"({"code":401,"message":"no"})", "ann@example.com", "x",
          QStringLiteral("Invalid response from server.")},
-        {"not JSON", apiUrl(peer), 200, "<html>", "ann@example.com", "x", QStringLiteral("Invalid response from server.")},
+        {"not JSON", apiUrl(peer), 200, "<html>", "ann@example.com", "x",
+         QStringLiteral("Invalid response from server.")},
         {"no data", apiUrl(peer), 200, R"({"code":200,"message":null})", "ann@example.com", "x",
          QStringLiteral("Authentication failed")},
-        {"refused with words", apiUrl(peer), 200, R"({"code":401,"message":"Account locked"})", "ann@example.com", "x",
-         QStringLiteral("Account locked")},
-        {"user without id", apiUrl(peer), 200, R"({"code":200,"data":{"token":"t","user":{"email":"a@b.co"}}})",
-         "ann@example.com", "x", QStringLiteral("Authentication failed")},
+        {"refused with words", apiUrl(peer), 200, R"({"code":401,"message":"Account locked"})",
+         "ann@example.com", "x", QStringLiteral("Account locked")},
+        {"user without id", apiUrl(peer), 200,
+         R"({"code":200,"data":{"token":"t","user":{"email":"a@b.co"}}})", "ann@example.com", "x",
+         QStringLiteral("Authentication failed")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,7 +222,8 @@ TEST_F(AuthenticationManagerTest, RefreshPublishesTheUserAgainAndAnEndedTokenSig
 
     // A password reset ends every token of the account; the next refresh finds out.
     DebugLogCapture log;
-    const AccountOutcome<bool> sent = run(account->requestPasswordResetCode(QStringLiteral("ann@example.com")));
+    const AccountOutcome<bool> sent =
+        run(account->requestPasswordResetCode(QStringLiteral("ann@example.com")));
     ASSERT_TRUE(sent && *sent.value);
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("\\[Dev\\] Reset code for ann@example.com: (\\S+)"))
@@ -239,8 +261,11 @@ TEST_F(AuthenticationManagerTest, OtherRefreshFailuresChangeNothing) {
     const struct {
         int status;
         QByteArray body;
-    } cases[] = {{500, "{}"}, {200, "not json"}, {200, R"({"code":401,"message":"expired"})"},
-                 {200, R"({"code":200})"}, {403, "{}"}};
+    } cases[] = {{500, "{}"},
+                 {200, "not json"},
+                 {200, R"({"code":401,"message":"expired"})"},
+                 {200, R"({"code":200})"},
+                 {403, "{}"}};
     for (const auto& c : cases) {
         peer.status = c.status;
         peer.body = c.body;
@@ -255,9 +280,9 @@ TEST_F(AuthenticationManagerTest, OtherRefreshFailuresChangeNothing) {
 TEST_F(AuthenticationManagerTest, ALateRefreshAnswerIsDroppedAfterSignOutOrAnotherSignIn) {
     test::ScriptedHttpPeer peer;
     peer.silent = true;
-    settings->setBytes(QStringLiteral("currentUser"),
-                       User{QStringLiteral("a"), QStringLiteral("a@b.co"), QStringLiteral("a"), std::nullopt}
-                           .toJsonBytes());
+    settings->setBytes(
+        QStringLiteral("currentUser"),
+        User{QStringLiteral("a"), QStringLiteral("a@b.co"), QStringLiteral("a"), std::nullopt}.toJsonBytes());
     settings->setString(QStringLiteral("jwt"), QStringLiteral("token-a"));
     auto account = makeAccount(apiUrl(peer));
     ASSERT_TRUE(account->isAuthenticated());
@@ -271,8 +296,9 @@ TEST_F(AuthenticationManagerTest, ALateRefreshAnswerIsDroppedAfterSignOutOrAnoth
     QCoro::Task<> running = refresh();
     ASSERT_TRUE(QTest::qWaitFor([&] { return peer.requestCount == 1; }, kWaitMs));
     account->logout();
-    account->saveAuthentication(QStringLiteral("token-b"),
-                                BackendUser{QStringLiteral("b"), QStringLiteral("b@b.co"), std::nullopt, std::nullopt});
+    account->saveAuthentication(
+        QStringLiteral("token-b"),
+        BackendUser{QStringLiteral("b"), QStringLiteral("b@b.co"), std::nullopt, std::nullopt});
     // A's answer arrives now.
     peer.answerHeld(200, R"({"code":200,"data":{"id":"a","email":"a@b.co"}})");
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWaitMs));
@@ -283,14 +309,15 @@ TEST_F(AuthenticationManagerTest, ALateRefreshAnswerIsDroppedAfterSignOutOrAnoth
 TEST_F(AuthenticationManagerTest, RefreshTimerRefreshesUntilStopped) {
     test::ScriptedHttpPeer peer;
     peer.body = R"({"code":200,"data":{"id":"a","email":"a@b.co","nickname":"Renamed"}})";
-    settings->setBytes(QStringLiteral("currentUser"),
-                       User{QStringLiteral("a"), QStringLiteral("a@b.co"), QStringLiteral("a"), std::nullopt}
-                           .toJsonBytes());
+    settings->setBytes(
+        QStringLiteral("currentUser"),
+        User{QStringLiteral("a"), QStringLiteral("a@b.co"), QStringLiteral("a"), std::nullopt}.toJsonBytes());
     settings->setString(QStringLiteral("jwt"), QStringLiteral("token-a"));
     auto account = makeAccount(apiUrl(peer));
     account->startRefreshTimer();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return peer.requestCount >= 2 && account->currentUser()->name == QStringLiteral("Renamed"); }, kWaitMs));
+        [&] { return peer.requestCount >= 2 && account->currentUser()->name == QStringLiteral("Renamed"); },
+        kWaitMs));
     account->stopRefreshTimer();
     EXPECT_FALSE(account->isRefreshTimerActive());
 }
@@ -320,7 +347,8 @@ TEST_F(AuthenticationManagerTest, ResetCodeFlowCountsDownAndResets) {
     EXPECT_TRUE(form.canRequestCode());
 
     const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("Reset code for ann@example.com: (\\S+)")).match(log.lines().join('\n'));
+        QRegularExpression(QStringLiteral("Reset code for ann@example.com: (\\S+)"))
+            .match(log.lines().join('\n'));
     ASSERT_TRUE(match.hasMatch());
     form.setVerificationCode(QStringLiteral("000000") == match.captured(1) ? QStringLiteral("111111")
                                                                            : QStringLiteral("000000"));
@@ -351,13 +379,16 @@ TEST_F(AuthenticationManagerTest, ResetCallFailureWords) {
         AccountError::Kind kind;
     } cases[] = {
         {200, R"({"code":200,"data":{"sent":false}})", true, false, QString(), AccountError::Kind::backend},
-        {200, R"({"code":200,"data":{"sent":false,"dev_code":"123"}})", true, true, QString(), AccountError::Kind::backend},
-        {200, R"({"code":429,"message":"Wait a minute"})", true, std::nullopt, QStringLiteral("Wait a minute"),
+        {200, R"({"code":200,"data":{"sent":false,"dev_code":"123"}})", true, true, QString(),
          AccountError::Kind::backend},
-        {200, R"({"code":400})", true, std::nullopt, QStringLiteral("Reset code request failed"), AccountError::Kind::backend},
+        {200, R"({"code":429,"message":"Wait a minute"})", true, std::nullopt,
+         QStringLiteral("Wait a minute"), AccountError::Kind::backend},
+        {200, R"({"code":400})", true, std::nullopt, QStringLiteral("Reset code request failed"),
+         AccountError::Kind::backend},
         {500, "{}", true, std::nullopt, QStringLiteral("Network error"), AccountError::Kind::http},
         {200, R"({"code":200,"data":{"reset":false}})", false, false, QString(), AccountError::Kind::backend},
-        {200, R"({"code":400})", false, std::nullopt, QStringLiteral("Password reset failed"), AccountError::Kind::backend},
+        {200, R"({"code":400})", false, std::nullopt, QStringLiteral("Password reset failed"),
+         AccountError::Kind::backend},
         {200, "[1]", false, std::nullopt, QStringLiteral("Network error"), AccountError::Kind::decoding},
     };
     for (const auto& c : cases) {
@@ -367,7 +398,8 @@ TEST_F(AuthenticationManagerTest, ResetCallFailureWords) {
         account->setErrorMessage(QStringLiteral("earlier"));
         const AccountOutcome<bool> outcome =
             c.sendCode ? run(account->requestPasswordResetCode(QStringLiteral("a@b.co")))
-                       : run(account->resetPassword(QStringLiteral("a@b.co"), QStringLiteral("1"), QStringLiteral("123456")));
+                       : run(account->resetPassword(QStringLiteral("a@b.co"), QStringLiteral("1"),
+                                                    QStringLiteral("123456")));
         EXPECT_EQ(outcome.value, c.value);
         EXPECT_EQ(account->errorMessage(), c.words);
         if (!c.value) {

@@ -1,9 +1,9 @@
 // Google sign-in end to end: the browser (played by a network request that follows redirects), a
 // local OAuth provider of the test, the loopback answer, PKCE, and the real server verifying the
 // ID token against the provider's key set.
+#include "accounts/GoogleSignIn.h"
 #include "accounts/AccountServices.h"
 #include "accounts/AuthenticationManager.h"
-#include "accounts/GoogleSignIn.h"
 #include "accounts/LoginForm.h"
 #include "base/SettingsStore.h"
 #include "support/Printers.h"
@@ -30,12 +30,12 @@ class GoogleSignInTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        server.writeConfig(QJsonDocument(QJsonObject{
-                                             {QStringLiteral("google"),
-                                              QJsonObject{{QStringLiteral("client_id"), provider.clientId},
-                                                          {QStringLiteral("jwks_url"), provider.jwksUrl()},
-                                                          {QStringLiteral("issuers"), provider.issuer()}}}})
-                               .toJson());
+        server.writeConfig(
+            QJsonDocument(QJsonObject{{QStringLiteral("google"),
+                                       QJsonObject{{QStringLiteral("client_id"), provider.clientId},
+                                                   {QStringLiteral("jwks_url"), provider.jwksUrl()},
+                                                   {QStringLiteral("issuers"), provider.issuer()}}}})
+                .toJson());
         ASSERT_TRUE(server.start()) << qPrintable(server.output());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
         AccountServices::Options options;
@@ -153,7 +153,8 @@ TEST_F(GoogleSignInTest, CancelTimeoutAndRefusalInTheBrowserEndAsCancelled) {
     unconfigured.clientId.clear();
     GoogleSignIn missing(unconfigured);
     signIn(missing);
-    EXPECT_EQ(account->errorMessage(), QStringLiteral("Google sign-in failed: Google Client ID not configured"));
+    EXPECT_EQ(account->errorMessage(),
+              QStringLiteral("Google sign-in failed: Google Client ID not configured"));
     EXPECT_TRUE(opened.size() == 1) << "only the declined sign-in reached the browser";
 }
 

@@ -1,5 +1,5 @@
-#include "accounts/AuthenticationManager.h"
 #include "accounts/User.h"
+#include "accounts/AuthenticationManager.h"
 #include "support/Printers.h"
 
 #include <QJsonDocument>
@@ -72,8 +72,8 @@ TEST(UserTest, BackendUserReadingRules) {
         BackendUser::fromJson(json(R"({"id":"7","email":"x@y.io","created_at":"2024-05-01T12:30:45Z"})"));
     ASSERT_TRUE(snake && snake->createdAt);
     EXPECT_EQ(*snake->createdAt, QDateTime(QDate(2024, 5, 1), QTime(12, 30, 45), QTimeZone::utc()));
-    const std::optional<BackendUser> camel =
-        BackendUser::fromJson(json(R"({"id":"7","email":"x@y.io","createdAt":"2024-05-01T14:30:45.250+02:00"})"));
+    const std::optional<BackendUser> camel = BackendUser::fromJson(
+        json(R"({"id":"7","email":"x@y.io","createdAt":"2024-05-01T14:30:45.250+02:00"})"));
     ASSERT_TRUE(camel && camel->createdAt);
     EXPECT_EQ(*camel->createdAt, QDateTime(QDate(2024, 5, 1), QTime(12, 30, 45, 250), QTimeZone::utc()));
     EXPECT_EQ(camel->toUser().createdAt, camel->createdAt);
@@ -87,9 +87,11 @@ TEST(UserTest, InitialIsTheNamesFirstCharacterUpperCasedOrNothing) {
     const struct {
         const char* name;
         const char* initial;
-    } cases[] = {{"ann", "A"}, {"Ben", "B"}, {"", ""}, {"émile", "É"}, {"山田", "山"}, {"e\u0301va", "E\u0301"}};
+    } cases[] = {{"ann", "A"},   {"Ben", "B"},   {"", ""},
+                 {"émile", "É"}, {"山田", "山"}, {"e\u0301va", "E\u0301"}};
     for (const auto& c : cases) {
-        const User user{QStringLiteral("1"), QStringLiteral("x@y.io"), QString::fromUtf8(c.name), std::nullopt};
+        const User user{QStringLiteral("1"), QStringLiteral("x@y.io"), QString::fromUtf8(c.name),
+                        std::nullopt};
         EXPECT_EQ(user.initial(), QString::fromUtf8(c.initial)) << c.name;
     }
 }

@@ -144,7 +144,8 @@ TEST_F(MainWindowStateTest, SavesWhileSwitchingUsersNeverReachTheNewUsersNotes) 
 
     const auto stored = [this](const QString& key) {
         QStringList result;
-        for (const SessionPtr& note : decodeSessions(settings->bytes(key), NullRichTextCodec()).value_or(SessionList()))
+        for (const SessionPtr& note :
+             decodeSessions(settings->bytes(key), NullRichTextCodec()).value_or(SessionList()))
             result.append(note->title());
         return result;
     };

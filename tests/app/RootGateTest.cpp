@@ -35,15 +35,18 @@ protected:
                                                      "message": "Quorvel 99 is here"}}})");
         ASSERT_TRUE(server.start()) << qPrintable(server.output());
         for (const char* email : {"ann@example.com", "bob@example.com"})
-            ASSERT_EQ(server.userCommand({QStringLiteral("add"), QString::fromLatin1(email)}, "correct horse\n"), 0);
+            ASSERT_EQ(
+                server.userCommand({QStringLiteral("add"), QString::fromLatin1(email)}, "correct horse\n"),
+                0);
         open();
     }
 
     // Everything a start of the application makes, in the order it makes it.
     void open() {
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(LocalizationEnvironment{
-            LocalizationEnvironment::builtInResourceRoot(), settings.get(), [] { return QStringList{"en-US"}; }});
+        localization = std::make_unique<ScopedLocalizationEnvironment>(
+            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
+                                    [] { return QStringList{"en-US"}; }});
         AccountServices::Options options;
         options.backend.baseUrl = QUrl(server.baseUrl());
         options.secureStoreDirectory = dir.path();
@@ -185,10 +188,11 @@ TEST_F(RootGateTest, AnEndedSessionReturnsToTheSignInScreenWithTheNotesKept) {
                                               {{QStringLiteral("email"), QStringLiteral("ann@example.com")}});
     const QString code = sent.data().value(QStringLiteral("dev_code")).toString();
     ASSERT_FALSE(code.isEmpty()) << sent.body.constData();
-    ASSERT_EQ(server.post(QStringLiteral("/auth/reset_password"),
-                          {{QStringLiteral("email"), QStringLiteral("ann@example.com")},
-                           {QStringLiteral("verification_code"), code},
-                           {QStringLiteral("new_password"), QStringLiteral("correct horse")}})
+    ASSERT_EQ(server
+                  .post(QStringLiteral("/auth/reset_password"),
+                        {{QStringLiteral("email"), QStringLiteral("ann@example.com")},
+                         {QStringLiteral("verification_code"), code},
+                         {QStringLiteral("new_password"), QStringLiteral("correct horse")}})
                   .code(),
               200);
 

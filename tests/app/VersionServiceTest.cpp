@@ -1,7 +1,7 @@
 // The start-up version check against a scripted backend: what is sent, which answers count, and
 // which update links are opened.
-#include "accounts/AccountServices.h"
 #include "app/VersionService.h"
+#include "accounts/AccountServices.h"
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
 #include "support/Printers.h"
@@ -31,7 +31,8 @@ protected:
         services = std::make_unique<AccountServices>(*settings, options);
     }
 
-    std::unique_ptr<VersionService> makeService(std::optional<QString> version, std::optional<QString> build) {
+    std::unique_ptr<VersionService> makeService(std::optional<QString> version,
+                                                std::optional<QString> build) {
         VersionService::Options options;
         options.transport = services->anonymousTransport();
         options.version = std::move(version);

@@ -110,9 +110,8 @@ private:
 
     static void answer(QTcpSocket* socket, int answerStatus, const QByteArray& answerBody) {
         socket->write("HTTP/1.1 " + QByteArray::number(answerStatus) +
-                      " Scripted\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + QByteArray::number(answerBody.size()) +
-                      "\r\nConnection: close\r\n\r\n" + answerBody);
+                      " Scripted\r\nContent-Type: application/json\r\n" + "Content-Length: " +
+                      QByteArray::number(answerBody.size()) + "\r\nConnection: close\r\n\r\n" + answerBody);
         socket->disconnectFromHost();
     }
 

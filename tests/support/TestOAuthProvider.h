@@ -76,8 +76,10 @@ private:
         BN_bn2bin(e, reinterpret_cast<unsigned char*>(eb.data()));
         BN_free(n);
         BN_free(e);
-        return {{QStringLiteral("kty"), QStringLiteral("RSA")}, {QStringLiteral("alg"), QStringLiteral("RS256")},
-                {QStringLiteral("use"), QStringLiteral("sig")},  {QStringLiteral("kid"), QStringLiteral("test-key")},
+        return {{QStringLiteral("kty"), QStringLiteral("RSA")},
+                {QStringLiteral("alg"), QStringLiteral("RS256")},
+                {QStringLiteral("use"), QStringLiteral("sig")},
+                {QStringLiteral("kid"), QStringLiteral("test-key")},
                 {QStringLiteral("n"), QString::fromLatin1(b64url(nb))},
                 {QStringLiteral("e"), QString::fromLatin1(b64url(eb))}};
     }
@@ -116,8 +118,8 @@ private:
 
     static void reply(QTcpSocket* socket, const QByteArray& status, const QByteArray& headers,
                       const QByteArray& body) {
-        socket->write("HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body);
+        socket->write("HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
     }
 
@@ -140,7 +142,8 @@ private:
 
         if (target.path() == QLatin1String("/authorize")) {
             const QUrlQuery query(target);
-            m_challenges.insert(QStringLiteral("code-1"), query.queryItemValue(QStringLiteral("code_challenge")));
+            m_challenges.insert(QStringLiteral("code-1"),
+                                query.queryItemValue(QStringLiteral("code_challenge")));
             m_redirect = query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
             QUrl back(m_redirect);
             QUrlQuery answer;
@@ -159,7 +162,8 @@ private:
             const QUrlQuery form(QString::fromLatin1(body));
             const QString code = form.queryItemValue(QStringLiteral("code"));
             const QByteArray verifier = form.queryItemValue(QStringLiteral("code_verifier")).toLatin1();
-            const QString challenge = QString::fromLatin1(b64url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)));
+            const QString challenge =
+                QString::fromLatin1(b64url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)));
             if (form.queryItemValue(QStringLiteral("grant_type")) != QLatin1String("authorization_code"))
                 lastTokenError = QStringLiteral("grant_type");
             else if (!m_challenges.contains(code) || m_challenges.value(code) != challenge)

@@ -15,8 +15,8 @@
 
 namespace quorvel {
 
-ForgotPasswordView::ForgotPasswordView(AuthenticationManager& account, std::chrono::milliseconds countdownTick,
-                                       QWidget* parent)
+ForgotPasswordView::ForgotPasswordView(AuthenticationManager& account,
+                                       std::chrono::milliseconds countdownTick, QWidget* parent)
     : QDialog(parent)
     , m_account(account)
     , m_form(new PasswordResetForm(account, countdownTick, this))
@@ -137,9 +137,10 @@ void ForgotPasswordView::sync() {
 }
 
 void ForgotPasswordView::showSuccessAlert() {
-    auto* box = new QMessageBox(QMessageBox::Information, localizedText(QStringLiteral("Reset Password")),
-                                localizedText(QStringLiteral("Your password has been reset. Please sign in.")),
-                                QMessageBox::NoButton, this);
+    auto* box =
+        new QMessageBox(QMessageBox::Information, localizedText(QStringLiteral("Reset Password")),
+                        localizedText(QStringLiteral("Your password has been reset. Please sign in.")),
+                        QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("resetSuccessAlert"));
     box->setWindowModality(Qt::WindowModal);
     QPushButton* ok = box->addButton(localizedText(QStringLiteral("OK")), QMessageBox::AcceptRole);

@@ -40,13 +40,15 @@ QPushButton* linkButton(QWidget* parent, const QString& name) {
     button->setObjectName(name);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: rgb(0, 122, 255); border: none; padding: 0; }"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { color: rgb(0, 122, 255); border: none; padding: 0; }"));
     return button;
 }
 
 } // namespace
 
-LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Options options, QWidget* parent)
+LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Options options,
+                     QWidget* parent)
     : QWidget(parent)
     , m_account(account)
     , m_options(std::move(options))
@@ -110,9 +112,9 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
     m_googleButton->setObjectName(QStringLiteral("googleButton"));
     m_googleButton->setMinimumHeight(48);
     m_googleButton->setCursor(Qt::PointingHandCursor);
-    m_googleButton->setStyleSheet(
-        QStringLiteral("QPushButton { background: white; color: rgb(60, 64, 67); border: 1px solid rgb(218, 220, 224);"
-                       " border-radius: 4px; font-weight: 600; }"));
+    m_googleButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background: white; color: rgb(60, 64, 67); border: 1px solid rgb(218, 220, 224);"
+        " border-radius: 4px; font-weight: 600; }"));
     m_noAccount->setPalette(secondary);
 
     auto* column = new QWidget(this);

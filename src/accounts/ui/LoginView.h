@@ -36,7 +36,8 @@ public:
         std::chrono::milliseconds resetCountdownTick = std::chrono::seconds(1);
     };
 
-    LoginView(AuthenticationManager& account, SettingsStore& settings, Options options, QWidget* parent = nullptr);
+    LoginView(AuthenticationManager& account, SettingsStore& settings, Options options,
+              QWidget* parent = nullptr);
     ~LoginView() override;
 
     LoginForm& form() const { return *m_form; }

@@ -55,8 +55,9 @@ ProfileDetailContent::ProfileDetailContent(AuthenticationManager& account, Inter
     , m_cardLayout(new QVBoxLayout(m_card)) {
     setObjectName(QStringLiteral("profileDetail"));
     m_card->setObjectName(QStringLiteral("profileCard"));
-    m_card->setStyleSheet(QStringLiteral("QFrame#profileCard { background: palette(base);"
-                                         " border: 1px solid rgba(128, 128, 128, 0.2); border-radius: 8px; }"));
+    m_card->setStyleSheet(
+        QStringLiteral("QFrame#profileCard { background: palette(base);"
+                       " border: 1px solid rgba(128, 128, 128, 0.2); border-radius: 8px; }"));
     m_cardLayout->setContentsMargins(0, 0, 0, 0);
     m_cardLayout->setSpacing(0);
     auto* layout = new QVBoxLayout(this);
@@ -118,7 +119,8 @@ void ProfileDetailContent::rebuild() {
 
     auto* languageRow = new RowButton(RowButton::Role::normal, m_card);
     languageRow->setObjectName(QStringLiteral("profileLanguageRow"));
-    languageRow->content()->addWidget(passiveLabel(localizedText(QStringLiteral("App Language")), languageRow), 1);
+    languageRow->content()->addWidget(
+        passiveLabel(localizedText(QStringLiteral("App Language")), languageRow), 1);
     QLabel* current = passiveLabel(InterfaceLanguage::displayName(m_language.code()), languageRow);
     current->setObjectName(QStringLiteral("profileLanguageName"));
     current->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name(QColor::HexArgb)));
@@ -139,8 +141,9 @@ void ProfileDetailContent::rebuild() {
         row->setObjectName(QString::fromLatin1(page.name));
         row->content()->addWidget(passiveLabel(localizedText(QString::fromLatin1(page.text)), row), 1);
         // The chevron points the way the reading goes.
-        row->content()->addWidget(chevron(layoutDirection() == Qt::RightToLeft ? QStringLiteral("chevron.left")
-                                                                               : QStringLiteral("chevron.right"),
+        row->content()->addWidget(chevron(layoutDirection() == Qt::RightToLeft
+                                              ? QStringLiteral("chevron.left")
+                                              : QStringLiteral("chevron.right"),
                                           row));
         connect(row, &RowButton::clicked, this, [url = page.page] {
             if (url.isValid())

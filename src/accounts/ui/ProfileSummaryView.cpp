@@ -6,10 +6,10 @@
 #include "base/ui/SymbolIcon.h"
 
 #include <QHBoxLayout>
-#include <QVBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVBoxLayout>
 
 namespace quorvel {
 

@@ -11,8 +11,8 @@ class ProfileWindow : public QWidget {
     Q_OBJECT
 
 public:
-    ProfileWindow(AuthenticationManager& account, InterfaceLanguage& language, ProfileDetailContent::Options options,
-                  QWidget* parent = nullptr);
+    ProfileWindow(AuthenticationManager& account, InterfaceLanguage& language,
+                  ProfileDetailContent::Options options, QWidget* parent = nullptr);
 
     ProfileDetailContent* content() const { return m_content; }
 

@@ -17,8 +17,8 @@
 
 namespace quorvel {
 
-RootView::RootView(ContentView& content, SettingsStore& settings, InterfaceLanguage& language, Options options,
-                   QWidget* parent)
+RootView::RootView(ContentView& content, SettingsStore& settings, InterfaceLanguage& language,
+                   Options options, QWidget* parent)
     : QWidget(parent)
     , m_content(content)
     , m_settings(settings)
@@ -133,9 +133,11 @@ void RootView::syncUpdateAlert() {
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    QPushButton* update = box->addButton(localizedText(QStringLiteral("Update Now")), QMessageBox::AcceptRole);
+    QPushButton* update =
+        box->addButton(localizedText(QStringLiteral("Update Now")), QMessageBox::AcceptRole);
     update->setObjectName(QStringLiteral("updateNowButton"));
-    QPushButton* later = box->addButton(localizedText(QStringLiteral("Remind Later")), QMessageBox::RejectRole);
+    QPushButton* later =
+        box->addButton(localizedText(QStringLiteral("Remind Later")), QMessageBox::RejectRole);
     later->setObjectName(QStringLiteral("remindLaterButton"));
     box->setDefaultButton(update);
     connect(box, &QMessageBox::finished, this, [this, box, update] {

@@ -56,8 +56,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(LocalizationEnvironment{
-            LocalizationEnvironment::builtInResourceRoot(), settings.get(), [] { return QStringList{"en-US"}; }});
+        localization = std::make_unique<ScopedLocalizationEnvironment>(
+            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
+                                    [] { return QStringList{"en-US"}; }});
         AuthenticationManager::Dependencies deps;
         deps.settings = settings.get();
         deps.makeTransport = [held = QPointer<HeldRequests>(&held)](AuthenticationManager::TokenProvider) {
@@ -103,8 +104,11 @@ TEST_F(AccountScreensTest, LoginButtonNeedsBothFieldsAndNoRunningSignIn) {
         const char* email;
         const char* password;
         bool enabled;
-    } cases[] = {{"", "", false}, {"ann@example.com", "", false}, {"", "secret", false},
-                 {"not an address", "secret", true}, {"ann@example.com", "secret", true}};
+    } cases[] = {{"", "", false},
+                 {"ann@example.com", "", false},
+                 {"", "secret", false},
+                 {"not an address", "secret", true},
+                 {"ann@example.com", "secret", true}};
     for (const auto& c : cases) {
         email->clear();
         password->clear();
@@ -258,7 +262,8 @@ TEST_F(AccountScreensTest, PickerCloseButtonChangesNothing) {
     settings->setString(QStringLiteral("appLanguage"), QStringLiteral("fr"));
     LanguageSelectorView picker(*language);
     picker.show();
-    EXPECT_TRUE(picker.findChild<RowButton*>(QStringLiteral("language_fr"))->findChild<QLabel*>(QStringLiteral("languageTick")));
+    EXPECT_TRUE(picker.findChild<RowButton*>(QStringLiteral("language_fr"))
+                    ->findChild<QLabel*>(QStringLiteral("languageTick")));
     QTest::mouseClick(picker.closeButton(), Qt::LeftButton);
     EXPECT_EQ(settings->string(QStringLiteral("appLanguage")), QStringLiteral("fr"));
     EXPECT_EQ(InterfaceLanguage::displayName(QStringLiteral("xx")), QStringLiteral("English"));
@@ -287,8 +292,10 @@ TEST_F(AccountScreensTest, ProfileRowsShowTheInitialOrAnEmptyCircle) {
                         c.nickname ? std::optional<QString>(QString::fromUtf8(c.nickname)) : std::nullopt,
                         std::nullopt});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_EQ(child<QLabel>(&row, "profileSummaryInitial")->text(), QString::fromUtf8(c.initial)) << c.email;
-        EXPECT_EQ(child<QLabel>(&row, "profileSummaryName")->text(), QString::fromUtf8(c.headline)) << c.email;
+        EXPECT_EQ(child<QLabel>(&row, "profileSummaryInitial")->text(), QString::fromUtf8(c.initial))
+            << c.email;
+        EXPECT_EQ(child<QLabel>(&row, "profileSummaryName")->text(), QString::fromUtf8(c.headline))
+            << c.email;
         EXPECT_EQ(child<QLabel>(&row, "profileSummaryEmail")->text(), QString::fromUtf8(c.email));
         EXPECT_EQ(child<QLabel>(&profile, "profileInitial")->text(), QString::fromUtf8(c.initial)) << c.email;
         EXPECT_EQ(child<QLabel>(&profile, "profileName")->text(), QString::fromUtf8(c.headline)) << c.email;
