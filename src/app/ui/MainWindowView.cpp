@@ -71,12 +71,12 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
 
 } // namespace
 
-MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
+MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManager* account, QWidget* parent)
     : QMainWindow(parent)
     , m_state(state)
     , m_split(new QSplitter(Qt::Horizontal, this))
     , m_noteList(new NoteListView(state.notes(), [&state] { return state.locale(); }))
-    , m_profileSummary(new ProfileSummaryView)
+    , m_profileSummary(new ProfileSummaryView(account))
     , m_detail(new QStackedWidget)
     , m_placeholder(new NotePlaceholderView(state.notes()))
     , m_noteDetail(new QWidget)
@@ -153,7 +153,9 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
 
     auto* quit = new QAction(this);
     quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, this, &QWidget::close);
+    // The window this view sits in closes (it may be the root window around it).
+    connect(quit, &QAction::triggered, this, [this] { window()->close(); });
+    connect(m_profileSummary, &ProfileSummaryView::profileRequested, this, &MainWindowView::profileRequested);
     addAction(quit);
 
     NoteStore& store = m_state.notes();
