@@ -41,6 +41,8 @@ public:
     int status = 200;
     QByteArray body;
     bool silent = false;
+    // When set, sent as it stands instead of the scripted answer (a reply cut short, no HTTP at all).
+    QByteArray raw;
     int requestCount = 0;
     Request last;
 
@@ -86,6 +88,11 @@ private:
         ++requestCount;
         if (silent)
             return;
+        if (!raw.isEmpty()) {
+            socket->write(raw);
+            socket->disconnectFromHost();
+            return;
+        }
         socket->write(
             "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\nContent-Type: application/json\r\n" +
             "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
