@@ -6,14 +6,15 @@
 #include "app/MainContentViewMacOS.h"
 #include "base/TextHelpers.h"
 #include "base/ui/SymbolIcon.h"
+#include "notes/ExportService.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
-#include "notes/ui/NoteListView.h"
-#include "notes/ui/NotePlaceholderView.h"
-#include "notes/ExportService.h"
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/ExportDialogs.h"
+#include "notes/ui/NoteListView.h"
+#include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 
@@ -22,6 +23,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -53,6 +55,13 @@ const char* editButtonStyle = "QPushButton { padding: 6px 12px; border: none; bo
 const char* saveButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
                               " background: rgb(0, 122, 255); color: white; }";
 
+// Messages can carry a server's text: always shown as plain text, never interpreted as markup.
+void setAlertMessage(QMessageBox* box, const QString& message) {
+    box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
 // A window-modal alert: the title in bold over the message, wide enough not to wrap short texts.
 QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& title, const QString& message) {
     auto* box = new QMessageBox(parent);
@@ -62,7 +71,7 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
     box->setWindowTitle(title);
     box->setTextFormat(Qt::RichText);
     box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
-    box->setInformativeText(message.toHtmlEscaped());
+    setAlertMessage(box, message);
     box->setStyleSheet(
         QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 260px; }"));
     return box;
@@ -124,6 +133,7 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
     };
     m_transcriptionPanel->attachTranscription(new StartControlsView(parts()),
                                               new LiveTranscriptionView(parts()));
+    m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -199,7 +209,8 @@ void MainWindowView::buildToolbar() {
     for (ExportFormat format : allExportFormats()) {
         QAction* action = m_exportMenu->addAction(rawValue(format));
         connect(action, &QAction::triggered, this, [this, exports, format] {
-            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(), format);
+            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(),
+                                        format);
         });
     }
     // Subtitles need a transcription with timestamps; checked as the menu opens, so it follows
@@ -355,7 +366,7 @@ void MainWindowView::syncErrorAlert() {
         return;
     }
     if (m_errorAlert) {
-        m_errorAlert->setInformativeText(m_state.errorMessage().toHtmlEscaped());
+        setAlertMessage(m_errorAlert, m_state.errorMessage());
         return;
     }
     QMessageBox* box = makeAlert(this, QStringLiteral("errorAlert"), localizedText(QStringLiteral("Error")),
