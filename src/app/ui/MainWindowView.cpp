@@ -14,6 +14,7 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 #include "transcription/ui/TranscriptionSettingsSheet.h"
@@ -23,6 +24,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -54,6 +56,13 @@ const char* editButtonStyle = "QPushButton { padding: 6px 12px; border: none; bo
 const char* saveButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
                               " background: rgb(0, 122, 255); color: white; }";
 
+// Messages can carry a server's text: always shown as plain text, never interpreted as markup.
+void setAlertMessage(QMessageBox* box, const QString& message) {
+    box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
 // A window-modal alert: the title in bold over the message, wide enough not to wrap short texts.
 QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& title, const QString& message) {
     auto* box = new QMessageBox(parent);
@@ -63,7 +72,7 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
     box->setWindowTitle(title);
     box->setTextFormat(Qt::RichText);
     box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
-    box->setInformativeText(message.toHtmlEscaped());
+    setAlertMessage(box, message);
     box->setStyleSheet(
         QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 260px; }"));
     return box;
@@ -129,6 +138,7 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     m_settingsSheet = new TranscriptionSettingsSheet(parts(), this);
     connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
             &MainWindowView::openTranscriptionSettings);
+    m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -379,7 +389,7 @@ void MainWindowView::syncErrorAlert() {
         return;
     }
     if (m_errorAlert) {
-        m_errorAlert->setInformativeText(m_state.errorMessage().toHtmlEscaped());
+        setAlertMessage(m_errorAlert, m_state.errorMessage());
         return;
     }
     QMessageBox* box = makeAlert(this, QStringLiteral("errorAlert"), localizedText(QStringLiteral("Error")),
