@@ -131,8 +131,9 @@ TEST_F(SecureStoreTest, RandomFormFromTheStore) {
     for (const QString& machineId : {emptyMachineId, dir.filePath(QStringLiteral("missing-machine-id"))}) {
         for (const auto& c : cases) {
             ASSERT_TRUE(std::holds_alternative<KeychainDone>(run(keychain.remove(account))));
-            if (c.stored)
+            if (c.stored) {
                 ASSERT_TRUE(saveItem(keychain, *c.stored, account));
+            }
             DeviceIDService service(keychain, machineId);
             const QString id = run(service.deviceID());
             if (c.expected) {
