@@ -9,6 +9,7 @@
 #include "app/ui/RootView.h"
 #include "backend/ApplicationInfo.h"
 #include "backend/NetworkClient.h"
+#include "backend/TokenProvider.h"
 #include "base/AppConfig.h"
 #include "base/DebugLog.h"
 #include "base/InstanceLock.h"
@@ -65,8 +66,11 @@ int main(int argc, char* argv[]) {
     googleOptions.tokenEndpoint = config.googleTokenEndpoint;
     quorvel::GoogleSignIn google(googleOptions);
 
-    quorvel::ContentView content(account, versions, [&settings, &config](auto currentUser) {
-        return std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
+    quorvel::ContentView content(account, versions, [&settings, &config, &account](auto currentUser) {
+        auto window =
+            std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
+        window->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
+        return window;
     });
     content.setGoogleSignOut([&google] { google.signOut(); });
 
