@@ -67,10 +67,11 @@ int main(int argc, char* argv[]) {
     quorvel::GoogleSignIn google(googleOptions);
 
     quorvel::ContentView content(account, versions, [&settings, &config, &account](auto currentUser) {
-        auto window =
+        auto workspace =
             std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
-        window->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
-        return window;
+        // Backend calls of the workspace carry the signed-in user's token from the secure store.
+        workspace->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
+        return workspace;
     });
     content.setGoogleSignOut([&google] { google.signOut(); });
 
