@@ -36,8 +36,16 @@ RichText RichText::snapshotOf(const QTextDocument& source) {
     copy->setDocumentMargin(source.documentMargin());
     copy->setIndentWidth(source.indentWidth());
     copy->setDefaultTextOption(source.defaultTextOption());
-    if (!source.isEmpty())
-        QTextCursor(copy.get()).insertFragment(QTextDocumentFragment(&source));
+    if (!source.isEmpty()) {
+        QTextCursor cursor(copy.get());
+        cursor.insertFragment(QTextDocumentFragment(&source));
+        // A fragment leaves out the formats of an empty first paragraph.
+        cursor.movePosition(QTextCursor::Start);
+        QTextBlockFormat first = source.begin().blockFormat();
+        first.setObjectIndex(cursor.blockFormat().objectIndex());
+        cursor.setBlockFormat(first);
+        cursor.setBlockCharFormat(source.begin().charFormat());
+    }
     // Resources are not part of a fragment: the images' bytes are carried over by name.
     const QList<QTextFormat> formats = source.allFormats();
     QSet<QString> names;

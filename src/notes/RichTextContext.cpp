@@ -27,10 +27,12 @@ RichTextContext::~RichTextContext() = default;
 void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
     if (m_document)
         disconnect(m_document.get(), nullptr, this, nullptr);
+    m_snapshotter.reset();
     m_document = std::move(document);
     m_document->setUndoRedoEnabled(true);
     m_document->clearUndoRedoStacks();
     m_cursor = QTextCursor(m_document.get());
+    m_snapshotter = std::make_unique<RichTextSnapshotter>(*m_document);
     connect(m_document.get(), &QTextDocument::contentsChanged, this, [this] {
         if (!m_replacing)
             emit edited();
@@ -39,7 +41,11 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
 }
 
 RichText RichTextContext::attributedString() const {
-    return RichText::snapshotOf(*m_document);
+    return snapshot().toRichText();
+}
+
+RichTextSnapshot RichTextContext::snapshot() const {
+    return m_snapshotter->snapshot();
 }
 
 bool RichTextContext::isEmpty() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notes/RichText.h"
+#include "notes/RichTextSnapshotter.h"
 
 #include <QColor>
 #include <QObject>
@@ -24,8 +25,11 @@ public:
     ~RichTextContext() override;
 
     QTextDocument* document() const { return m_document.get(); }
-    // A snapshot of the current text (the "attributed string").
+    // A copy of the current text (the "attributed string").
     RichText attributedString() const;
+    // The current text as a value that becomes a RichText on any thread (see RichTextSnapshot);
+    // cheap for a long note, as only the paragraphs edited since the last one are read.
+    RichTextSnapshot snapshot() const;
     bool isEmpty() const;
 
     QTextCursor cursor() const { return m_cursor; }
@@ -73,6 +77,8 @@ private:
     void adoptDocument(std::unique_ptr<QTextDocument> document);
 
     std::unique_ptr<QTextDocument> m_document;
+    // Keeps what snapshots need; refreshing it is part of taking one, hence mutable.
+    mutable std::unique_ptr<RichTextSnapshotter> m_snapshotter;
     QTextCursor m_cursor;
     bool m_replacing = false;
 };

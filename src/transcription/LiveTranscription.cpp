@@ -83,14 +83,14 @@ std::optional<LiveTranscription::Target> LiveTranscription::selectedNoteTarget()
     const SessionPtr note = m_notes.selectedSession();
     if (!note)
         return std::nullopt;
-    return Target{note->id(), m_notes.storageKey()};
+    return Target{note->id(), m_notes.saveKey()};
 }
 
 SessionPtr LiveTranscription::targetNote(const std::optional<Target>& target) const {
     if (!target)
         return m_notes.selectedSession();
     // Another user's notes are loaded, or the note was deleted: the transcript has no home.
-    if (m_notes.storageKey() != target->storageKey)
+    if (m_notes.saveKey() != target->storageKey)
         return {};
     const int index = m_notes.indexOf(target->noteId);
     return index < 0 ? SessionPtr() : m_notes.sessionAt(index);

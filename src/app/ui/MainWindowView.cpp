@@ -14,6 +14,7 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 #include "transcription/ui/TranscriptionSettingsSheet.h"
@@ -23,6 +24,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -54,6 +56,13 @@ const char* editButtonStyle = "QPushButton { padding: 6px 12px; border: none; bo
 const char* saveButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
                               " background: rgb(0, 122, 255); color: white; }";
 
+// Messages can carry a server's text: always shown as plain text, never interpreted as markup.
+void setAlertMessage(QMessageBox* box, const QString& message) {
+    box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
 // A window-modal alert: the title in bold over the message, wide enough not to wrap short texts.
 QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& title, const QString& message) {
     auto* box = new QMessageBox(parent);
@@ -63,7 +72,7 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
     box->setWindowTitle(title);
     box->setTextFormat(Qt::RichText);
     box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
-    box->setInformativeText(message.toHtmlEscaped());
+    setAlertMessage(box, message);
     box->setStyleSheet(
         QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 260px; }"));
     return box;
@@ -71,12 +80,12 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
 
 } // namespace
 
-MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
+MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManager* account, QWidget* parent)
     : QMainWindow(parent)
     , m_state(state)
     , m_split(new QSplitter(Qt::Horizontal, this))
     , m_noteList(new NoteListView(state.notes(), [&state] { return state.locale(); }))
-    , m_profileSummary(new ProfileSummaryView)
+    , m_profileSummary(new ProfileSummaryView(account))
     , m_detail(new QStackedWidget)
     , m_placeholder(new NotePlaceholderView(state.notes()))
     , m_noteDetail(new QWidget)
@@ -129,6 +138,7 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
     m_settingsSheet = new TranscriptionSettingsSheet(parts(), this);
     connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
             &MainWindowView::openTranscriptionSettings);
+    m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -153,7 +163,9 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
 
     auto* quit = new QAction(this);
     quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, this, &QWidget::close);
+    // The window this view sits in closes (it may be the root window around it).
+    connect(quit, &QAction::triggered, this, [this] { window()->close(); });
+    connect(m_profileSummary, &ProfileSummaryView::profileRequested, this, &MainWindowView::profileRequested);
     addAction(quit);
 
     NoteStore& store = m_state.notes();
@@ -377,7 +389,7 @@ void MainWindowView::syncErrorAlert() {
         return;
     }
     if (m_errorAlert) {
-        m_errorAlert->setInformativeText(m_state.errorMessage().toHtmlEscaped());
+        setAlertMessage(m_errorAlert, m_state.errorMessage());
         return;
     }
     QMessageBox* box = makeAlert(this, QStringLiteral("errorAlert"), localizedText(QStringLiteral("Error")),

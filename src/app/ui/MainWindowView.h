@@ -16,6 +16,7 @@ class QToolButton;
 
 namespace quorvel {
 
+class AuthenticationManager;
 class MainContentViewMacOS;
 class NoteListView;
 class NotePlaceholderView;
@@ -34,7 +35,9 @@ class MainWindowView : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindowView(MainContentViewMacOS& state, QWidget* parent = nullptr);
+    // account: whose row the sidebar shows; none shows "Not signed in".
+    explicit MainWindowView(MainContentViewMacOS& state, AuthenticationManager* account = nullptr,
+                            QWidget* parent = nullptr);
     ~MainWindowView() override;
 
     MainContentViewMacOS& state() const { return m_state; }
@@ -51,6 +54,11 @@ public:
     QAction* transcriptionSettingsAction() const { return m_settingsAction; }
     // The toolbar's settings button and the live view's: the transcription settings sheet.
     void openTranscriptionSettings();
+    ProfileSummaryView* profileSummary() const { return m_profileSummary; }
+
+signals:
+    // The profile row was pressed.
+    void profileRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
