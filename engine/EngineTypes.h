@@ -149,6 +149,8 @@ struct FakeMicrophone {
 // engine reads no configuration of its own: programs fill this from theirs.
 struct EngineConfig {
     QString modelFolder;
+    // A model file used instead of the one in the model folder (command-line tools); empty: the folder's.
+    QString modelFile;
     ComputeOptions computeOptions;
     LogLevel logLevel = LogLevel::info;
     // Threads for inference; 0 = every core.

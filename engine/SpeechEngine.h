@@ -83,6 +83,12 @@ public:
     virtual QFuture<Expected<std::vector<TranscriptionResult>>>
     transcribeSamples(std::vector<float> samples, DecodingOptions options,
                       DecodingProgressCallback progress) = 0;
+    // An audio file from start to end: decoded, cut into windows (or pieces, with chunking "vad"),
+    // transcribed, and the pieces merged in order with their times in the whole file. Errors: those of
+    // loadAudioFile and transcribeSamples; options the model cannot honour (a language other than
+    // English on an English-only model, for one) are invalidArgument.
+    virtual QFuture<Expected<TranscriptionResult>>
+    transcribeFile(const QString& path, DecodingOptions options, DecodingProgressCallback progress) = 0;
     virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) = 0;
     virtual bool textDecoderSupportsWordTimestamps() const = 0;
     // Text of token ids in the loaded model's vocabulary (special tokens skipped); empty without a model.

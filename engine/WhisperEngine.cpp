@@ -10,9 +10,11 @@
 #include "engine/whisper/Model.h"
 #include "engine/whisper/Transcriber.h"
 #include "engine/whisper/WhisperBackend.h"
+#include "engine/whisper/WordList.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPromise>
 #include <QtConcurrentRun>
 
@@ -30,21 +32,42 @@ template <typename T> QFuture<Expected<T>> readyFuture(Expected<T> value) {
     return promise.future();
 }
 
-// Loading validates the whole file: header, vocabulary, tensor table and sizes.
-Expected<std::shared_ptr<const whisper::Model>> openModel(const QString& folder) {
-    const auto file = modelFileInFolder(folder);
-    if (!file) {
-        return file.error();
+// Loading validates the whole file: header, vocabulary, tensor table and sizes. A configured model file
+// stands in for the folder's.
+Expected<std::shared_ptr<const whisper::Model>> openModel(const QString& folder, const QString& modelFile) {
+    QString path = modelFile;
+    if (path.isEmpty()) {
+        const auto file = modelFileInFolder(folder);
+        if (!file) {
+            return file.error();
+        }
+        path = *file;
+    } else if (!QFileInfo(path).isFile()) {
+        return makeError(EngineErrorKind::modelFolderMissing,
+                         QStringLiteral("Cannot open the model file: %1").arg(path));
     }
     std::string error;
     std::shared_ptr<const whisper::Model> model =
-        whisper::Model::tryLoad(QFile::encodeName(*file).toStdString(), &error);
+        whisper::Model::tryLoad(QFile::encodeName(path).toStdString(), &error);
     if (!model) {
         return makeError(
             EngineErrorKind::modelCorrupt,
             QStringLiteral("The model file is damaged or incomplete: %1").arg(QString::fromStdString(error)));
     }
     return model;
+}
+
+// Pieces come back in order with their times in the whole audio; one result stays as it is.
+TranscriptionResult mergedInOrder(const std::vector<TranscriptionResult>& results) {
+    if (results.empty()) {
+        return {};
+    }
+    if (results.size() == 1) {
+        return results.front();
+    }
+    TranscriptionResult merged = whisper::mergeTranscriptionResults({results.begin(), results.end()}, {});
+    merged.timings.totalMs = results.front().timings.totalMs; // each piece reports the whole run
+    return merged;
 }
 
 } // namespace
@@ -211,7 +234,7 @@ QFuture<Expected<void>> WhisperEngine::prewarmModels() {
         };
         QElapsedTimer clock;
         clock.start();
-        auto opened = openModel(folder);
+        auto opened = openModel(folder, m_config.modelFile);
         if (!opened) {
             return failed(opened.error());
         }
@@ -264,7 +287,7 @@ QFuture<Expected<void>> WhisperEngine::loadModels() {
             }
         }
         if (!model) {
-            auto opened = openModel(folder);
+            auto opened = openModel(folder, m_config.modelFile);
             if (!opened) {
                 return failed(opened.error());
             }
@@ -345,6 +368,33 @@ void WhisperEngine::purgeSamples(std::size_t keep) {
     m_audio->purgeSamples(keep);
 }
 
+std::shared_ptr<whisper::Transcriber> WhisperEngine::transcriber() const {
+    std::lock_guard lock(m_mutex);
+    return m_transcriber;
+}
+
+Expected<std::vector<TranscriptionResult>>
+WhisperEngine::runTranscription(whisper::Transcriber& transcriber, std::span<const float> samples,
+                                const DecodingOptions& options, const whisper::ProgressCallback& progress,
+                                const SegmentDiscoveryCallback& segments,
+                                const std::atomic<bool>* cancel) const {
+    Expected<std::vector<TranscriptionResult>> outcome;
+    try {
+        outcome = transcriber.transcribe(samples, options, progress, segments, cancel);
+    } catch (const whisper::TranscriptionCancelled&) {
+        outcome = makeError(EngineErrorKind::cancelled, QStringLiteral("The transcription was cancelled"));
+    } catch (const std::invalid_argument& e) {
+        outcome = makeError(EngineErrorKind::invalidArgument, QString::fromUtf8(e.what()));
+    } catch (const std::exception& e) {
+        outcome = makeError(EngineErrorKind::transcriptionFailed,
+                            QStringLiteral("Transcription failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (!outcome) {
+        log(LogLevel::debug, QStringLiteral("[WhisperEngine] %1").arg(outcome.error().message));
+    }
+    return outcome;
+}
+
 QFuture<Expected<std::vector<TranscriptionResult>>>
 WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions options,
                                  DecodingProgressCallback progress) {
@@ -374,26 +424,90 @@ WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions opt
                 }
                 return progress ? progress(p) : true;
             };
-            Expected<std::vector<TranscriptionResult>> outcome;
-            try {
-                outcome = transcriber->transcribe(samples, options, onToken, segments, cancel.get());
-            } catch (const whisper::TranscriptionCancelled&) {
-                outcome =
-                    makeError(EngineErrorKind::cancelled, QStringLiteral("The transcription was cancelled"));
-            } catch (const std::exception& e) {
-                outcome =
-                    makeError(EngineErrorKind::transcriptionFailed,
-                              QStringLiteral("Transcription failed: %1").arg(QString::fromUtf8(e.what())));
-            }
+            Expected<std::vector<TranscriptionResult>> outcome =
+                runTranscription(*transcriber, samples, options, onToken, segments, cancel.get());
             {
                 std::lock_guard lock(m_mutex);
                 m_running.erase(cancel);
             }
-            if (!outcome) {
-                log(LogLevel::debug, QStringLiteral("[WhisperEngine] %1").arg(outcome.error().message));
-            }
             promise.addResult(std::move(outcome));
         });
+}
+
+QFuture<Expected<TranscriptionResult>> WhisperEngine::transcribeFile(const QString& path,
+                                                                     DecodingOptions options,
+                                                                     DecodingProgressCallback progress) {
+    std::shared_ptr<whisper::Transcriber> transcriber;
+    SegmentDiscoveryCallback segments;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(m_mutex);
+        transcriber = m_transcriber;
+        segments = m_segmentCallback;
+        if (transcriber) {
+            m_running.insert(cancel);
+        }
+    }
+    if (!transcriber) {
+        return readyFuture<TranscriptionResult>(
+            makeError(EngineErrorKind::modelNotLoaded, QStringLiteral("No speech model is loaded")));
+    }
+    return QtConcurrent::run(
+        &m_inferencePool, [this, transcriber, segments, cancel, path, options = std::move(options),
+                           progress = std::move(progress)](QPromise<Expected<TranscriptionResult>>& promise) {
+            const auto finish = [&](Expected<TranscriptionResult> outcome) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_running.erase(cancel);
+                }
+                promise.addResult(std::move(outcome));
+            };
+            // A cancelled future stops the audio decoder at its next packet and the decoder at its next
+            // token.
+            const std::function<bool()> cancelled = [&] {
+                if (promise.isCanceled()) {
+                    cancel->store(true);
+                }
+                return cancel->load();
+            };
+            DecodeTarget target;
+            target.maxSeconds = m_config.maxAudioFileSeconds;
+            Expected<DecodedAudio> audio = decodeAudioFile(path, target, cancelled);
+            if (!audio) {
+                return finish(audio.error());
+            }
+            if (cancelled()) {
+                return finish(
+                    makeError(EngineErrorKind::cancelled, QStringLiteral("The transcription was cancelled")));
+            }
+            const whisper::ProgressCallback onToken = [&](const TranscriptionProgress& p) {
+                cancelled();
+                return progress ? progress(p) : true;
+            };
+            const Expected<std::vector<TranscriptionResult>> outcome =
+                runTranscription(*transcriber, audio->samples, options, onToken, segments, cancel.get());
+            if (!outcome) {
+                return finish(outcome.error());
+            }
+            finish(mergedInOrder(*outcome));
+        });
+}
+
+Expected<whisper::FirstWindowProbe> WhisperEngine::probeFirstWindow(std::span<const float> samples,
+                                                                    const DecodingOptions& options,
+                                                                    bool withLogits) const {
+    const std::shared_ptr<whisper::Transcriber> loaded = transcriber();
+    if (!loaded) {
+        return makeError(EngineErrorKind::modelNotLoaded, QStringLiteral("No speech model is loaded"));
+    }
+    try {
+        return loaded->probeFirstWindow(samples, options, withLogits);
+    } catch (const std::invalid_argument& e) {
+        return makeError(EngineErrorKind::invalidArgument, QString::fromUtf8(e.what()));
+    } catch (const std::exception& e) {
+        return makeError(EngineErrorKind::transcriptionFailed,
+                         QStringLiteral("Transcription failed: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 void WhisperEngine::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {

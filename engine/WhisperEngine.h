@@ -56,6 +56,8 @@ public:
     QFuture<Expected<std::vector<TranscriptionResult>>>
     transcribeSamples(std::vector<float> samples, DecodingOptions options,
                       DecodingProgressCallback progress) override;
+    QFuture<Expected<TranscriptionResult>> transcribeFile(const QString& path, DecodingOptions options,
+                                                          DecodingProgressCallback progress) override;
     void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) override;
     bool textDecoderSupportsWordTimestamps() const override;
     std::string tokensText(std::span<const int> tokens) const override;
@@ -64,11 +66,23 @@ public:
 
     void debugLog(const QString& text) const override;
 
+    // What the model sees and says first, for comparing with other implementations: the first window's
+    // log-mel and (withLogits) the logits of the first step after the prompt. Runs on the calling thread;
+    // needs a loaded model.
+    Expected<whisper::FirstWindowProbe>
+    probeFirstWindow(std::span<const float> samples, const DecodingOptions& options, bool withLogits) const;
+
 private:
     explicit WhisperEngine(const EngineConfig& config);
     void log(LogLevel level, const QString& text) const;
     void setState(ModelState state);
     int inferenceThreads() const;
+    std::shared_ptr<whisper::Transcriber> transcriber() const;
+    // Runs a transcription on the calling thread; failures become error values.
+    Expected<std::vector<TranscriptionResult>>
+    runTranscription(whisper::Transcriber& transcriber, std::span<const float> samples,
+                     const DecodingOptions& options, const whisper::ProgressCallback& progress,
+                     const SegmentDiscoveryCallback& segments, const std::atomic<bool>* cancel) const;
 
     EngineConfig m_config;
     QString m_hubEndpoint;

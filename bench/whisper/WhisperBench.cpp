@@ -8,9 +8,11 @@
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/ModelWriter.h"
+#include "support/CpuOption.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <immintrin.h>
@@ -214,4 +216,15 @@ BENCHMARK(BM_DecoderStepBaseQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark:
 BENCHMARK(BM_EncoderBaseQ5_0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// --cpu generic|avx2|avx512 caps the kernels' instruction set (default: the best the processor has).
+int main(int argc, char** argv) {
+    if (const auto level = quorvel::bench::takeCpuOption(argc, argv))
+        setCpuLevel(*cpuLevelFromName(*level));
+    std::fprintf(stderr, "kernels: %s\n", cpuLevelName(activeCpuLevel()));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

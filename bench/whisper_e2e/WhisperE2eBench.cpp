@@ -1,7 +1,10 @@
 // Runs quorvel-transcribe as a separate process, as a user would, and reports its wall time and peak
 // resident memory (from wait4). Models: the golden tiny English model and a generated base-size model.
 //
-//   whisper_e2e_bench [--benchmark_repetitions=3]     (QUORVEL_SHARED_DIR: folder holding golden/)
+//   whisper_e2e_bench [--cpu generic|avx2|avx512] [--benchmark_repetitions=3]
+//                                                     (QUORVEL_SHARED_DIR: folder holding golden/)
+
+#include "support/CpuOption.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,12 @@
 #include <vector>
 
 namespace {
+
+// Passed on to quorvel-transcribe; empty: its default.
+std::string& cpuLevel() {
+    static std::string level;
+    return level;
+}
 
 std::filesystem::path sharedDir() {
     const char* env = std::getenv("QUORVEL_SHARED_DIR");
@@ -82,9 +91,12 @@ void transcribe(benchmark::State& state, const std::filesystem::path& model) {
     double peak = 0.0;
     std::string json;
     for (auto _ : state) {
-        const RunResult r = run({QUORVEL_TRANSCRIBE, "--model", model.string(), "--audio", audio.string(),
-                                 "--language", "en", "--timestamps", "--threads", "2", "--json"},
-                                output.string());
+        std::vector<std::string> args = {QUORVEL_TRANSCRIBE, "--model",    model.string(), "--audio",
+                                         audio.string(),     "--language", "en",           "--timestamps",
+                                         "--threads",        "2",          "--json"};
+        if (!cpuLevel().empty())
+            args.insert(args.end(), {"--cpu", cpuLevel()});
+        const RunResult r = run(args, output.string());
         if (!r.ok) {
             state.SkipWithError("quorvel-transcribe failed");
             return;
@@ -117,4 +129,13 @@ BENCHMARK(BM_TranscribeBase35s)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const auto level = quorvel::bench::takeCpuOption(argc, argv))
+        cpuLevel() = *level;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

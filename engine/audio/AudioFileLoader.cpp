@@ -331,10 +331,13 @@ Expected<DecodedAudio> Decoder::run(const QString& path) {
 
 Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target,
                                        const std::atomic<bool>* cancel) {
-    const std::function<bool()> check = [cancel] {
-        return cancel && cancel->load(std::memory_order_relaxed);
-    };
-    return Decoder(target, CancelCheck{&check}).run(path);
+    return decodeAudioFile(path, target,
+                           [cancel] { return cancel && cancel->load(std::memory_order_relaxed); });
+}
+
+Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target,
+                                       const std::function<bool()>& isCancelled) {
+    return Decoder(target, CancelCheck{&isCancelled}).run(path);
 }
 
 QFuture<Expected<std::vector<float>>> loadAudioFile(const QString& path, QThreadPool* pool,

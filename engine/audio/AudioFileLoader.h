@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 class QThreadPool;
@@ -32,6 +33,9 @@ struct DecodeTarget {
 // converted), cancelled.
 Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target = {},
                                        const std::atomic<bool>* cancel = nullptr);
+// Same, asking `isCancelled` between packets.
+Expected<DecodedAudio> decodeAudioFile(const QString& path, DecodeTarget target,
+                                       const std::function<bool()>& isCancelled);
 
 // 16 kHz mono float samples of the file, decoded on a worker thread of `pool` (the global pool when
 // null). Cancelling the future stops the decoder at the next packet.

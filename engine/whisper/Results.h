@@ -60,6 +60,13 @@ struct TranscriptionResult {
     std::vector<WordTiming> allWords() const;
 };
 
+// What the model sees and says first: the first window's log-mel [nMels][3000] and the raw logits
+// [nVocab] of the first decoding step after the prompt.
+struct FirstWindowProbe {
+    std::vector<float> mel;
+    std::vector<float> logits;
+};
+
 struct TranscriptionProgress {
     std::string text; // of the current window so far
     std::vector<int> tokens;

@@ -70,21 +70,25 @@ TranscriptionSegment makeSegment(const Tokenizer& tokenizer, const WindowDecodeR
     return segment;
 }
 
-// Frames [seek, seek + window width) of a whole-clip log-mel [nMels][melFrames]; frames past the end
-// repeat the last one.
-void copyMelWindow(const std::vector<float>& mel, int nMels, int seek, std::vector<float>& window) {
-    const std::size_t melFrames = mel.size() / nMels;
-    for (int m = 0; m < nMels; ++m) {
-        const float* row = mel.data() + static_cast<std::size_t>(m) * melFrames;
+} // namespace
+
+// Frames [seek, seek + window width) of a span's log-mel: frames from beginFrame of the log-mel of the
+// whole audio, those at endFrame and after replaced by silence (the audio after the span belongs to the
+// next one); frames past the end repeat the last one.
+void Transcriber::copyMelWindow(const MelView& mel, int seek, std::vector<float>& window) {
+    const std::size_t melFrames = mel.data->size() / mel.nMels;
+    for (int m = 0; m < mel.nMels; ++m) {
+        const float* row = mel.data->data() + static_cast<std::size_t>(m) * melFrames;
+        float* out = window.data() + static_cast<std::size_t>(m) * Transcriber::kWindowFrames;
         for (int f = 0; f < Transcriber::kWindowFrames; ++f) {
-            const std::size_t frame = static_cast<std::size_t>(seek) + f;
-            window[static_cast<std::size_t>(m) * Transcriber::kWindowFrames + f] =
-                frame < melFrames ? row[frame] : row[melFrames - 1];
+            const std::size_t frame = static_cast<std::size_t>(mel.beginFrame) + seek + f;
+            if (frame >= mel.endFrame)
+                out[f] = mel.floor;
+            else
+                out[f] = frame < melFrames ? row[frame] : row[melFrames - 1];
         }
     }
 }
-
-} // namespace
 
 // State shared by the workers of one transcribe() call.
 struct Transcriber::Shared {
@@ -124,6 +128,7 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
                                                          const std::atomic<bool>* cancel) {
     validate(options);
     checkLanguage(options.language);
+    checkTokenIds(options);
     const auto started = Clock::now();
     Shared shared;
     shared.progress = progress ? &progress : nullptr;
@@ -131,84 +136,153 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
     shared.cancel = cancel;
 
     const float duration = static_cast<float>(samples.size()) / kSampleRate;
-    // Clip timestamps come in start/end pairs; a start without an end runs to the end of the audio.
-    std::vector<std::pair<float, float>> ranges;
-    for (std::size_t i = 0; i < options.clipTimestamps.size(); i += 2) {
-        const float begin = std::min(options.clipTimestamps[i], duration);
-        const float end = i + 1 < options.clipTimestamps.size()
-                              ? std::min(options.clipTimestamps[i + 1], duration)
-                              : duration;
-        if (end > begin)
-            ranges.emplace_back(begin, end);
-    }
-    if (options.clipTimestamps.empty())
-        ranges.emplace_back(0.0f, duration);
+    const std::vector<std::pair<float, float>> ranges = clipRanges(options.clipTimestamps, duration);
+    std::optional<std::string> language = options.language;
+    if (!m_tokenizer.isMultilingual())
+        language = "en";
 
-    auto checkIds = [&](const std::vector<int>& ids, const char* what) {
+    const int workers = options.concurrentWorkerCount > 0
+                            ? options.concurrentWorkerCount
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const bool chunked = options.chunkingStrategy == ChunkingStrategy::vad;
+    const std::vector<Piece> pieces =
+        chunked ? cutIntoPieces(samples, ranges, workers) : std::vector<Piece>{};
+    if (pieces.size() <= 1 && !(chunked && ranges.size() > 1)) {
+        std::vector<Clip> clips;
+        for (const auto& [begin, end] : ranges)
+            clips.push_back({static_cast<int>(std::lround(begin * 100.0f)), end});
+        auto source = m_backend->newSource(m_threads);
+        SpanRequest request;
+        request.samples = samples;
+        request.clips = std::move(clips);
+        request.language = language.value_or("");
+        request.windowIdPerWindow = true;
+        request.withPrefix = true;
+        request.threads = m_threads;
+        TranscriptionResult result = transcribeSpan(*source, request, options, shared);
+        result.timings.totalMs = msSince(started);
+        return {std::move(result)};
+    }
+
+    // Every piece reads the log-mel of the whole audio, normalised over all of it as in one pass, so a
+    // piece decodes what one pass would where both see the same audio.
+    const auto melStart = Clock::now();
+    const std::vector<float> mel = m_backend->logMel(samples, m_threads);
+    const double melMs = msSince(melStart);
+    shared.timings.melMs += melMs;
+    const float silence = *std::min_element(mel.begin(), mel.end());
+    std::vector<MelView> views;
+    for (const Piece& piece : pieces) {
+        MelView view;
+        view.data = &mel;
+        view.nMels = m_backend->description().nMels;
+        view.beginFrame = piece.begin / kHop;
+        if (piece.end < samples.size())
+            view.endFrame = (piece.end + kHop - 1) / kHop;
+        view.floor = silence;
+        views.push_back(view);
+    }
+    if (!language || language->empty() || options.detectLanguage)
+        language = detectPieceLanguage(views.front());
+    std::vector<TranscriptionResult> results =
+        transcribePieces(samples, pieces, views, std::min<int>(workers, static_cast<int>(pieces.size())),
+                         *language, options, shared);
+    results.front().timings.melMs += melMs;
+    const double total = msSince(started);
+    for (auto& result : results)
+        result.timings.totalMs = total;
+    return results;
+}
+
+FirstWindowProbe Transcriber::probeFirstWindow(std::span<const float> samples, const DecodingOptions& options,
+                                               bool withLogits) {
+    checkLanguage(options.language);
+    const ModelDescription& model = m_backend->description();
+    const std::vector<float> mel = m_backend->logMel(samples, m_threads);
+    MelView view;
+    view.data = &mel;
+    view.nMels = model.nMels;
+    FirstWindowProbe probe;
+    probe.mel.resize(static_cast<std::size_t>(model.nMels) * kWindowFrames);
+    copyMelWindow(view, 0, probe.mel);
+    if (!withLogits)
+        return probe;
+    auto source = m_backend->newSource(m_threads);
+    source->encode(probe.mel);
+    const std::string language = options.language && !options.language->empty()
+                                     ? *options.language
+                                     : detectLanguage(m_tokenizer, *source);
+    DecodingOptions promptOptions = options;
+    promptOptions.withoutTimestamps = true;
+    const WindowDecoder decoder(m_tokenizer, *source, promptOptions, language, model.nTextCtx);
+    const std::vector<int> prompt = decoder.prompt({});
+    const int last = static_cast<int>(prompt.size()) - 1;
+    probe.logits.resize(static_cast<std::size_t>(model.nVocab));
+    source->decode(prompt, 0, std::span<const int>(&last, 1), probe.logits);
+    return probe;
+}
+
+void Transcriber::checkTokenIds(const DecodingOptions& options) const {
+    auto check = [&](const std::vector<int>& ids, const char* what) {
         for (int id : ids) {
             if (id < 0 || id >= m_tokenizer.vocabSize())
                 throw std::invalid_argument(std::string(what) + " holds token " + std::to_string(id) +
                                             ", outside the vocabulary");
         }
     };
-    checkIds(options.promptTokens, "prompt");
-    checkIds(options.prefixTokens, "prefix");
+    check(options.promptTokens, "prompt");
+    check(options.prefixTokens, "prefix");
     if (options.suppressTokens)
-        checkIds(*options.suppressTokens, "suppressed tokens");
+        check(*options.suppressTokens, "suppressed tokens");
+}
 
-    std::optional<std::string> language = options.language;
-    if (language && !language->empty() && m_tokenizer.isMultilingual() &&
-        m_tokenizer.languageToken(*language) < 0)
-        throw std::invalid_argument("the model has no language \"" + *language + "\"");
-    if (!m_tokenizer.isMultilingual())
-        language = "en";
-
-    const float maxSeconds = std::min(30.0f, options.maxWindowSeek.value_or(30.0f));
-    const bool split = options.chunkingStrategy == ChunkingStrategy::vad && !ranges.empty() &&
-                       (ranges.size() > 1 || ranges.front().second - ranges.front().first > maxSeconds);
-    if (!split) {
-        std::vector<Clip> clips;
-        for (const auto& [begin, end] : ranges)
-            clips.push_back({static_cast<int>(std::lround(begin * 100.0f)), end});
-        auto source = m_backend->newSource(m_threads);
-        TranscriptionResult result = transcribeSpan(*source, samples, clips, 0.0f, options,
-                                                    language.value_or(""), 0, true, shared, m_threads);
-        result.timings.totalMs = msSince(started);
-        return {std::move(result)};
+std::vector<std::pair<float, float>> Transcriber::clipRanges(const std::vector<float>& clipTimestamps,
+                                                             float duration) {
+    // Clip timestamps come in start/end pairs; a start without an end runs to the end of the audio.
+    std::vector<std::pair<float, float>> ranges;
+    for (std::size_t i = 0; i < clipTimestamps.size(); i += 2) {
+        const float begin = std::min(clipTimestamps[i], duration);
+        const float end =
+            i + 1 < clipTimestamps.size() ? std::min(clipTimestamps[i + 1], duration) : duration;
+        if (end > begin)
+            ranges.emplace_back(begin, end);
     }
+    if (clipTimestamps.empty())
+        ranges.emplace_back(0.0f, duration);
+    return ranges;
+}
 
-    struct Piece {
-        std::size_t begin, end;
-    };
+std::vector<Transcriber::Piece> Transcriber::cutIntoPieces(std::span<const float> samples,
+                                                           const std::vector<std::pair<float, float>>& ranges,
+                                                           int workers) {
     std::vector<Piece> pieces;
     for (const auto& [begin, end] : ranges) {
-        const std::size_t b = static_cast<std::size_t>(begin * kSampleRate);
+        // Pieces start on a mel frame, so that they can read the log-mel of the whole audio.
+        const std::size_t b =
+            std::min(samples.size(), static_cast<std::size_t>(std::lround(begin * 100.0f)) * kHop);
         const std::size_t e = std::min(samples.size(), static_cast<std::size_t>(end * kSampleRate));
-        for (const auto& chunk : splitAtSilences(samples.subspan(b, e - b), kSampleRate, maxSeconds))
+        if (e <= b)
+            continue;
+        const int count = pieceCountFor(static_cast<double>(e - b) / kSampleRate, workers);
+        for (const AudioChunk& chunk : splitAtPauses(samples.subspan(b, e - b), count, kSampleRate))
             pieces.push_back({b + chunk.begin, b + chunk.end});
     }
+    return pieces;
+}
 
-    if (!language || language->empty() || options.detectLanguage) {
-        // Every piece speaks the language heard in the first one.
-        auto source = m_backend->newSource(m_threads);
-        const auto first = samples.subspan(pieces.front().begin, pieces.front().end - pieces.front().begin);
-        const auto mel = m_backend->logMel(first, m_threads);
-        const int nMels = m_backend->description().nMels;
-        const std::size_t frames = mel.size() / nMels;
-        std::vector<float> window(static_cast<std::size_t>(nMels) * kWindowFrames);
-        for (int m = 0; m < nMels; ++m)
-            std::copy_n(mel.begin() + m * frames, std::min<std::size_t>(kWindowFrames, frames),
-                        window.begin() + m * kWindowFrames);
-        source->encode(window);
-        language = detectLanguage(m_tokenizer, *source);
-    }
+std::string Transcriber::detectPieceLanguage(const MelView& firstPiece) {
+    auto source = m_backend->newSource(m_threads);
+    std::vector<float> window(static_cast<std::size_t>(firstPiece.nMels) * kWindowFrames);
+    copyMelWindow(firstPiece, 0, window);
+    source->encode(window);
+    return detectLanguage(m_tokenizer, *source);
+}
 
-    const int workerCount =
-        std::clamp(options.concurrentWorkerCount > 0
-                       ? options.concurrentWorkerCount
-                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
-                   1, static_cast<int>(pieces.size()));
-    const int threadsEach = std::max(1, m_threads / workerCount);
+std::vector<TranscriptionResult>
+Transcriber::transcribePieces(std::span<const float> samples, const std::vector<Piece>& pieces,
+                              const std::vector<MelView>& mels, int workerCount, const std::string& language,
+                              const DecodingOptions& options, Shared& shared) {
+    const int threadsEach = std::max(1, m_threads / std::max(1, workerCount));
     std::vector<TranscriptionResult> results(pieces.size());
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
@@ -217,11 +291,17 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
         try {
             auto source = m_backend->newSource(threadsEach);
             for (std::size_t i = next++; i < pieces.size(); i = next++) {
-                const auto piece = samples.subspan(pieces[i].begin, pieces[i].end - pieces[i].begin);
-                const float offset = static_cast<float>(pieces[i].begin) / kSampleRate;
-                const std::vector<Clip> clip{{0, static_cast<float>(piece.size()) / kSampleRate}};
-                results[i] = transcribeSpan(*source, piece, clip, offset, options, *language,
-                                            static_cast<int>(i), false, shared, threadsEach);
+                SpanRequest request;
+                request.samples = samples.subspan(pieces[i].begin, pieces[i].end - pieces[i].begin);
+                request.clips = {{0, static_cast<float>(request.samples.size()) / kSampleRate}};
+                request.offsetSeconds = static_cast<float>(pieces[i].begin) / kSampleRate;
+                request.mel = mels[i];
+                request.language = language;
+                request.windowIdBase = static_cast<int>(i);
+                // The forced first tokens belong to the start of the audio, not to every piece.
+                request.withPrefix = i == 0;
+                request.threads = threadsEach;
+                results[i] = transcribeSpan(*source, request, options, shared);
             }
         } catch (...) {
             std::lock_guard lock(failureMutex);
@@ -238,29 +318,34 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
         t.join();
     if (failure)
         std::rethrow_exception(failure);
-    const double total = msSince(started);
-    for (auto& result : results)
-        result.timings.totalMs = total;
     return results;
 }
 
-TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<const float> samples,
-                                                const std::vector<Clip>& clips, float offsetSeconds,
-                                                const DecodingOptions& options, std::string language,
-                                                int windowIdBase, bool windowIdPerWindow, Shared& shared,
-                                                int threads) {
+TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const SpanRequest& span,
+                                                const DecodingOptions& options, Shared& shared) {
+    const std::span<const float> samples = span.samples;
+    const float offsetSeconds = span.offsetSeconds;
+    std::string language = span.language;
     const ModelDescription& model = m_backend->description();
     TranscriptionResult result;
     auto& timings = result.timings;
 
-    auto melStart = Clock::now();
-    const std::vector<float> mel = m_backend->logMel(samples, threads);
-    timings.melMs += msSince(melStart);
     auto shareTime = [&](double TranscriptionTimings::*field, double ms) {
         std::lock_guard lock(shared.mutex);
         shared.timings.*field += ms;
     };
-    shareTime(&TranscriptionTimings::melMs, timings.melMs);
+    std::vector<float> ownMel;
+    MelView mel;
+    if (span.mel) {
+        mel = *span.mel;
+    } else {
+        const auto melStart = Clock::now();
+        ownMel = m_backend->logMel(samples, span.threads);
+        timings.melMs += msSince(melStart);
+        shareTime(&TranscriptionTimings::melMs, timings.melMs);
+        mel.data = &ownMel;
+        mel.nMels = model.nMels;
+    }
     const int nMels = model.nMels;
     const float duration = static_cast<float>(samples.size()) / kSampleRate;
     const int maxWindow = std::min(
@@ -269,11 +354,11 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
 
     std::optional<WindowDecoder> decoder;
     std::vector<int> context = options.promptTokens;
-    std::vector<int> prefix = options.prefixTokens;
+    std::vector<int> prefix = span.withPrefix ? options.prefixTokens : std::vector<int>{};
     std::vector<float> window(static_cast<std::size_t>(nMels) * kWindowFrames);
     int windowIndex = 0;
 
-    for (const Clip& clip : clips) {
+    for (const Clip& clip : span.clips) {
         const float clipEnd = std::min(clip.endSeconds, duration);
         int seek = clip.beginFrame;
         while (seek * 0.01f + options.windowClipTime < clipEnd && seek >= 0) {
@@ -281,7 +366,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                 throw TranscriptionCancelled();
             const int windowFrames = std::max(
                 1, std::min(maxWindow, static_cast<int>(std::ceil((clipEnd - seek * 0.01f) * 100.0f))));
-            copyMelWindow(mel, nMels, seek, window);
+            copyMelWindow(mel, seek, window);
             const auto encodeStart = Clock::now();
             source.encode(window);
             const double encodeMs = msSince(encodeStart);
@@ -294,7 +379,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
                     language = detectLanguage(m_tokenizer, source);
                 decoder.emplace(m_tokenizer, source, options, language, model.nTextCtx);
             }
-            const int windowId = windowIdBase + (windowIdPerWindow ? windowIndex : 0);
+            const int windowId = span.windowIdBase + (span.windowIdPerWindow ? windowIndex : 0);
             const float windowStart = seek * 0.01f;
             WindowRequest request;
             request.startSeconds = windowStart;
@@ -342,8 +427,8 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, std::span<
             placement.clipTime = options.windowClipTime;
             const WindowSegments split = splitWindowIntoSegments(m_tokenizer, decoded, placement);
             std::vector<TranscriptionSegment> segments;
-            for (const SegmentSpan& span : split.segments)
-                segments.push_back(makeSegment(m_tokenizer, decoded, span, seek, offsetSeconds, options));
+            for (const SegmentSpan& part : split.segments)
+                segments.push_back(makeSegment(m_tokenizer, decoded, part, seek, offsetSeconds, options));
             const int advance = split.advanceFrames;
 
             if (options.wordTimestamps && !segments.empty())

@@ -6,10 +6,12 @@
 #include "engine/whisper/Tokenizer.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::whisper {
@@ -36,6 +38,11 @@ public:
                                                 const SegmentCallback& onSegments = {},
                                                 const std::atomic<bool>* cancel = nullptr);
 
+    // The first window's log-mel and the logits of the first step after the prompt [start of transcript,
+    // (language, task,) no-timestamps] (when withLogits). Throws like transcribe() for the language.
+    FirstWindowProbe probeFirstWindow(std::span<const float> samples, const DecodingOptions& options,
+                                      bool withLogits);
+
     // Throws std::invalid_argument for a language code the model cannot decode: one it does not know,
     // or any but "en" on an English-only model (which would otherwise silently decode English).
     // Empty or absent: detected. transcribe() checks this too.
@@ -50,12 +57,46 @@ private:
         int beginFrame = 0;
         float endSeconds = 0.0f;
     };
+    // Frames of a log-mel [nMels][frames] that a span reads: from beginFrame on, silence from endFrame on.
+    struct MelView {
+        const std::vector<float>* data = nullptr;
+        int nMels = 0;
+        std::size_t beginFrame = 0;
+        std::size_t endFrame = std::numeric_limits<std::size_t>::max();
+        float floor = 0.0f; // the value of silence
+    };
+    // A stretch of audio decoded window after window, each window continuing from the last.
+    struct SpanRequest {
+        std::span<const float> samples;
+        std::vector<Clip> clips;
+        float offsetSeconds = 0.0f; // where the samples lie in the whole audio
+        std::string language;       // empty: detected from the first window
+        int windowIdBase = 0;
+        bool windowIdPerWindow = false;
+        bool withPrefix = false; // force the options' prefix tokens at the start
+        int threads = 1;
+        std::optional<MelView> mel; // none: the log-mel of the samples alone
+    };
+    struct Piece {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
     struct Shared;
 
-    TranscriptionResult transcribeSpan(LogitsSource& source, std::span<const float> samples,
-                                       const std::vector<Clip>& clips, float offsetSeconds,
-                                       const DecodingOptions& options, std::string language, int windowIdBase,
-                                       bool windowIdPerWindow, Shared& shared, int threads);
+    void checkTokenIds(const DecodingOptions& options) const;
+    static std::vector<std::pair<float, float>> clipRanges(const std::vector<float>& clipTimestamps,
+                                                           float duration);
+    static std::vector<Piece> cutIntoPieces(std::span<const float> samples,
+                                            const std::vector<std::pair<float, float>>& ranges, int workers);
+    static void copyMelWindow(const MelView& mel, int seek, std::vector<float>& window);
+    std::string detectPieceLanguage(const MelView& firstPiece);
+    std::vector<TranscriptionResult> transcribePieces(std::span<const float> samples,
+                                                      const std::vector<Piece>& pieces,
+                                                      const std::vector<MelView>& mels, int workerCount,
+                                                      const std::string& language,
+                                                      const DecodingOptions& options, Shared& shared);
+    TranscriptionResult transcribeSpan(LogitsSource& source, const SpanRequest& span,
+                                       const DecodingOptions& options, Shared& shared);
 
     std::shared_ptr<InferenceBackend> m_backend;
     Tokenizer m_tokenizer;

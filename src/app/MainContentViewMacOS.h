@@ -5,6 +5,7 @@
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "summary/AISummaryGenerator.h"
 #include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
@@ -43,6 +44,8 @@ public:
         LiveTranscription::Intervals intervals;
         // The machine's identifier unless given.
         std::optional<QString> deviceIdentifier;
+        // Timeout and connectivity of the window's backend requests.
+        NetworkClient::Options network;
     };
     // Documents folder, the engine as configured, the system's audio inputs, the data folder.
     static TranscriptionEnvironment
@@ -87,9 +90,13 @@ public:
     // How failures reach the user: the message first, then the alert.
     void presentError(const QString& message);
 
-    bool isGeneratingAISummary() const { return m_isGeneratingAISummary; }
-    std::optional<TaskHandle> aiSummaryGenerationTask() const { return m_aiSummaryGenerationTask; }
-    QString currentAISummaryContent() const { return m_currentAISummaryContent; }
+    AISummaryGenerator& summary() { return *m_summary; }
+    bool isGeneratingAISummary() const { return m_summary->isGeneratingAISummary(); }
+    std::optional<TaskHandle> aiSummaryGenerationTask() const { return m_summary->aiSummaryGenerationTask(); }
+    QString currentAISummaryContent() const { return m_summary->currentAISummaryContent(); }
+    // Where backend requests of the window get their bearer token; until set, the text stored
+    // under "jwt" in the settings store.
+    void setBackendTokenProvider(std::shared_ptr<const TokenProvider> provider);
 
     QObject* currentEditorContext() const { return m_currentEditorContext; }
     void setCurrentEditorContext(QObject* context) { m_currentEditorContext = context; }
@@ -109,7 +116,7 @@ signals:
     void transcriptionChanged();
 
 private:
-    void setGeneratingAISummary(bool generating);
+    void storeSummary(const QWeakPointer<Session>& note, const QString& summary);
 
     SettingsStore& m_settings;
     const AppConfig m_config;
@@ -118,9 +125,7 @@ private:
     TranscriptionSettings m_transcriptionSettings;
     std::unique_ptr<ModelConfigurationManager> m_catalogue;
 
-    bool m_isGeneratingAISummary = false;
-    std::optional<TaskHandle> m_aiSummaryGenerationTask;
-    QString m_currentAISummaryContent;
+    std::unique_ptr<AISummaryGenerator> m_summary;
 
     NoteStore m_notes;
     QPointer<QObject> m_currentEditorContext;

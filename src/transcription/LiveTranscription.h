@@ -90,6 +90,8 @@ public:
     QCoro::Task<std::optional<TranscriptionResult>> transcribeEagerly(std::vector<float> samples);
     void agreeWords(const std::optional<TranscriptionResult>& result);
     void updateEagerTexts();
+    // The eager pass found a model without word timings (the explanation is in confirmedText).
+    bool eagerUnsupported() const { return m_eagerUnsupported; }
 
     // Called from the engine's threads for each decoded token; returns false to stop the window.
     bool decodingProgress(const engine::TranscriptionProgress& progress, bool recordMode,
@@ -129,7 +131,8 @@ private:
     // The target note when it still exists for the same user.
     SessionPtr targetNote(const std::optional<Target>& target) const;
     bool writeIntoNote(const SessionPtr& note, const QString& text);
-    void fail(const QString& message);
+    // Logs the English message and shows it in the interface language; %1 in key takes detail.
+    void fail(const QString& key, const QString& detail = QString());
 
     TranscriptionState& m_state;
     TranscriptionSettings& m_settings;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 
 using namespace quorvel::engine;
@@ -252,6 +253,74 @@ TEST_F(EngineTest, TranscriptionNeedsALoadedModelAndCanBeCancelled) {
     ASSERT_TRUE(waitFor(*holder, 120000));
     EXPECT_TRUE(holder->isCanceled());
     EXPECT_LE(tokensAfterCancel.load(), 1);
+}
+
+TEST_F(EngineTest, AFileIsTranscribedFromTheConfiguredModelFileLikeItsSamples) {
+    if (!QFileInfo::exists(speechPath())) {
+        GTEST_SKIP() << "espeak-ng is needed for the speech fixture";
+    }
+    EngineConfig config;
+    config.modelFile = m_modelFile; // no model folder at all
+    config.threads = 2;
+    config.logLevel = LogLevel::none;
+    auto created = WhisperEngine::create(config);
+    ASSERT_TRUE(created);
+    WhisperEngine& engine = **created;
+    const auto loaded = resultOf(engine.loadModels());
+    ASSERT_TRUE(loaded) << loaded.error().message.toStdString();
+
+    DecodingOptions options;
+    options.language = "en";
+    options.sampleLength = 48;
+    options.temperatureFallbackCount = 0;
+    const auto fromFile = resultOf(engine.transcribeFile(speechPath(), options, {}), 300000);
+    ASSERT_TRUE(fromFile) << fromFile.error().message.toStdString();
+    auto samples = resultOf(engine.loadAudioFile(speechPath()));
+    ASSERT_TRUE(samples);
+    const auto fromSamples = resultOf(engine.transcribeSamples(std::move(*samples), options, {}), 300000);
+    ASSERT_TRUE(fromSamples);
+    ASSERT_EQ(fromSamples->size(), 1u);
+    ASSERT_FALSE(fromFile->segments.empty());
+    EXPECT_EQ(fromFile->segments, fromSamples->front().segments);
+    EXPECT_EQ(fromFile->text, fromSamples->front().text);
+    EXPECT_EQ(fromFile->timings.windows, fromSamples->front().timings.windows);
+
+    struct Row {
+        const char* name;
+        QString path;
+        std::optional<std::string> language;
+        EngineErrorKind kind;
+    };
+    const Row rows[] = {
+        {"another language on an English-only model", speechPath(), "de", EngineErrorKind::invalidArgument},
+        {"an unknown language code", speechPath(), "xx", EngineErrorKind::invalidArgument},
+        {"no such file", m_dir->filePath(QStringLiteral("missing.wav")), "en",
+         EngineErrorKind::audioFileNotFound},
+        {"not audio", m_modelFile, "en", EngineErrorKind::corruptAudio},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DecodingOptions refused = options;
+        refused.language = row.language;
+        const auto outcome = resultOf(engine.transcribeFile(row.path, refused, {}));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, row.kind) << outcome.error().message.toStdString();
+    }
+    DecodingOptions german = options;
+    german.language = "de";
+    const auto samplesRefused = resultOf(engine.transcribeSamples(std::vector<float>(16000), german, {}));
+    ASSERT_FALSE(samplesRefused);
+    EXPECT_EQ(samplesRefused.error().kind, EngineErrorKind::invalidArgument);
+
+    config.modelFile = m_dir->filePath(QStringLiteral("nowhere.bin"));
+    auto missing = WhisperEngine::create(config);
+    ASSERT_TRUE(missing);
+    const auto notLoaded = resultOf((*missing)->loadModels());
+    ASSERT_FALSE(notLoaded);
+    EXPECT_EQ(notLoaded.error().kind, EngineErrorKind::modelFolderMissing);
+    const auto nothingToUse = resultOf((*missing)->transcribeFile(speechPath(), options, {}));
+    ASSERT_FALSE(nothingToUse);
+    EXPECT_EQ(nothingToUse.error().kind, EngineErrorKind::modelNotLoaded);
 }
 
 TEST_F(EngineTest, AudioFilesBeyondTheConfiguredLengthAreRefused) {

@@ -92,6 +92,16 @@ public:
         passes.pop_front();
         return QtFuture::makeReadyFuture(std::move(next));
     }
+    // The next scripted pass over the audio samples, merged as the engine merges pieces.
+    QFuture<engine::Expected<engine::TranscriptionResult>>
+    transcribeFile(const QString&, engine::DecodingOptions options,
+                   engine::DecodingProgressCallback callback) override {
+        const Results pass = transcribeSamples(samples, std::move(options), std::move(callback)).result();
+        if (!pass)
+            return QtFuture::makeReadyFuture(engine::Expected<engine::TranscriptionResult>(pass.error()));
+        return QtFuture::makeReadyFuture(engine::Expected<engine::TranscriptionResult>(
+            engine::mergeResults({pass->begin(), pass->end()}, {})));
+    }
     void setSegmentDiscoveryCallback(engine::SegmentDiscoveryCallback) override {}
     bool textDecoderSupportsWordTimestamps() const override { return wordTimestamps; }
     // Token n reads as n letters "a": long runs of one token compress well.

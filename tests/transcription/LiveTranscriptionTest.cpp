@@ -390,6 +390,26 @@ TEST_F(LiveTranscriptionTest, EarlyStopOnRepetitionOrLowLikelihood) {
         << "only more than the window counts";
 }
 
+TEST_F(LiveTranscriptionTest, PartialTextFollowsTheRunningPassAndGoesWithTheStop) {
+    startRecording();
+    state.isTranscribing = true;
+    engine::TranscriptionProgress progress;
+    progress.text = " Hello there";
+    progress.tokens = {1, 2};
+    live->decodingProgress(progress, true, 60, 2.4f, -1.0f);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.currentText, QStringLiteral(" Hello there"));
+
+    finish(live->stopRecording());
+    EXPECT_TRUE(state.currentText.isEmpty()) << "a stopped recording shows no half-decoded words";
+    // Tokens of the abandoned pass still queued from the engine's thread change nothing.
+    progress.text = " Hello there again";
+    live->decodingProgress(progress, true, 60, 2.4f, -1.0f);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(state.currentText.isEmpty());
+    EXPECT_TRUE(state.currentChunks.isEmpty());
+}
+
 engine::WordTiming word(const char* text, float start, std::vector<int> tokens) {
     engine::WordTiming w;
     w.word = text;

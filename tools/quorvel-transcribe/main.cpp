@@ -2,13 +2,12 @@
 
 #include "JsonWriter.h"
 
-#include "engine/audio/AudioFileLoader.h"
+#include "engine/WhisperEngine.h"
 
+#include "engine/whisper/Cpu.h"
 #include "engine/whisper/SegmentFormat.h"
-#include "engine/whisper/Transcriber.h"
-#include "engine/whisper/WhisperBackend.h"
-#include "engine/whisper/WindowDecoder.h"
-#include "engine/whisper/WordList.h"
+
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,7 @@ namespace {
 const char* const kUsage =
     "usage: quorvel-transcribe --model FILE --audio FILE [--language CODE] [--timestamps]\n"
     "                          [--word-timestamps] [--temperature T] [--no-fallback] [--threads N]\n"
-    "                          [--workers N]\n"
+    "                          [--workers N] [--cpu generic|avx2|avx512]\n"
     "                          [--json] [--dump-mel FILE] [--dump-first-logits FILE]\n";
 
 const char* const kHelp =
@@ -46,9 +45,13 @@ const char* const kHelp =
     "                            text is too repetitive or too improbable is retried up to 5 times,\n"
     "                            0.2 warmer each time)\n"
     "  --threads N               compute threads, 1 to 256 (default: the machine's cores)\n"
-    "  --workers N               cut the audio at pauses into pieces of at most 30 s and transcribe them\n"
-    "                            on N parallel workers, 1 to 64, sharing the threads (default: one pass\n"
-    "                            over the whole file); segment times stay those of the whole file\n"
+    "  --workers N               cut the audio at pauses into about N pieces of at least 30 s (at most\n"
+    "                            10 min) and transcribe them on N parallel workers, 1 to 64, sharing the\n"
+    "                            threads (default: one pass over the whole file); segment times stay\n"
+    "                            those of the whole file\n"
+    "  --cpu LEVEL               highest instruction set the kernels use: generic, avx2 or avx512\n"
+    "                            (default: the best this processor has; a higher one than it has is\n"
+    "                            lowered to that)\n"
     "  --json                    print one JSON object instead: text, language, segments (id, seek,\n"
     "                            start, end, text, tokens, token_logprobs, temperature, avg_logprob,\n"
     "                            compression_ratio, no_speech_prob, words), timings (mel_ms,\n"
@@ -72,6 +75,7 @@ struct Arguments {
     bool noFallback = false;
     int threads = 0;
     int workers = 0;
+    std::string cpu;
     bool json = false;
     std::string dumpMel;
     std::string dumpFirstLogits;
@@ -125,6 +129,10 @@ Arguments parse(int argc, char** argv) {
             if (end == v.c_str() || *end != '\0' || n < 1 || n > 64)
                 usageError("--workers takes a count from 1 to 64");
             args.workers = static_cast<int>(n);
+        } else if (a == "--cpu") {
+            args.cpu = valueOf(i);
+            if (!cpuLevelFromName(args.cpu))
+                usageError("--cpu takes generic, avx2 or avx512");
         } else if (a == "--json") {
             args.json = true;
         } else if (a == "--dump-mel") {
@@ -141,15 +149,6 @@ Arguments parse(int argc, char** argv) {
     if (args.model.empty() || args.audio.empty())
         usageError("--model and --audio are required");
     return args;
-}
-
-// 16 kHz mono float samples of any audio file. A 16 kHz mono 16-bit PCM WAV arrives unresampled as
-// int16 / 32768 exactly, so the samples the model sees are the ones in the file.
-std::vector<float> loadAudio(const std::string& path) {
-    auto decoded = quorvel::engine::decodeAudioFile(QString::fromStdString(path));
-    if (!decoded)
-        throw std::runtime_error(decoded.error().message.toStdString());
-    return std::move(decoded->samples);
 }
 
 void writeFloats(const std::string& path, const float* data, std::size_t count) {
@@ -244,66 +243,69 @@ void writeJson(const TranscriptionResult& result, bool words) {
     std::cout << json.str() << "\n";
 }
 
+[[noreturn]] void fail(const QString& message) {
+    std::cerr << "quorvel-transcribe: " << message.toStdString() << "\n";
+    std::exit(1);
+}
+
+template <typename T> T valueOrFail(quorvel::engine::Expected<T> outcome) {
+    if (!outcome)
+        fail(outcome.error().message);
+    return std::move(outcome.value());
+}
+
+void succeedOrFail(const quorvel::engine::Expected<void>& outcome) {
+    if (!outcome)
+        fail(outcome.error().message);
+}
+
+DecodingOptions decodingOptions(const Arguments& args) {
+    DecodingOptions options;
+    options.language = args.language;
+    options.temperature = args.temperature;
+    if (args.noFallback)
+        options.temperatureFallbackCount = 0;
+    options.withoutTimestamps = !args.timestamps;
+    options.wordTimestamps = args.wordTimestamps;
+    options.suppressBlank = true;
+    options.firstTokenLogProbThreshold.reset();
+    options.chunkingStrategy = args.workers > 0 ? ChunkingStrategy::vad : ChunkingStrategy::none;
+    options.concurrentWorkerCount = args.workers;
+    return options;
+}
+
+void writeDumps(quorvel::engine::WhisperEngine& engine, const Arguments& args,
+                const DecodingOptions& options) {
+    const std::vector<float> samples =
+        valueOrFail(engine.loadAudioFile(QString::fromStdString(args.audio)).result());
+    const FirstWindowProbe probe =
+        valueOrFail(engine.probeFirstWindow(samples, options, !args.dumpFirstLogits.empty()));
+    if (!args.dumpMel.empty())
+        writeFloats(args.dumpMel, probe.mel.data(), probe.mel.size());
+    if (!args.dumpFirstLogits.empty())
+        writeFloats(args.dumpFirstLogits, probe.logits.data(), probe.logits.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Arguments args = parse(argc, argv);
+    // The engine's parts are Qt objects (audio devices, thread pools) that expect an application object.
+    QCoreApplication application(argc, argv);
+    quorvel::engine::EngineConfig config;
+    config.modelFile = QString::fromStdString(args.model);
+    config.threads = args.threads;
+    config.cpuLevel = QString::fromStdString(args.cpu);
+    config.logLevel = quorvel::engine::LogLevel::none;
+    const std::unique_ptr<quorvel::engine::WhisperEngine> engine =
+        valueOrFail(quorvel::engine::WhisperEngine::create(config));
     try {
-        const std::vector<float> samples = loadAudio(args.audio);
-        auto backend = WhisperBackend::load(args.model);
-        Transcriber transcriber(backend);
-        if (args.threads > 0)
-            transcriber.setThreads(args.threads);
-        const Tokenizer& tokenizer = transcriber.tokenizer();
-
-        DecodingOptions options;
-        options.language = args.language;
-        transcriber.checkLanguage(args.language);
-        options.temperature = args.temperature;
-        if (args.noFallback)
-            options.temperatureFallbackCount = 0;
-        options.withoutTimestamps = !args.timestamps;
-        options.wordTimestamps = args.wordTimestamps;
-        options.suppressBlank = true;
-        options.firstTokenLogProbThreshold.reset();
-        options.chunkingStrategy = args.workers > 0 ? ChunkingStrategy::vad : ChunkingStrategy::none;
-        options.concurrentWorkerCount = args.workers;
-
-        if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty()) {
-            const ModelDescription& model = backend->description();
-            const std::vector<float> mel = backend->logMel(samples, transcriber.threads());
-            const std::size_t frames = mel.size() / model.nMels;
-            std::vector<float> window(static_cast<std::size_t>(model.nMels) * Transcriber::kWindowFrames);
-            for (int m = 0; m < model.nMels; ++m) {
-                for (int f = 0; f < Transcriber::kWindowFrames; ++f)
-                    window[static_cast<std::size_t>(m) * Transcriber::kWindowFrames + f] =
-                        mel[m * frames + std::min<std::size_t>(f, frames - 1)];
-            }
-            if (!args.dumpMel.empty())
-                writeFloats(args.dumpMel, window.data(), window.size());
-            if (!args.dumpFirstLogits.empty()) {
-                auto source = backend->newSource(transcriber.threads());
-                source->encode(window);
-                const std::string language =
-                    args.language ? *args.language : detectLanguage(tokenizer, *source);
-                DecodingOptions promptOptions = options;
-                promptOptions.withoutTimestamps = true;
-                WindowDecoder decoder(tokenizer, *source, promptOptions, language, model.nTextCtx);
-                const std::vector<int> prompt = decoder.prompt({});
-                const int last = static_cast<int>(prompt.size()) - 1;
-                std::vector<float> logits(model.nVocab);
-                source->decode(prompt, 0, std::span<const int>(&last, 1), logits);
-                writeFloats(args.dumpFirstLogits, logits.data(), logits.size());
-            }
-        }
-
-        const auto results = transcriber.transcribe(samples, options);
-        // Pieces (with --workers) come back in order with their times in the whole file.
-        TranscriptionResult result = results.front();
-        if (results.size() > 1) {
-            result = mergeTranscriptionResults({results.begin(), results.end()}, {});
-            result.timings.totalMs = results.front().timings.totalMs; // each piece reports the whole run
-        }
+        succeedOrFail(engine->loadModels().result());
+        const DecodingOptions options = decodingOptions(args);
+        if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty())
+            writeDumps(*engine, args, options);
+        const TranscriptionResult result =
+            valueOrFail(engine->transcribeFile(QString::fromStdString(args.audio), options, {}).result());
         if (args.json) {
             writeJson(result, args.wordTimestamps);
         } else if (args.timestamps) {
@@ -313,8 +315,7 @@ int main(int argc, char** argv) {
             std::cout << result.text << "\n";
         }
     } catch (const std::exception& e) {
-        std::cerr << "quorvel-transcribe: " << e.what() << "\n";
-        return 1;
+        fail(QString::fromUtf8(e.what()));
     }
     return 0;
 }

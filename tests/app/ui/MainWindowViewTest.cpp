@@ -18,10 +18,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -295,7 +295,11 @@ TEST_F(MainWindowViewTest, ErrorAlertShowsMessageAndOkDismisses) {
     ASSERT_NE(alert, nullptr);
     ASSERT_TRUE(alert->isVisible());
     EXPECT_TRUE(alert->text().contains(QStringLiteral("Error")));
-    EXPECT_EQ(alert->informativeText(), QStringLiteral("The model &lt;base&gt; could not be loaded."));
+    // Shown literally: the message is plain text, whatever it looks like.
+    const auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(message->text(), QStringLiteral("The model <base> could not be loaded."));
     click(alert->findChild<QPushButton*>(QStringLiteral("errorOkButton")));
     EXPECT_FALSE(state->showErrorAlert());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -261,21 +262,94 @@ TEST(Decoding, MultilingualModelsDetectTheLanguageAndPromptWithIt) {
     EXPECT_THROW(transcriber.transcribe(silence(1.0f), unknown), std::invalid_argument);
 }
 
-TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
-    // 70 s of tone with pauses around 22 s and 47 s.
-    std::vector<float> audio(70 * 16000);
+namespace {
+
+// A tone with stretches at other levels: {start s, length s, level (0 = silence)}.
+struct Stretch {
+    float start = 0.0f;
+    float length = 0.0f;
+    float level = 0.0f;
+};
+
+std::vector<float> toneWith(float seconds, const std::vector<Stretch>& stretches) {
+    std::vector<float> audio(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < audio.size(); ++i) {
         const float t = static_cast<float>(i) / 16000.0f;
-        const bool pause = (t > 21.8f && t < 22.4f) || (t > 46.9f && t < 47.5f);
-        audio[i] = pause ? 0.0f : 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+        float level = 1.0f;
+        for (const Stretch& s : stretches)
+            if (t >= s.start && t < s.start + s.length)
+                level = s.level;
+        audio[i] = level * 0.3f * std::sin(static_cast<float>(i) * 0.05f);
     }
-    const auto chunks = splitAtSilences(audio);
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_NEAR(chunks[0].end / 16000.0, 22.1, 0.31);
-    EXPECT_NEAR(chunks[1].end / 16000.0, 47.2, 0.31);
-    EXPECT_EQ(chunks[2].end, audio.size());
-    for (const auto& c : chunks)
-        EXPECT_LE(c.end - c.begin, 30u * 16000u);
+    return audio;
+}
+
+} // namespace
+
+TEST(Decoding, PieceCountFollowsTheWorkersWithinTheShortestAndLongestPiece) {
+    const struct {
+        double seconds;
+        int workers;
+        int pieces;
+    } cases[] = {
+        {10.0, 4, 1},   // shorter than two windows: one piece
+        {65.0, 2, 2},   //
+        {65.0, 8, 2},   // no piece shorter than a window
+        {3600.0, 2, 6}, // no piece longer than ten minutes
+        {100.0, 0, 1},  // no workers count as one
+        {0.0, 2, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pieceCountFor(c.seconds, c.workers), c.pieces)
+            << c.seconds << " s, " << c.workers << " workers";
+}
+
+TEST(Decoding, CutsFallIntoTheLongestPauseNearTheirEvenPlace) {
+    const struct {
+        const char* name;
+        float seconds;
+        int pieces;
+        std::vector<Stretch> stretches;
+        std::vector<float> cuts; // expected, within 10 ms
+    } cases[] = {
+        {"the longer of two pauses, though farther from the middle",
+         60.0f,
+         2,
+         {{29.5f, 0.2f, 0.0f}, {25.0f, 0.8f, 0.0f}},
+         {25.4f}},
+        {"a pause beyond a quarter piece is no cut",
+         60.0f,
+         2,
+         {{10.0f, 2.0f, 0.0f}, {35.0f, 0.4f, 0.0f}},
+         {35.2f}},
+        {"a long pause is cut in its middle", 60.0f, 2, {{24.0f, 16.0f, 0.0f}}, {32.0f}},
+        {"no pause: the quietest place", 60.0f, 2, {{33.0f, 0.1f, 0.1f}}, {33.05f}},
+        {"every cut of three pieces",
+         100.0f,
+         3,
+         {{30.7f, 0.6f, 0.0f}, {40.0f, 0.2f, 0.0f}, {68.5f, 1.0f, 0.0f}},
+         {31.0f, 69.0f}},
+        {"one piece is the whole audio", 60.0f, 1, {{30.0f, 1.0f, 0.0f}}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> audio = toneWith(c.seconds, c.stretches);
+        const auto chunks = splitAtPauses(audio, c.pieces);
+        ASSERT_EQ(chunks.size(), c.cuts.size() + 1) << c.name;
+        EXPECT_EQ(chunks.front().begin, 0u) << c.name;
+        EXPECT_EQ(chunks.back().end, audio.size()) << c.name;
+        for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+            EXPECT_EQ(chunks[i].end, chunks[i + 1].begin) << c.name;
+            EXPECT_NEAR(chunks[i].end / 16000.0, c.cuts[i], 0.011) << c.name << ", cut " << i;
+        }
+    }
+}
+
+TEST(Decoding, VadChunkingDecodesPiecesInParallelAtTheirPlaceInTheAudio) {
+    // 70 s of tone with pauses around 29 s and 40 s: two pieces for two workers, cut in the longer pause.
+    const std::vector<float> audio = toneWith(70.0f, {{28.8f, 1.0f, 0.0f}, {39.9f, 0.6f, 0.0f}});
+    const auto chunks = splitAtPauses(audio, pieceCountFor(70.0, 2));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_NEAR(chunks[0].end / 16000.0, 29.3, 0.011);
 
     // The first step of every piece waits until two threads are decoding pieces at once: with two
     // workers that always happens (each holds a piece); with one it never does, and the wait gives
@@ -311,13 +385,21 @@ TEST(Decoding, VadChunkingSplitsLongAudioAtSilencesAndDecodesPiecesInParallel) {
         windowIds.insert(p.windowId);
         return true;
     });
-    ASSERT_EQ(results.size(), 3u);
+    // The second piece is longer than a window: it is decoded window after window like a whole file.
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results[0].segments.size(), 1u);
+    ASSERT_EQ(results[1].segments.size(), 2u);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        ASSERT_EQ(results[i].segments.size(), 1u) << i;
         EXPECT_NEAR(results[i].segments[0].start, chunks[i].begin / 16000.0, 1e-3) << i;
-        EXPECT_EQ(results[i].segments[0].text, " one");
+        for (const auto& segment : results[i].segments)
+            EXPECT_EQ(segment.text, " one") << i;
     }
-    EXPECT_EQ(windowIds, (std::set<int>{0, 1, 2}));
+    EXPECT_NEAR(results[1].segments[1].start, chunks[1].begin / 16000.0 + 30.0, 1e-3);
+    // Every window reads the log-mel of the whole audio (the fake's holds frame indices) from its own place.
+    const float second = static_cast<float>(chunks[1].begin / 160);
+    EXPECT_EQ(std::multiset<float>(backend->firstMelValues.begin(), backend->firstMelValues.end()),
+              (std::multiset<float>{0.0f, second, second + 3000.0f}));
+    EXPECT_EQ(windowIds, (std::set<int>{0, 1}));
     EXPECT_TRUE(meeting.met) << "two workers decoded pieces at the same time";
     EXPECT_EQ(meeting.threads.size(), 2u);
 }

@@ -6,6 +6,7 @@
 #include "support/GoldenData.h"
 
 #include "engine/whisper/Transcriber.h"
+#include "engine/whisper/VadChunking.h"
 #include "engine/whisper/WhisperBackend.h"
 #include "engine/whisper/WindowDecoder.h"
 
@@ -182,6 +183,65 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
     }
     if (!skipped.empty())
         GTEST_SKIP() << "not checked:\n" << skipped;
+}
+
+TEST_F(GoldenParity, ParallelPiecesDecodeWhatOnePassDecodesFromTheSameAudio) {
+    // Sentence, 25 s of silence, paragraph: two pieces for two workers.
+    std::vector<float> samples = readWav(m_dir / "audio/a_sentence_8s.wav");
+    const double pauseBegin = static_cast<double>(samples.size()) / 16000.0;
+    samples.resize(samples.size() + 25 * 16000, 0.0f);
+    const double pauseEnd = static_cast<double>(samples.size()) / 16000.0;
+    const std::vector<float> paragraph = readWav(m_dir / "audio/b_paragraph_35s.wav");
+    samples.insert(samples.end(), paragraph.begin(), paragraph.end());
+
+    const auto chunks =
+        splitAtPauses(samples, pieceCountFor(static_cast<double>(samples.size()) / 16000.0, 2));
+    ASSERT_EQ(chunks.size(), 2u);
+    const std::size_t cut = chunks[1].begin;
+    EXPECT_GT(cut / 16000.0, pauseBegin + 1.0) << "the cut lies in the pause, not in speech";
+    EXPECT_LT(cut / 16000.0, pauseEnd - 1.0) << "the cut lies in the pause, not in speech";
+
+    Transcriber transcriber(m_backend);
+    transcriber.setThreads(2);
+    const DecodingOptions options = referenceOptions();
+    DecodingOptions parallel = options;
+    parallel.chunkingStrategy = ChunkingStrategy::vad;
+    parallel.concurrentWorkerCount = 2;
+    const TranscriptionResult whole = transcriber.transcribe(samples, options).front();
+    const std::vector<TranscriptionResult> pieces = transcriber.transcribe(samples, parallel);
+    ASSERT_EQ(pieces.size(), 2u);
+
+    auto expectSame = [](const TranscriptionSegment& ours, const TranscriptionSegment& expected,
+                         float shift) {
+        EXPECT_EQ(ours.tokens, expected.tokens);
+        EXPECT_EQ(ours.text, expected.text);
+        EXPECT_NEAR(ours.start, expected.start + shift, 1e-3);
+        EXPECT_NEAR(ours.end, expected.end + shift, 1e-3);
+        EXPECT_EQ(ours.seek, expected.seek + std::lround(shift * 100.0f));
+    };
+    // The first window of the first piece sees the sentence and the silence after it, as the first
+    // window of one pass does: the same segments, as long as the pass stays in that window.
+    std::vector<TranscriptionSegment> firstWindow;
+    for (const auto& segment : whole.segments)
+        if (segment.seek == 0)
+            firstWindow.push_back(segment);
+    ASSERT_FALSE(firstWindow.empty());
+    ASSERT_GE(pieces[0].segments.size(), firstWindow.size());
+    for (std::size_t i = 0; i < firstWindow.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        expectSame(pieces[0].segments[i], firstWindow[i], 0.0f);
+    }
+    // The second piece holds the same samples as a file cut at the same place. The paragraph is the
+    // loudest part of the file, so that file's log-mel is normalised like the whole one.
+    const float shift = static_cast<float>(cut) / 16000.0f;
+    const TranscriptionResult tail =
+        transcriber.transcribe(std::span<const float>(samples).subspan(cut), options).front();
+    ASSERT_EQ(pieces[1].segments.size(), tail.segments.size());
+    ASSERT_FALSE(tail.segments.empty());
+    for (std::size_t i = 0; i < tail.segments.size(); ++i) {
+        SCOPED_TRACE("tail segment " + std::to_string(i));
+        expectSame(pieces[1].segments[i], tail.segments[i], shift);
+    }
 }
 
 TEST_F(GoldenParity, WordTimingsOfARealModelAreOrderedInsideTheirSegments) {
