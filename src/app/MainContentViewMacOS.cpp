@@ -162,10 +162,6 @@ void MainContentViewMacOS::handleLanguageChange(const QString& language) {
     m_models->handleLanguageChange(language);
 }
 
-void MainContentViewMacOS::setBearerTokenSource(std::function<std::optional<QString>()> source) {
-    m_bearerToken = std::move(source);
-}
-
 void MainContentViewMacOS::setEnableTranslation(bool enabled) {
     m_transcriptionSettings.setEnableTranslation(enabled);
     m_live->handleTranslationSwitched(enabled);
@@ -195,6 +191,8 @@ void MainContentViewMacOS::presentError(const QString& message) {
 }
 
 void MainContentViewMacOS::setBackendTokenProvider(std::shared_ptr<const TokenProvider> provider) {
+    // Translation asks through m_tokenProvider, which forwards to whatever is set here.
+    m_bearerToken = [provider]() { return provider ? provider->bearerToken() : std::nullopt; };
     m_summary->setTokenProvider(std::move(provider));
 }
 

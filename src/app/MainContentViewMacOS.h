@@ -80,9 +80,6 @@ public:
     // The translation switch; starts or stops translating a recording under way.
     void setEnableTranslation(bool enabled);
     TranslationManager& translationManager() { return *m_translationManager; }
-    // The bearer token of backend calls, asked afresh for each. Until an account state sets its
-    // own: the text under "jwt" in the settings store while a user is signed in.
-    void setBearerTokenSource(std::function<std::optional<QString>()> source);
     std::shared_ptr<const TokenProvider> backendTokenProvider() const { return m_tokenProvider; }
 
     // Locale of the interface language ("appLanguage", "en" when never chosen); dates and numbers

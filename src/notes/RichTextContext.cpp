@@ -29,6 +29,7 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
         disconnect(m_document.get(), nullptr, this, nullptr);
     m_snapshotter.reset();
     m_document = std::move(document);
+    applyPresentation();
     m_document->setUndoRedoEnabled(true);
     m_document->clearUndoRedoStacks();
     m_cursor = QTextCursor(m_document.get());
@@ -38,6 +39,22 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
             emit edited();
     });
     emit documentReplaced(m_document.get());
+}
+
+void RichTextContext::setPresentation(const QFont& defaultFont, double documentMargin) {
+    m_defaultFont = defaultFont;
+    m_documentMargin = documentMargin;
+    applyPresentation();
+}
+
+void RichTextContext::applyPresentation() {
+    // The margin is the root frame's format: changing it counts as a change of every paragraph.
+    const bool wasReplacing = std::exchange(m_replacing, true);
+    if (m_defaultFont)
+        m_document->setDefaultFont(*m_defaultFont);
+    if (m_documentMargin && m_document->documentMargin() != *m_documentMargin)
+        m_document->setDocumentMargin(*m_documentMargin);
+    m_replacing = wasReplacing;
 }
 
 RichText RichTextContext::attributedString() const {

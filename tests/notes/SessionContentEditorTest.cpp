@@ -1,10 +1,10 @@
 #include "RichTextDump.h"
 
+#include "base/SettingsStore.h"
+#include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfdCodec.h"
 #include "notes/SessionContentEditor.h"
-#include "base/SettingsStore.h"
-#include "notes/NoteStore.h"
 #include "support/TemporaryDataDir.h"
 
 #include <QBuffer>

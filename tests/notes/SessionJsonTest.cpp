@@ -274,8 +274,8 @@ TEST(SessionJson, PieceWiseEncodingIsTheWholeObject) {
     };
     const NullRichTextCodec nullCodec;
     const RtfdCodec rtfd;
-    for (const RichTextCodec* codec : {static_cast<const RichTextCodec*>(&nullCodec),
-                                       static_cast<const RichTextCodec*>(&rtfd)}) {
+    for (const RichTextCodec* codec :
+         {static_cast<const RichTextCodec*>(&nullCodec), static_cast<const RichTextCodec*>(&rtfd)}) {
         for (const QString& text : texts) {
             SCOPED_TRACE(text.toStdString());
             const SessionPtr note = richNote();
