@@ -85,12 +85,21 @@ public:
     Expected<DecodedAudio> run(const QString& path);
 
 private:
+    // The steps of run().
+    std::optional<EngineError> checkFile() const;
+    Expected<std::unique_ptr<AVFormatContext, FormatCloser>> openInput();
+    Expected<int> openAudioStream(AVFormatContext& format);
+    void reserveOutput(const AVFormatContext& format, const AVStream& stream);
+    std::optional<EngineError> decodePackets(AVFormatContext& format, int streamIndex);
+    Expected<DecodedAudio> finish();
+
     bool ensureResampler(const AVFrame* frame);
     bool drainFrames();
     bool admit(const AVFrame* frame);
-    Expected<DecodedAudio> corrupt(const QString& path, const QString& detail) const {
+    static EngineError cancelled();
+    EngineError corrupt(const QString& detail) const {
         return makeError(EngineErrorKind::corruptAudio,
-                         QStringLiteral("The audio file could not be decoded (%1): %2").arg(detail, path));
+                         QStringLiteral("The audio file could not be decoded (%1): %2").arg(detail, m_path));
     }
 
     DecodeTarget m_target;
@@ -102,6 +111,7 @@ private:
     int m_outRate = 0;
     int m_outChannels = 0;
     int m_decodeErrors = 0;
+    bool m_readError = false;
     int64_t m_framesDecoded = 0;
     double m_secondsDecoded = 0.0;
     QString m_path;
@@ -187,134 +197,168 @@ bool Decoder::drainFrames() {
 
 Expected<DecodedAudio> Decoder::run(const QString& path) {
     m_path = path;
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists()) {
+    if (auto refused = checkFile()) {
+        return *refused;
+    }
+    configureFfmpegOnce();
+    auto opened = openInput();
+    if (!opened) {
+        return opened.error();
+    }
+    std::unique_ptr<AVFormatContext, FormatCloser> format = std::move(opened.value());
+    const auto stream = openAudioStream(*format);
+    if (!stream) {
+        return stream.error();
+    }
+    reserveOutput(*format, *format->streams[*stream]);
+    if (auto failed = decodePackets(*format, *stream)) {
+        return *failed;
+    }
+    return finish();
+}
+
+// The path names a readable, non-empty file.
+std::optional<EngineError> Decoder::checkFile() const {
+    const QFileInfo info(m_path);
+    if (m_path.isEmpty() || !info.exists()) {
         return makeError(EngineErrorKind::audioFileNotFound,
-                         QStringLiteral("Audio file not found: %1").arg(path));
+                         QStringLiteral("Audio file not found: %1").arg(m_path));
     }
     if (!info.isFile() || !info.isReadable()) {
         return makeError(EngineErrorKind::audioFileNotFound,
-                         QStringLiteral("Audio file cannot be read: %1").arg(path));
+                         QStringLiteral("Audio file cannot be read: %1").arg(m_path));
     }
     if (info.size() == 0) {
         return makeError(EngineErrorKind::corruptAudio,
-                         QStringLiteral("The audio file is empty: %1").arg(path));
+                         QStringLiteral("The audio file is empty: %1").arg(m_path));
     }
-    configureFfmpegOnce();
+    return std::nullopt;
+}
 
+EngineError Decoder::cancelled() {
+    return makeError(EngineErrorKind::cancelled, QStringLiteral("Loading the audio file was cancelled"));
+}
+
+Expected<std::unique_ptr<AVFormatContext, FormatCloser>> Decoder::openInput() {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
-        return corrupt(path, QStringLiteral("out of memory"));
+        return corrupt(QStringLiteral("out of memory"));
     }
     raw->interrupt_callback.callback = &interruptCallback;
     raw->interrupt_callback.opaque = &m_cancel;
-    const QByteArray file = QFile::encodeName(path);
-    int rc = avformat_open_input(&raw, file.constData(), nullptr, nullptr);
+    const QByteArray file = QFile::encodeName(m_path);
+    const int rc = avformat_open_input(&raw, file.constData(), nullptr, nullptr);
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
-        if (m_cancel()) {
-            return makeError(EngineErrorKind::cancelled,
-                             QStringLiteral("Loading the audio file was cancelled"));
-        }
-        return corrupt(path, avErrorText(rc));
+        return m_cancel() ? cancelled() : corrupt(avErrorText(rc));
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
-    rc = avformat_find_stream_info(format.get(), nullptr);
-    if (rc < 0) {
-        return corrupt(path, avErrorText(rc));
+    const int found = avformat_find_stream_info(format.get(), nullptr);
+    if (found < 0) {
+        return corrupt(avErrorText(found));
     }
+    return format;
+}
+
+// Picks the best audio stream, ignores the others and opens its decoder; returns the stream's index.
+Expected<int> Decoder::openAudioStream(AVFormatContext& format) {
     const AVCodec* codec = nullptr;
-    const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    const int streamIndex = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex == AVERROR_STREAM_NOT_FOUND) {
         return makeError(EngineErrorKind::noAudioStream,
-                         QStringLiteral("The file has no audio track: %1").arg(path));
+                         QStringLiteral("The file has no audio track: %1").arg(m_path));
     }
     if (streamIndex < 0 || !codec) {
-        return corrupt(path, QStringLiteral("no decoder for its audio track"));
+        return corrupt(QStringLiteral("no decoder for its audio track"));
     }
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
         if (static_cast<int>(i) != streamIndex) {
-            format->streams[i]->discard = AVDISCARD_ALL;
+            format.streams[i]->discard = AVDISCARD_ALL;
         }
     }
-    AVStream* stream = format->streams[streamIndex];
+    AVStream* stream = format.streams[streamIndex];
     m_codec.reset(avcodec_alloc_context3(codec));
     if (!m_codec || avcodec_parameters_to_context(m_codec.get(), stream->codecpar) < 0) {
-        return corrupt(path, QStringLiteral("unusable audio track parameters"));
+        return corrupt(QStringLiteral("unusable audio track parameters"));
     }
-    rc = avcodec_open2(m_codec.get(), codec, nullptr);
+    const int rc = avcodec_open2(m_codec.get(), codec, nullptr);
     if (rc < 0) {
-        return corrupt(path, avErrorText(rc));
+        return corrupt(avErrorText(rc));
     }
     const int streamRate = m_codec->sample_rate > 0 ? m_codec->sample_rate : stream->codecpar->sample_rate;
     const int streamChannels = m_codec->ch_layout.nb_channels;
     m_outRate = m_target.sampleRate > 0 ? m_target.sampleRate : streamRate;
     m_outChannels = m_target.channels > 0 ? m_target.channels : streamChannels;
     if (m_outRate <= 0 || m_outChannels <= 0 || m_outChannels > 64) {
-        return corrupt(path, QStringLiteral("the audio track has no valid sample rate or channel count"));
+        return corrupt(QStringLiteral("the audio track has no valid sample rate or channel count"));
     }
     if (streamRate > 0 && streamRate < kMinAudioFileSampleRate) {
-        return makeError(EngineErrorKind::corruptAudio, rateTooLowMessage(streamRate, path));
+        return makeError(EngineErrorKind::corruptAudio, rateTooLowMessage(streamRate, m_path));
     }
+    return streamIndex;
+}
 
+// Reserved but untouched pages cost no memory; a generous margin avoids a reallocation (and a second copy
+// of the whole clip) when the container's estimate of the duration is a little short.
+void Decoder::reserveOutput(const AVFormatContext& format, const AVStream& stream) {
     double seconds = 0.0;
-    if (stream->duration > 0 && stream->time_base.den > 0) {
-        seconds = stream->duration * av_q2d(stream->time_base);
-    } else if (format->duration > 0) {
-        seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    if (stream.duration > 0 && stream.time_base.den > 0) {
+        seconds = stream.duration * av_q2d(stream.time_base);
+    } else if (format.duration > 0) {
+        seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
     }
     if (seconds > 0.0) {
-        // Reserved but untouched pages cost no memory; a generous margin avoids a reallocation (and
-        // a second copy of the whole clip) when the container's estimate is a little short.
         seconds = std::min({seconds * 1.05 + 1.0, kMaxReserveSeconds, m_target.maxSeconds + 1.0});
         m_out.reserve(static_cast<size_t>(seconds * m_outRate) * m_outChannels);
     }
+}
 
+// Every packet of the stream through the decoder, then the decoder's last frames.
+std::optional<EngineError> Decoder::decodePackets(AVFormatContext& format, int streamIndex) {
     m_frame.reset(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
     if (!m_frame || !packet) {
-        return corrupt(path, QStringLiteral("out of memory"));
+        return corrupt(QStringLiteral("out of memory"));
     }
-    bool readError = false;
     for (;;) {
         if (m_cancel()) {
-            return makeError(EngineErrorKind::cancelled,
-                             QStringLiteral("Loading the audio file was cancelled"));
+            return cancelled();
         }
-        rc = av_read_frame(format.get(), packet.get());
+        const int rc = av_read_frame(&format, packet.get());
         if (rc < 0) {
             // Anything but a clean end is damage; what was decoded before it is kept.
-            readError = rc != AVERROR_EOF;
+            m_readError = rc != AVERROR_EOF;
             break;
         }
         if (packet->stream_index == streamIndex) {
-            rc = avcodec_send_packet(m_codec.get(), packet.get());
-            if (rc < 0 && rc != AVERROR(EAGAIN)) {
+            const int sent = avcodec_send_packet(m_codec.get(), packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 ++m_decodeErrors;
             }
             drainFrames();
         }
         av_packet_unref(packet.get());
         if (m_refused) {
-            return *m_refused;
+            return m_refused;
         }
     }
     if (m_cancel()) {
-        return makeError(EngineErrorKind::cancelled, QStringLiteral("Loading the audio file was cancelled"));
+        return cancelled();
     }
     avcodec_send_packet(m_codec.get(), nullptr);
     drainFrames();
-    if (m_refused) {
-        return *m_refused;
-    }
+    return m_refused;
+}
+
+Expected<DecodedAudio> Decoder::finish() {
     if (m_resampler) {
         m_resampler->flush(m_out);
     }
-    if (m_framesDecoded == 0 && (m_decodeErrors > 0 || readError)) {
-        return corrupt(path, QStringLiteral("no decodable audio"));
+    if (m_framesDecoded == 0 && (m_decodeErrors > 0 || m_readError)) {
+        return corrupt(QStringLiteral("no decodable audio"));
     }
-    // Damaged input can make float decoders emit NaN or infinity, which would poison everything
-    // computed from the samples afterwards.
+    // Damaged input can make float decoders emit NaN or infinity, which would poison everything computed
+    // from the samples afterwards.
     for (float& sample : m_out) {
         if (!std::isfinite(sample)) {
             sample = 0.0f;

@@ -66,6 +66,17 @@ public:
 
 private:
     struct Scratch;
+    struct Step;
+    // The steps of decode(); all but plan() run on every thread of the pool (ith of nth).
+    Step plan(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor);
+    void embed(const Step& step, int ith, int nth);
+    const float* normRows(const Step& step, const Norm& norm, int ith, int nth);
+    void runLayer(const Step& step, int layer, int ith, int nth);
+    void selfAttention(const Step& step, int layer, const float* normed, int ith, int nth);
+    void crossAttention(const Step& step, int layer, const float* normed, int ith, int nth);
+    float* scoresOf(const Step& step, int ith);
+    void computeLogits(const Step& step, int ith, int nth);
+
     std::shared_ptr<const Model> m_model;
     std::shared_ptr<const EncoderOutput> m_encoded;
     ThreadPool m_pool;

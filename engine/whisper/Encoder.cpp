@@ -46,149 +46,181 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const LogMel& mel, int star
     return encode(window.data());
 }
 
+// Sizes of one encode() call, and where it reads and writes.
+struct Encoder::Pass {
+    const float* mel = nullptr;
+    EncoderOutput* out = nullptr;
+    int64_t ctx = 0, D = 0, nMels = 0, frames = 0, nHead = 0, dh = 0, textD = 0;
+};
+
 std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
     if (!mel)
         throw WhisperError("encoder: no log-mel input");
     const HParams& hp = m_model->hparams();
-    const EncoderWeights& W = m_model->encoder();
-    const int64_t ctx = hp.nAudioCtx, D = hp.nAudioState, nMels = hp.nMels, frames = 2 * ctx;
-    const int64_t nHead = hp.nAudioHead, dh = D / nHead;
-    const int64_t textD = hp.nTextState;
-    Scratch& s = *m_scratch;
-    const int nt = m_pool.size();
-
-    s.ws.prepare(nt, std::max({nMels * 3, D * 3, 4 * D}));
-    s.col.resize(static_cast<size_t>(std::max(frames * nMels * 3, ctx * D * 3)));
-    s.conv1.resize(static_cast<size_t>(frames * D));
-    for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
-        b->resize(static_cast<size_t>(std::max(ctx * D, ctx * textD)));
-    s.mlp.resize(static_cast<size_t>(ctx * 4 * D));
-    s.scores.resize(static_cast<size_t>(nt) * kAttentionRows * ctx);
-
     auto out = std::make_shared<EncoderOutput>();
-    out->nCtx = static_cast<int>(ctx);
-    out->nState = static_cast<int>(D);
-    out->states.resize(static_cast<size_t>(ctx * D));
-    out->crossKeys.resize(static_cast<size_t>(hp.nTextLayer));
-    out->crossValues.resize(static_cast<size_t>(hp.nTextLayer));
-    for (int l = 0; l < hp.nTextLayer; ++l) {
-        out->crossKeys[l].resize(static_cast<size_t>(ctx * textD));
-        out->crossValues[l].resize(static_cast<size_t>(ctx * textD));
-    }
-
+    Pass pass;
+    pass.mel = mel;
+    pass.out = out.get();
+    pass.ctx = hp.nAudioCtx;
+    pass.D = hp.nAudioState;
+    pass.nMels = hp.nMels;
+    pass.frames = 2 * pass.ctx;
+    pass.nHead = hp.nAudioHead;
+    pass.dh = pass.D / pass.nHead;
+    pass.textD = hp.nTextState;
+    prepare(pass);
     m_pool.run([&](int ith, int nth) {
-        // conv1 (kernel 3, padding 1) as a product: col[t][c·3 + k] = mel[c][t + k − 1].
-        {
-            const auto [t0, t1] = split(frames, ith, nth);
-            for (int64_t t = t0; t < t1; ++t) {
-                float* row = s.col.data() + t * nMels * 3;
-                for (int64_t c = 0; c < nMels; ++c)
-                    for (int k = 0; k < 3; ++k) {
-                        const int64_t src = t + k - 1;
-                        row[c * 3 + k] = (src >= 0 && src < frames) ? mel[c * frames + src] : 0.0f;
-                    }
-            }
-        }
-        m_pool.barrier();
-        gemm::linear(m_pool, ith, nth, s.ws, Linear{W.conv1, W.conv1Bias}, s.col.data(), frames,
-                     s.conv1.data(), Mode::set);
-        {
-            const auto [t0, t1] = split(frames, ith, nth);
-            kernels::gelu(s.conv1.data() + t0 * D, (t1 - t0) * D);
-        }
-        m_pool.barrier();
-        // conv2 (kernel 3, stride 2, padding 1): col[t][c·3 + k] = conv1[2t + k − 1][c].
-        {
-            const auto [t0, t1] = split(ctx, ith, nth);
-            for (int64_t t = t0; t < t1; ++t) {
-                float* row = s.col.data() + t * D * 3;
-                for (int k = 0; k < 3; ++k) {
-                    const int64_t src = 2 * t + k - 1;
-                    const float* in = (src >= 0 && src < frames) ? s.conv1.data() + src * D : nullptr;
-                    for (int64_t c = 0; c < D; ++c)
-                        row[c * 3 + k] = in ? in[c] : 0.0f;
-                }
-            }
-        }
-        m_pool.barrier();
-        gemm::linear(m_pool, ith, nth, s.ws, Linear{W.conv2, W.conv2Bias}, s.col.data(), ctx, s.x.data(),
-                     Mode::set);
-        {
-            const auto [t0, t1] = split(ctx, ith, nth);
-            kernels::gelu(s.x.data() + t0 * D, (t1 - t0) * D);
-            for (int64_t i = t0 * D; i < t1 * D; ++i)
-                s.x[i] += W.positions[i];
-        }
-        m_pool.barrier();
-
-        const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-        for (const EncoderLayerWeights& L : W.layers) {
-            {
-                const auto [t0, t1] = split(ctx, ith, nth);
-                for (int64_t t = t0; t < t1; ++t)
-                    kernels::layerNorm(s.x.data() + t * D, s.h.data() + t * D, static_cast<int>(D),
-                                       L.attnLn.gain, L.attnLn.bias);
-            }
-            m_pool.barrier();
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.query, s.h.data(), ctx, s.q.data(), Mode::set);
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.key, s.h.data(), ctx, s.k.data(), Mode::set);
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.value, s.h.data(), ctx, s.v.data(), Mode::set);
-            // Attention: tasks of (head, block of query rows), dealt out round-robin.
-            {
-                float* sc = s.scores.data() + static_cast<size_t>(ith) * kAttentionRows * ctx;
-                const int64_t blocks = (ctx + kAttentionRows - 1) / kAttentionRows;
-                for (int64_t task = ith; task < nHead * blocks; task += nth) {
-                    const int64_t hd = task / blocks, r0 = (task % blocks) * kAttentionRows;
-                    const int64_t rows = std::min<int64_t>(kAttentionRows, ctx - r0);
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                                static_cast<int>(ctx), static_cast<int>(dh), scale,
-                                s.q.data() + r0 * D + hd * dh, static_cast<int>(D), s.k.data() + hd * dh,
-                                static_cast<int>(D), 0.0f, sc, static_cast<int>(ctx));
-                    for (int64_t r = 0; r < rows; ++r)
-                        kernels::softmax(sc + r * ctx, static_cast<int>(ctx));
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                                static_cast<int>(dh), static_cast<int>(ctx), 1.0f, sc, static_cast<int>(ctx),
-                                s.v.data() + hd * dh, static_cast<int>(D), 0.0f,
-                                s.attn.data() + r0 * D + hd * dh, static_cast<int>(D));
-                }
-            }
-            m_pool.barrier();
-            gemm::linear(m_pool, ith, nth, s.ws, L.attn.out, s.attn.data(), ctx, s.x.data(), Mode::add);
-            {
-                const auto [t0, t1] = split(ctx, ith, nth);
-                for (int64_t t = t0; t < t1; ++t)
-                    kernels::layerNorm(s.x.data() + t * D, s.h.data() + t * D, static_cast<int>(D),
-                                       L.mlpLn.gain, L.mlpLn.bias);
-            }
-            m_pool.barrier();
-            gemm::linear(m_pool, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::setGelu);
-            gemm::linear(m_pool, ith, nth, s.ws, L.fc2, s.mlp.data(), ctx, s.x.data(), Mode::add);
-        }
-        {
-            const auto [t0, t1] = split(ctx, ith, nth);
-            for (int64_t t = t0; t < t1; ++t)
-                kernels::layerNorm(s.x.data() + t * D, out->states.data() + t * D, static_cast<int>(D),
-                                   W.lnPost.gain, W.lnPost.bias);
-        }
-        m_pool.barrier();
-        // Cross-attention keys and values of every decoder layer, kept as halves.
-        for (int l = 0; l < hp.nTextLayer; ++l) {
-            const AttentionWeights& cross = m_model->decoder().layers[l].cross;
-            gemm::linear(m_pool, ith, nth, s.ws, cross.key, out->states.data(), ctx, s.q.data(), Mode::set);
-            gemm::linear(m_pool, ith, nth, s.ws, cross.value, out->states.data(), ctx, s.k.data(), Mode::set);
-            const int64_t textHeads = hp.nTextHead, tdh = textD / textHeads;
-            const auto [t0, t1] = split(ctx, ith, nth);
-            for (int64_t t = t0; t < t1; ++t)
-                for (int64_t hd = 0; hd < textHeads; ++hd) {
-                    kernels::toHalf(s.q.data() + t * textD + hd * tdh,
-                                    out->crossKeys[l].data() + (hd * ctx + t) * tdh, tdh);
-                    kernels::toHalf(s.k.data() + t * textD + hd * tdh,
-                                    out->crossValues[l].data() + (hd * ctx + t) * tdh, tdh);
-                }
-            m_pool.barrier();
-        }
+        convolve(pass, ith, nth);
+        for (const EncoderLayerWeights& layer : m_model->encoder().layers)
+            runLayer(pass, layer, ith, nth);
+        finish(pass, ith, nth);
     });
     return out;
+}
+
+void Encoder::prepare(const Pass& p) {
+    const HParams& hp = m_model->hparams();
+    Scratch& s = *m_scratch;
+    const int nt = m_pool.size();
+    s.ws.prepare(nt, std::max({p.nMels * 3, p.D * 3, 4 * p.D}));
+    s.col.resize(static_cast<size_t>(std::max(p.frames * p.nMels * 3, p.ctx * p.D * 3)));
+    s.conv1.resize(static_cast<size_t>(p.frames * p.D));
+    for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
+        b->resize(static_cast<size_t>(std::max(p.ctx * p.D, p.ctx * p.textD)));
+    s.mlp.resize(static_cast<size_t>(p.ctx * 4 * p.D));
+    s.scores.resize(static_cast<size_t>(nt) * kAttentionRows * p.ctx);
+
+    EncoderOutput& out = *p.out;
+    out.nCtx = static_cast<int>(p.ctx);
+    out.nState = static_cast<int>(p.D);
+    out.states.resize(static_cast<size_t>(p.ctx * p.D));
+    out.crossKeys.resize(static_cast<size_t>(hp.nTextLayer));
+    out.crossValues.resize(static_cast<size_t>(hp.nTextLayer));
+    for (int l = 0; l < hp.nTextLayer; ++l) {
+        out.crossKeys[l].resize(static_cast<size_t>(p.ctx * p.textD));
+        out.crossValues[l].resize(static_cast<size_t>(p.ctx * p.textD));
+    }
+}
+
+// Both convolutions with their GELU, then the positional embedding: s.x holds the first layer's input.
+void Encoder::convolve(const Pass& p, int ith, int nth) {
+    const EncoderWeights& W = m_model->encoder();
+    Scratch& s = *m_scratch;
+    const int64_t frames = p.frames, nMels = p.nMels, D = p.D, ctx = p.ctx;
+    // conv1 (kernel 3, padding 1) as a product: col[t][c·3 + k] = mel[c][t + k − 1].
+    {
+        const auto [t0, t1] = split(frames, ith, nth);
+        for (int64_t t = t0; t < t1; ++t) {
+            float* row = s.col.data() + t * nMels * 3;
+            for (int64_t c = 0; c < nMels; ++c)
+                for (int k = 0; k < 3; ++k) {
+                    const int64_t src = t + k - 1;
+                    row[c * 3 + k] = (src >= 0 && src < frames) ? p.mel[c * frames + src] : 0.0f;
+                }
+        }
+    }
+    m_pool.barrier();
+    gemm::linear(m_pool, ith, nth, s.ws, Linear{W.conv1, W.conv1Bias}, s.col.data(), frames, s.conv1.data(),
+                 Mode::set);
+    {
+        const auto [t0, t1] = split(frames, ith, nth);
+        kernels::gelu(s.conv1.data() + t0 * D, (t1 - t0) * D);
+    }
+    m_pool.barrier();
+    // conv2 (kernel 3, stride 2, padding 1): col[t][c·3 + k] = conv1[2t + k − 1][c].
+    {
+        const auto [t0, t1] = split(ctx, ith, nth);
+        for (int64_t t = t0; t < t1; ++t) {
+            float* row = s.col.data() + t * D * 3;
+            for (int k = 0; k < 3; ++k) {
+                const int64_t src = 2 * t + k - 1;
+                const float* in = (src >= 0 && src < frames) ? s.conv1.data() + src * D : nullptr;
+                for (int64_t c = 0; c < D; ++c)
+                    row[c * 3 + k] = in ? in[c] : 0.0f;
+            }
+        }
+    }
+    m_pool.barrier();
+    gemm::linear(m_pool, ith, nth, s.ws, Linear{W.conv2, W.conv2Bias}, s.col.data(), ctx, s.x.data(),
+                 Mode::set);
+    {
+        const auto [t0, t1] = split(ctx, ith, nth);
+        kernels::gelu(s.x.data() + t0 * D, (t1 - t0) * D);
+        for (int64_t i = t0 * D; i < t1 * D; ++i)
+            s.x[i] += W.positions[i];
+    }
+    m_pool.barrier();
+}
+
+// Layer norm of this thread's rows of s.x into `out`.
+void Encoder::normRows(const Pass& p, const Norm& norm, float* out, int ith, int nth) {
+    Scratch& s = *m_scratch;
+    const auto [t0, t1] = split(p.ctx, ith, nth);
+    for (int64_t t = t0; t < t1; ++t)
+        kernels::layerNorm(s.x.data() + t * p.D, out + t * p.D, static_cast<int>(p.D), norm.gain, norm.bias);
+}
+
+void Encoder::runLayer(const Pass& p, const EncoderLayerWeights& L, int ith, int nth) {
+    Scratch& s = *m_scratch;
+    const int64_t ctx = p.ctx;
+    normRows(p, L.attnLn, s.h.data(), ith, nth);
+    m_pool.barrier();
+    gemm::linear(m_pool, ith, nth, s.ws, L.attn.query, s.h.data(), ctx, s.q.data(), Mode::set);
+    gemm::linear(m_pool, ith, nth, s.ws, L.attn.key, s.h.data(), ctx, s.k.data(), Mode::set);
+    gemm::linear(m_pool, ith, nth, s.ws, L.attn.value, s.h.data(), ctx, s.v.data(), Mode::set);
+    selfAttention(p, ith, nth);
+    m_pool.barrier();
+    gemm::linear(m_pool, ith, nth, s.ws, L.attn.out, s.attn.data(), ctx, s.x.data(), Mode::add);
+    normRows(p, L.mlpLn, s.h.data(), ith, nth);
+    m_pool.barrier();
+    gemm::linear(m_pool, ith, nth, s.ws, L.fc1, s.h.data(), ctx, s.mlp.data(), Mode::setGelu);
+    gemm::linear(m_pool, ith, nth, s.ws, L.fc2, s.mlp.data(), ctx, s.x.data(), Mode::add);
+}
+
+// Attention over the whole window: tasks of (head, block of query rows), dealt out round-robin.
+void Encoder::selfAttention(const Pass& p, int ith, int nth) {
+    Scratch& s = *m_scratch;
+    const int64_t ctx = p.ctx, D = p.D, dh = p.dh;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    float* sc = s.scores.data() + static_cast<size_t>(ith) * kAttentionRows * ctx;
+    const int64_t blocks = (ctx + kAttentionRows - 1) / kAttentionRows;
+    for (int64_t task = ith; task < p.nHead * blocks; task += nth) {
+        const int64_t hd = task / blocks, r0 = (task % blocks) * kAttentionRows;
+        const int64_t rows = std::min<int64_t>(kAttentionRows, ctx - r0);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(ctx),
+                    static_cast<int>(dh), scale, s.q.data() + r0 * D + hd * dh, static_cast<int>(D),
+                    s.k.data() + hd * dh, static_cast<int>(D), 0.0f, sc, static_cast<int>(ctx));
+        for (int64_t r = 0; r < rows; ++r)
+            kernels::softmax(sc + r * ctx, static_cast<int>(ctx));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(dh),
+                    static_cast<int>(ctx), 1.0f, sc, static_cast<int>(ctx), s.v.data() + hd * dh,
+                    static_cast<int>(D), 0.0f, s.attn.data() + r0 * D + hd * dh, static_cast<int>(D));
+    }
+}
+
+// The final norm, then the cross-attention keys and values of every decoder layer, kept as halves.
+void Encoder::finish(const Pass& p, int ith, int nth) {
+    const HParams& hp = m_model->hparams();
+    Scratch& s = *m_scratch;
+    EncoderOutput& out = *p.out;
+    const int64_t ctx = p.ctx, textD = p.textD;
+    normRows(p, m_model->encoder().lnPost, out.states.data(), ith, nth);
+    m_pool.barrier();
+    for (int l = 0; l < hp.nTextLayer; ++l) {
+        const AttentionWeights& cross = m_model->decoder().layers[l].cross;
+        gemm::linear(m_pool, ith, nth, s.ws, cross.key, out.states.data(), ctx, s.q.data(), Mode::set);
+        gemm::linear(m_pool, ith, nth, s.ws, cross.value, out.states.data(), ctx, s.k.data(), Mode::set);
+        const int64_t textHeads = hp.nTextHead, tdh = textD / textHeads;
+        const auto [t0, t1] = split(ctx, ith, nth);
+        for (int64_t t = t0; t < t1; ++t)
+            for (int64_t hd = 0; hd < textHeads; ++hd) {
+                kernels::toHalf(s.q.data() + t * textD + hd * tdh,
+                                out.crossKeys[l].data() + (hd * ctx + t) * tdh, tdh);
+                kernels::toHalf(s.k.data() + t * textD + hd * tdh,
+                                out.crossValues[l].data() + (hd * ctx + t) * tdh, tdh);
+            }
+        m_pool.barrier();
+    }
 }
 
 } // namespace quorvel::whisper

@@ -40,6 +40,15 @@ public:
 
 private:
     struct Scratch;
+    struct Pass;
+    // The steps of encode(); each runs on every thread of the pool (ith of nth).
+    void prepare(const Pass& pass);
+    void convolve(const Pass& pass, int ith, int nth);
+    void runLayer(const Pass& pass, const EncoderLayerWeights& layer, int ith, int nth);
+    void selfAttention(const Pass& pass, int ith, int nth);
+    void normRows(const Pass& pass, const Norm& norm, float* out, int ith, int nth);
+    void finish(const Pass& pass, int ith, int nth);
+
     std::shared_ptr<const Model> m_model;
     ThreadPool m_pool;
     std::unique_ptr<Scratch> m_scratch;

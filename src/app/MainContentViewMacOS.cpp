@@ -69,6 +69,13 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     , m_catalogue(environment.deviceIdentifier
                       ? std::make_unique<ModelConfigurationManager>(*environment.deviceIdentifier)
                       : std::make_unique<ModelConfigurationManager>())
+    , m_bearerToken([&settings, currentUser]() -> std::optional<QString> {
+        if (!currentUser || !currentUser())
+            return std::nullopt;
+        const QString token = settings.string(QStringLiteral("jwt"));
+        return token.isEmpty() ? std::nullopt : std::optional<QString>(token);
+    })
+    , m_tokenProvider(makeTokenProvider([this] { return m_bearerToken ? m_bearerToken() : std::nullopt; }))
     , m_notes(settings, std::move(currentUser))
     , m_workspace(m_notes) {
     m_summary = std::make_unique<AISummaryGenerator>(BackendConnection::fromConfig(m_config),
@@ -86,6 +93,13 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     });
     connect(m_summary.get(), &AISummaryGenerator::stateChanged, this,
             &MainContentViewMacOS::summaryStateChanged);
+    QString caProblem;
+    m_translationService = std::make_shared<TranslationService>(
+        BackendConnection::fromConfig(m_config, &caProblem), m_tokenProvider);
+    if (!caProblem.isEmpty())
+        debugLog(caProblem);
+    m_translationManager = std::make_unique<TranslationManager>(m_translationService);
+    m_sentenceTranslator = std::make_unique<QueuedSentenceTranslator>(*m_translationManager);
     m_transcription.targetLanguages = TranscriptionSettings::targetLanguages();
     m_transcription.disabledModels = engine::recommendedModels(m_catalogue->deviceIdentifier()).disabled;
     TranscriptionHost host;
@@ -98,6 +112,7 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     host.locale = [this] { return locale(); };
     m_live = std::make_unique<LiveTranscription>(m_transcription, m_transcriptionSettings, m_notes, host);
     m_live->setIntervals(environment.intervals);
+    m_live->setTranslator(m_sentenceTranslator.get());
     m_models = std::make_unique<ModelLifecycle>(
         m_transcription, m_transcriptionSettings, *m_catalogue, host,
         [this] { return m_notes.selectedSession(); }, environment.models);
@@ -147,6 +162,10 @@ void MainContentViewMacOS::handleLanguageChange(const QString& language) {
     m_models->handleLanguageChange(language);
 }
 
+void MainContentViewMacOS::setBearerTokenSource(std::function<std::optional<QString>()> source) {
+    m_bearerToken = std::move(source);
+}
+
 void MainContentViewMacOS::setEnableTranslation(bool enabled) {
     m_transcriptionSettings.setEnableTranslation(enabled);
     m_live->handleTranslationSwitched(enabled);
@@ -176,6 +195,8 @@ void MainContentViewMacOS::presentError(const QString& message) {
 }
 
 void MainContentViewMacOS::setBackendTokenProvider(std::shared_ptr<const TokenProvider> provider) {
+    // Translation asks through m_tokenProvider, which forwards to whatever is set here.
+    m_bearerToken = [provider]() { return provider ? provider->bearerToken() : std::nullopt; };
     m_summary->setTokenProvider(std::move(provider));
 }
 

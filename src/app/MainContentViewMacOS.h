@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/QueuedSentenceTranslator.h"
+#include "backend/TokenProvider.h"
 #include "base/AppConfig.h"
 #include "base/TaskHandle.h"
 #include "notes/CurrentUser.h"
@@ -11,6 +13,8 @@
 #include "transcription/ModelLifecycle.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
+#include "translation/TranslationManager.h"
+#include "translation/TranslationService.h"
 
 #include <QLocale>
 #include <QObject>
@@ -75,6 +79,11 @@ public:
     void handleLanguageChange(const QString& language);
     // The translation switch; starts or stops translating a recording under way.
     void setEnableTranslation(bool enabled);
+    TranslationManager& translationManager() { return *m_translationManager; }
+    // The bearer token of backend calls, asked afresh for each. Until an account state sets its
+    // own: the text under "jwt" in the settings store while a user is signed in.
+    void setBearerTokenSource(std::function<std::optional<QString>()> source);
+    std::shared_ptr<const TokenProvider> backendTokenProvider() const { return m_tokenProvider; }
 
     // Locale of the interface language ("appLanguage", "en" when never chosen); dates and numbers
     // shown in the window follow it.
@@ -126,6 +135,13 @@ private:
     std::unique_ptr<ModelConfigurationManager> m_catalogue;
 
     std::unique_ptr<AISummaryGenerator> m_summary;
+
+    // Before the live loop, which stops its translator when it goes.
+    std::function<std::optional<QString>()> m_bearerToken;
+    std::shared_ptr<const TokenProvider> m_tokenProvider;
+    std::shared_ptr<TranslationService> m_translationService;
+    std::unique_ptr<TranslationManager> m_translationManager;
+    std::unique_ptr<QueuedSentenceTranslator> m_sentenceTranslator;
 
     NoteStore m_notes;
     QPointer<QObject> m_currentEditorContext;

@@ -9,6 +9,7 @@
 #include "app/ui/RootView.h"
 #include "backend/ApplicationInfo.h"
 #include "backend/NetworkClient.h"
+#include "backend/TokenProvider.h"
 #include "base/AppConfig.h"
 #include "base/DebugLog.h"
 #include "base/InstanceLock.h"
@@ -65,8 +66,12 @@ int main(int argc, char* argv[]) {
     googleOptions.tokenEndpoint = config.googleTokenEndpoint;
     quorvel::GoogleSignIn google(googleOptions);
 
-    quorvel::ContentView content(account, versions, [&settings, &config](auto currentUser) {
-        return std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
+    quorvel::ContentView content(account, versions, [&settings, &config, &account](auto currentUser) {
+        auto workspace =
+            std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
+        // Backend calls of the workspace carry the signed-in user's token from the secure store.
+        workspace->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
+        return workspace;
     });
     content.setGoogleSignOut([&google] { google.signOut(); });
 

@@ -82,6 +82,7 @@ void FileTranscription::handleImportedFile(const QStringList& paths, const QStri
     }
     QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
     debugLog(QStringLiteral("File saved to temporary directory: ") + copy);
+    m_pickedPath = picked.absoluteFilePath();
     transcribeFile(copy, copy);
 }
 
@@ -130,7 +131,11 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         co_return;
     }
     if (!samples) {
-        fail(samples.error().message);
+        // The person knows the file they picked, not our private copy of it.
+        QString cause = samples.error().message;
+        if (!m_pickedPath.isEmpty() && path == copyToRemove)
+            cause.replace(path, m_pickedPath);
+        fail(cause);
         end(copyToRemove);
         co_return;
     }

@@ -518,6 +518,26 @@ void LiveTranscription::handleTranslationResult(quint64 requestId, const QString
     emit changed();
 }
 
+void LiveTranscription::handleTranslationFailure(quint64 requestId, const QString& reason) {
+    const ChatMessagePtr placeholder = m_pendingTranslations.take(requestId);
+    if (placeholder && m_state.chatMessages.contains(placeholder))
+        placeholder->setFailureReason(reason);
+    if (placeholder && m_state.currentAIMessage == placeholder)
+        m_state.currentAIMessage.reset();
+    emit changed();
+}
+
+void LiveTranscription::setTranslator(SentenceTranslator* translator) {
+    m_translator = translator;
+    if (!m_translator)
+        return;
+    QPointer<LiveTranscription> self(this);
+    m_translator->setFailureHandler([self](quint64 id, const QString& reason) {
+        if (self)
+            self->handleTranslationFailure(id, reason);
+    });
+}
+
 void LiveTranscription::handleTranslationSwitched(bool enabled) {
     if (!m_state.isRecording || !m_translator)
         return;

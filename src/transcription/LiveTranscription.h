@@ -48,7 +48,7 @@ public:
 
     void setIntervals(Intervals intervals) { m_intervals = intervals; }
     // Until set, closed sentences are not translated.
-    void setTranslator(SentenceTranslator* translator) { m_translator = translator; }
+    void setTranslator(SentenceTranslator* translator);
 
     TranscriptionState& state() { return m_state; }
     TranscriptionSettings& settings() { return m_settings; }
@@ -82,6 +82,8 @@ public:
     void commitCurrentSentence(const QString& text);
     void sendForTranslation(const QString& text);
     void handleTranslationResult(quint64 requestId, const QString& translatedText);
+    // The sentence gets no translation: its placeholder shows why instead.
+    void handleTranslationFailure(quint64 requestId, const QString& reason);
     void finalizeText();
     // Writes the transcript into the target note; false when nothing was written.
     bool saveTranscriptionToNote();

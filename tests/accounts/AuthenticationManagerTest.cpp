@@ -1,6 +1,7 @@
 // The account state and account calls against a real quorvel-server on 127.0.0.1.
 #include "accounts/AuthenticationManager.h"
 #include "accounts/AccountServices.h"
+#include "accounts/LoginForm.h"
 #include "accounts/PasswordResetForm.h"
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
@@ -128,6 +129,38 @@ TEST_F(AuthenticationManagerTest, SignInKeepsTheTokenSecretAndTheUserAcrossResta
     auto restarted = makeAccount();
     EXPECT_TRUE(restarted->isAuthenticated());
     EXPECT_EQ(restarted->currentUser(), user);
+}
+
+TEST_F(AuthenticationManagerTest, RememberMeDecidesTheRememberedAddressAfterASignIn) {
+    addUser(QStringLiteral("ann@example.com"), QStringLiteral("correct horse"));
+    const QString key = QStringLiteral("rememberedEmail");
+    const struct {
+        const char* password;
+        bool rememberMe;
+        std::optional<QString> remembered;
+    } cases[] = {
+        {"correct horse", true, QStringLiteral("ann@example.com")},
+        {"wrong", false, QStringLiteral("ann@example.com")},
+        {"correct horse", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        auto account = makeAccount();
+        bool finished = false;
+        QObject::connect(account.get(), &AuthenticationManager::isLoadingChanged,
+                         [&finished](bool loading) { finished = finished || !loading; });
+        {
+            // The screen goes away while the sign-in runs, as the root view replaces it.
+            auto form = std::make_unique<LoginForm>(*account, *settings);
+            form->setEmail(QStringLiteral("ann@example.com"));
+            form->setPassword(QString::fromUtf8(c.password));
+            form->setRememberMe(c.rememberMe);
+            form->submit();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, kWaitMs));
+        EXPECT_EQ(settings->optionalString(key), c.remembered);
+        account->logout();
+    }
 }
 
 TEST_F(AuthenticationManagerTest, FailedSignInsShowTheirWordsAndChangeNothing) {

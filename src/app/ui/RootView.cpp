@@ -124,13 +124,17 @@ void RootView::syncUpdateAlert() {
     if (m_updateAlert)
         return;
     const VersionService& versions = m_content.versions();
-    auto* box = new QMessageBox(QMessageBox::Information, localizedText(QStringLiteral("App Update")),
-                                versions.updateMessage().value_or(localizedText(QStringLiteral(
-                                    "New version found, recommend updating immediately to get the latest "
-                                    "features and improvements."))),
-                                QMessageBox::NoButton, this);
+    const QString title = localizedText(QStringLiteral("App Update"));
+    const QString message = versions.updateMessage().value_or(localizedText(QStringLiteral(
+        "New version found, recommend updating immediately to get the latest features and improvements.")));
+    auto* box = new QMessageBox(this);
+    box->setIcon(QMessageBox::Information);
+    // The title is in the text too: not every desktop draws a dialog's title bar.
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::RichText);
+    box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
+    box->setInformativeText(message.toHtmlEscaped());
     box->setObjectName(QStringLiteral("updateAlert"));
-    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     QPushButton* update =

@@ -2,6 +2,7 @@
 
 #include "accounts/ui/LoginView.h"
 #include "accounts/ui/ProfileDetailContent.h"
+#include "accounts/ui/ProfileWindow.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -14,7 +15,6 @@ namespace quorvel {
 class ContentView;
 class InterfaceLanguage;
 class MainWindowView;
-class ProfileWindow;
 class SettingsStore;
 
 // The main window's frame: draws ContentView — the sign-in screen or the workspace, the update

@@ -366,4 +366,22 @@ TEST(ChatBubbleViewTest, TranslationFadesUntilItsTextArrives) {
     EXPECT_DOUBLE_EQ(sentence.textOpacity(), 1.0);
 }
 
+TEST(ChatBubbleViewTest, AFailedTranslationShowsItsReasonGreyed) {
+    auto translation = ChatMessagePtr::create(QString(), false);
+    ChatBubbleView bubble(translation);
+    const QColor pending = bubble.findChild<QLabel*>()->palette().color(QPalette::WindowText);
+    // Rich-text markup in a reason is shown as it stands.
+    translation->setFailureReason(QStringLiteral("Translation failed (HTTP 502) <b>gateway</b>"));
+    EXPECT_TRUE(bubble.showsFailure());
+    EXPECT_EQ(bubble.shownText(), QStringLiteral("Translation failed (HTTP 502) <b>gateway</b>"));
+    EXPECT_EQ(bubble.findChild<QLabel*>()->textFormat(), Qt::PlainText);
+    EXPECT_NE(bubble.findChild<QLabel*>()->palette().color(QPalette::WindowText), pending);
+    EXPECT_TRUE(translation->text().isEmpty()) << "the reason never becomes transcript text";
+
+    // A sentence's own bubble never shows a failure.
+    auto sentence = ChatMessagePtr::create(QStringLiteral("Hello."), true);
+    sentence->setFailureReason(QStringLiteral("x"));
+    EXPECT_FALSE(ChatBubbleView(sentence).showsFailure());
+}
+
 } // namespace

@@ -244,6 +244,7 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     ASSERT_TRUE(state->showErrorAlert());
     EXPECT_TRUE(state->errorMessage().startsWith(QStringLiteral("File selection error: ")))
         << state->errorMessage().toStdString();
+    EXPECT_TRUE(state->errorMessage().contains(picked)) << "the message names the picked file, not its copy";
     ASSERT_NE(window->errorAlert(), nullptr);
     EXPECT_TRUE(window->errorAlert()->isVisible());
     EXPECT_EQ(note->transcriptionContent(), before);
