@@ -7,8 +7,8 @@
 #include "notes/RtfWriter.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QCoroFuture>
 #include <QBuffer>
+#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
 #include <QPainter>

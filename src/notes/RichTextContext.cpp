@@ -10,6 +10,20 @@
 namespace quorvel {
 namespace {
 
+bool hasRightToLeftLetter(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        const QChar::Direction direction = QChar::direction(c);
+        if (direction == QChar::DirR || direction == QChar::DirAL)
+            return true;
+    }
+    return false;
+}
+
 // Formats every reader of the stored form knows; anything else Qt reads is stored as PNG.
 bool isPortableImageFormat(const QByteArray& type) {
     return type == "png" || type == "jpeg" || type == "gif" || type == "tiff" || type == "bmp";
@@ -34,6 +48,8 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
     m_document->clearUndoRedoStacks();
     m_cursor = QTextCursor(m_document.get());
     m_snapshotter = std::make_unique<RichTextSnapshotter>(*m_document);
+    fixTextDirectionWhileLeftToRight();
+    connect(m_document.get(), &QTextDocument::contentsChange, this, &RichTextContext::onContentsChange);
     connect(m_document.get(), &QTextDocument::contentsChanged, this, [this] {
         if (!m_replacing)
             emit edited();
@@ -55,6 +71,35 @@ void RichTextContext::applyPresentation() {
     if (m_documentMargin && m_document->documentMargin() != *m_documentMargin)
         m_document->setDocumentMargin(*m_documentMargin);
     m_replacing = wasReplacing;
+}
+
+void RichTextContext::fixTextDirectionWhileLeftToRight() {
+    // With no right-to-left letter every paragraph resolves to left to right anyway, so fixing the
+    // direction changes nothing on screen; snapshots keep recording the automatic direction.
+    m_directionFixed = m_document->defaultTextOption().textDirection() == Qt::LayoutDirectionAuto &&
+                       !hasRightToLeftLetter(m_document->toRawText());
+    if (!m_directionFixed)
+        return;
+    QTextOption option = m_document->defaultTextOption();
+    option.setTextDirection(Qt::LeftToRight);
+    m_document->setDefaultTextOption(option);
+    m_snapshotter->setStoredTextDirection(Qt::LayoutDirectionAuto);
+}
+
+void RichTextContext::onContentsChange(int from, int /*charsRemoved*/, int charsAdded) {
+    if (!m_directionFixed || charsAdded <= 0)
+        return;
+    QTextCursor added(m_document.get());
+    added.setPosition(from);
+    added.setPosition(std::min(from + charsAdded, m_document->characterCount() - 1), QTextCursor::KeepAnchor);
+    if (!hasRightToLeftLetter(added.selectedText()))
+        return;
+    // The first right-to-left letter: paragraphs find their own direction again (one full layout).
+    m_directionFixed = false;
+    QTextOption option = m_document->defaultTextOption();
+    option.setTextDirection(Qt::LayoutDirectionAuto);
+    m_document->setDefaultTextOption(option);
+    m_snapshotter->setStoredTextDirection(std::nullopt);
 }
 
 RichText RichTextContext::attributedString() const {

@@ -83,6 +83,8 @@ private:
     void mergeBlockFormat(const QTextBlockFormat& format);
     void adoptDocument(std::unique_ptr<QTextDocument> document);
     void applyPresentation();
+    void fixTextDirectionWhileLeftToRight();
+    void onContentsChange(int from, int charsRemoved, int charsAdded);
 
     std::unique_ptr<QTextDocument> m_document;
     // Keeps what snapshots need; refreshing it is part of taking one, hence mutable.
@@ -91,6 +93,10 @@ private:
     bool m_replacing = false;
     std::optional<QFont> m_defaultFont;
     std::optional<double> m_documentMargin;
+    // The document's paragraphs are laid out left to right without looking for their direction
+    // (it holds no right-to-left letter): Qt's layout otherwise scans every paragraph after an
+    // edit for its direction, which dominates a keystroke in a long note.
+    bool m_directionFixed = false;
 };
 
 } // namespace quorvel

@@ -109,24 +109,34 @@ RichTextSnapshot RichTextSnapshotter::snapshot() {
     result.m_documentMargin = m_document.documentMargin();
     result.m_indentWidth = m_document.indentWidth();
     result.m_defaultTextOption = m_document.defaultTextOption();
-    if (!m_document.rootFrame()->childFrames().isEmpty()) {
-        result.m_whole = RichText::snapshotOf(m_document);
+    if (m_storedTextDirection)
+        result.m_defaultTextOption.setTextDirection(*m_storedTextDirection);
+    const auto wholeCopy = [&] {
+        RichText copy = RichText::snapshotOf(m_document);
+        if (m_storedTextDirection) {
+            auto document = copy.cloneDocument();
+            QTextOption option = document->defaultTextOption();
+            option.setTextDirection(*m_storedTextDirection);
+            document->setDefaultTextOption(option);
+            copy = RichText(std::move(document));
+        }
+        result.m_whole = copy;
         return result;
-    }
+    };
+    if (!m_document.rootFrame()->childFrames().isEmpty())
+        return wholeCopy();
     if (!m_aligned || m_blocks.size() != m_document.blockCount()) {
         m_blocks.fill(nullptr, m_document.blockCount());
         m_aligned = true;
     }
-    bool wholeCopy = false;
+    bool needsWholeCopy = false;
     for (qsizetype i = 0; i < m_blocks.size(); ++i) {
         if (!m_blocks.at(i))
             m_blocks[i] = capture(m_document.findBlockByNumber(int(i)));
-        wholeCopy = wholeCopy || m_blocks.at(i)->needsWholeCopy;
+        needsWholeCopy = needsWholeCopy || m_blocks.at(i)->needsWholeCopy;
     }
-    if (wholeCopy) {
-        result.m_whole = RichText::snapshotOf(m_document);
-        return result;
-    }
+    if (needsWholeCopy)
+        return wholeCopy();
     result.m_blocks = m_blocks;
     return result;
 }

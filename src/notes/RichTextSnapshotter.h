@@ -50,6 +50,10 @@ public:
     explicit RichTextSnapshotter(QTextDocument& document, QObject* parent = nullptr);
 
     RichTextSnapshot snapshot();
+    // The text direction snapshots record, when the document's own is only a display setting.
+    void setStoredTextDirection(std::optional<Qt::LayoutDirection> direction) {
+        m_storedTextDirection = direction;
+    }
     // Paragraphs captured again by the snapshots so far, for tests.
     qint64 capturedBlockCount() const { return m_capturedCount; }
 
@@ -64,6 +68,7 @@ private:
     // captures everything again.
     bool m_aligned = false;
     qint64 m_capturedCount = 0;
+    std::optional<Qt::LayoutDirection> m_storedTextDirection;
 };
 
 } // namespace quorvel

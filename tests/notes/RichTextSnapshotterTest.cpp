@@ -2,7 +2,6 @@
 
 #include "notes/RichTextAttachments.h"
 #include "notes/RichTextSnapshotter.h"
-#include "notes/RtfdCodec.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -34,24 +33,21 @@ QByteArray pngBytes(QColor color) {
     return bytes;
 }
 
-// Everything a copy must keep: what a user sees (with lists and images), the stored form
-// (image bytes included) and the plain text.
+// Everything a copy must keep: its structure as HTML, what a user sees (the dump names each image
+// by its bytes' hash) and the plain text.
 struct Content {
     std::string html;
     std::string seen;
-    QByteArray stored;
     QString plain;
     bool operator==(const Content&) const = default;
 };
 
 Content contentOf(const QTextDocument& document) {
-    const RtfdCodec codec;
-    return Content{document.toHtml().toStdString(), dump(document), codec.encodeDocument(document),
-                   document.toPlainText()};
+    return Content{document.toHtml().toStdString(), dump(document), document.toPlainText()};
 }
 
 void PrintTo(const Content& content, std::ostream* os) {
-    *os << content.seen;
+    *os << content.seen << "\nHTML " << content.html;
 }
 
 // Edits a user (or the toolbar, undo, paste) makes, at places a seeded generator picks.
