@@ -1,21 +1,25 @@
 // A heavy note: 50 pages of formatted text and 20 MB of images.
 //  - BM_EncodeHeavyNote / BM_DecodeHeavyNote: the flat RTFD codec on it.
-//  - BM_KeystrokeInHeavyNote: one typed character in the editor while 199 other notes exist,
-//    counting only main-thread time (the key event with its layout and repaint, the snapshot the
-//    commit takes, storing the committed body and handing the list to the writer), each step timed
-//    on its own because each is a turn of the event loop of its own. The body's serialisation runs
-//    on a worker and is not counted; the target is at most 16 ms per step.
+//  - BM_KeystrokeInHeavyNote: one typed character in the editor while 199 other notes exist in
+//    the sidebar, counting only main-thread time (the key event with its layout, repaint and the
+//    row's redraw; the snapshot the commit takes; storing the committed body and handing the list
+//    to the writer), each step timed on its own because each is a turn of the event loop of its
+//    own, in wall time and in the main thread's CPU time. The body's copy and serialisation run
+//    on a worker and are not counted; the target is at most 16 ms per step. The whole-document
+//    copy a commit used to make on the main thread is timed beside it (old_full_copy).
 //  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text.
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfdCodec.h"
 #include "notes/SessionContentEditor.h"
+#include "notes/ui/NoteListView.h"
 #include "notes/ui/SessionContentEditorView.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QRandomGenerator>
@@ -26,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -123,9 +128,44 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// One typed character at a time in `body` while 199 other notes exist, then the commit the
-// typing pause triggers: each main-thread step is timed on its own (as each runs in a turn of the
-// event loop of its own); the body's serialisation, which the editor runs on a worker, is not.
+double worst(const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+// CPU time of the calling thread: on a machine shared with builds, wall time measures the others.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// One main-thread step, timed in wall time and in the main thread's CPU time.
+struct Step {
+    std::vector<double> wallMs, cpuMs;
+
+    template <typename F> void time(F&& work) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        work();
+        cpuMs.push_back(threadCpuMs() - cpuStart);
+        wallMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+
+    void report(benchmark::State& state, const std::string& name) const {
+        state.counters[name + "_cpu_median_ms"] = median(cpuMs);
+        state.counters[name + "_cpu_max_ms"] = worst(cpuMs);
+        state.counters[name + "_wall_median_ms"] = median(wallMs);
+        state.counters[name + "_wall_max_ms"] = worst(wallMs);
+    }
+};
+
+// One typed character at a time in `body` while 199 other notes exist (each in the sidebar's
+// list), then the commit the typing pause triggers. Each main-thread step is timed on its own, as
+// each runs in a turn of the event loop of its own: the key with its layout and repaint, then the
+// turn that redraws the note's row; the commit's snapshot; storing the committed body and handing
+// the list to the writer, then the row's redraw. The copy and serialisation of the body, which
+// the editor runs on a worker, are done here between the steps and not counted.
 void keystrokeWithCommit(benchmark::State& state, RichText body) {
     QTemporaryDir dir;
     SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
@@ -146,61 +186,67 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
     store.saveSessions();
     settings.flush();
 
-    RichTextEditorView view;
-    view.resize(900, 700);
-    view.show();
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* list = new NoteListView(store, [] { return QLocale(); });
+    auto* view = new RichTextEditorView;
+    layout->addWidget(list);
+    layout->addWidget(view, 1);
+    window.resize(1200, 800);
+    window.show();
     SessionContentEditor editor(
         store.selectedSession(), [&store] { store.saveSessions(); }, {}, &store.richTextCodec());
-    view.setContext(editor.context());
+    view->setContext(editor.context());
     editor.appear();
-    QTextCursor cursor = view.textCursor();
-    cursor.setPosition(view.document()->characterCount() / 2);
-    view.setTextCursor(cursor);
+    QTextCursor cursor = view->textCursor();
+    cursor.setPosition(view->document()->characterCount() / 2);
+    view->setTextCursor(cursor);
     QCoreApplication::processEvents();
 
     // The commit's steps are taken here one by one so that each is timed on its own.
     editor.setCommitDelay(3600 * 1000);
     const SessionPtr note = store.selectedSession();
-    std::vector<double> keyMs, snapshotMs, saveMs, commitMs;
-    auto elapsedMs = [](const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; };
+    const RichTextCodec& codec = store.richTextCodec();
+    Step key, snapshotStep, fullCopy, save;
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-        QCoreApplication::sendEvent(&view, &press);
-        view.viewport()->repaint();
-        keyMs.push_back(elapsedMs(timer));
+        key.time([&] {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+            QCoreApplication::sendEvent(view, &press);
+            view->viewport()->repaint();
+            QCoreApplication::processEvents();
+        });
+        state.SetIterationTime(key.wallMs.back() / 1000);
 
-        timer.restart();
-        const RichText snapshot = editor.context()->attributedString();
-        snapshotMs.push_back(elapsedMs(timer));
+        RichTextSnapshot snapshot;
+        snapshotStep.time([&] { snapshot = editor.context()->snapshot(); });
+        // What a commit used to do here: copy the whole document on this thread.
+        fullCopy.time([&] { benchmark::DoNotOptimize(RichText::snapshotOf(*view->document())); });
 
         // Worker thread in the editor; not main-thread time.
-        const QByteArray base64 = store.richTextCodec().encodeBase64(snapshot).value_or(QByteArray());
-        const QString characters = snapshot.toPlainText();
+        const RichText text = snapshot.toRichText();
+        const QByteArray base64 = codec.encodeBase64(text).value_or(QByteArray());
+        const QString characters = text.toPlainText();
+        QByteArray charactersJson = jsonString(characters);
 
-        timer.restart();
-        note->setRichContent(snapshot.withStoredForm(&store.richTextCodec(), base64));
-        note->touch();
-        note->setContent(characters);
-        store.saveSessions();
-        saveMs.push_back(elapsedMs(timer));
-        commitMs.push_back(snapshotMs.back() + saveMs.back());
-        state.SetIterationTime(keyMs.back() / 1000);
+        save.time([&] {
+            note->setRichContent(text.withStoredForm(&codec, base64));
+            note->touch();
+            note->setContent(characters, std::move(charactersJson));
+            store.saveSessions();
+            QCoreApplication::processEvents();
+        });
     }
-    auto worst = [](const std::vector<double>& values) {
-        return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
-    };
-    state.counters["key_median_ms"] = median(keyMs);
-    state.counters["key_max_ms"] = worst(keyMs);
-    state.counters["snapshot_median_ms"] = median(snapshotMs);
-    state.counters["snapshot_max_ms"] = worst(snapshotMs);
-    state.counters["store_and_save_median_ms"] = median(saveMs);
-    state.counters["store_and_save_max_ms"] = worst(saveMs);
-    state.counters["commit_median_ms"] = median(commitMs);
-    state.counters["commit_max_ms"] = worst(commitMs);
-    state.counters["worst_main_thread_ms"] =
-        std::max(worst(keyMs), std::max(worst(snapshotMs), worst(saveMs)));
+    key.report(state, "key");
+    snapshotStep.report(state, "snapshot");
+    fullCopy.report(state, "old_full_copy");
+    save.report(state, "store_and_save");
+    std::vector<double> commitCpu(snapshotStep.cpuMs.size());
+    for (size_t i = 0; i < commitCpu.size(); ++i)
+        commitCpu[i] = snapshotStep.cpuMs[i] + save.cpuMs[i];
+    state.counters["commit_cpu_median_ms"] = median(commitCpu);
+    state.counters["commit_cpu_max_ms"] = worst(commitCpu);
+    state.counters["worst_step_cpu_ms"] =
+        std::max({worst(key.cpuMs), worst(snapshotStep.cpuMs), worst(save.cpuMs)});
 }
 
 void BM_KeystrokeInHeavyNote(benchmark::State& state) {

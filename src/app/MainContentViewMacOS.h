@@ -1,15 +1,20 @@
 #pragma once
 
+#include "app/QueuedSentenceTranslator.h"
+#include "backend/TokenProvider.h"
 #include "base/AppConfig.h"
 #include "base/TaskHandle.h"
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "summary/AISummaryGenerator.h"
 #include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
+#include "translation/TranslationManager.h"
+#include "translation/TranslationService.h"
 
 #include <QLocale>
 #include <QObject>
@@ -43,6 +48,8 @@ public:
         LiveTranscription::Intervals intervals;
         // The machine's identifier unless given.
         std::optional<QString> deviceIdentifier;
+        // Timeout and connectivity of the window's backend requests.
+        NetworkClient::Options network;
     };
     // Documents folder, the engine as configured, the system's audio inputs, the data folder.
     static TranscriptionEnvironment
@@ -72,6 +79,11 @@ public:
     void handleLanguageChange(const QString& language);
     // The translation switch; starts or stops translating a recording under way.
     void setEnableTranslation(bool enabled);
+    TranslationManager& translationManager() { return *m_translationManager; }
+    // The bearer token of backend calls, asked afresh for each. Until an account state sets its
+    // own: the text under "jwt" in the settings store while a user is signed in.
+    void setBearerTokenSource(std::function<std::optional<QString>()> source);
+    std::shared_ptr<const TokenProvider> backendTokenProvider() const { return m_tokenProvider; }
 
     // Locale of the interface language ("appLanguage", "en" when never chosen); dates and numbers
     // shown in the window follow it.
@@ -87,9 +99,13 @@ public:
     // How failures reach the user: the message first, then the alert.
     void presentError(const QString& message);
 
-    bool isGeneratingAISummary() const { return m_isGeneratingAISummary; }
-    std::optional<TaskHandle> aiSummaryGenerationTask() const { return m_aiSummaryGenerationTask; }
-    QString currentAISummaryContent() const { return m_currentAISummaryContent; }
+    AISummaryGenerator& summary() { return *m_summary; }
+    bool isGeneratingAISummary() const { return m_summary->isGeneratingAISummary(); }
+    std::optional<TaskHandle> aiSummaryGenerationTask() const { return m_summary->aiSummaryGenerationTask(); }
+    QString currentAISummaryContent() const { return m_summary->currentAISummaryContent(); }
+    // Where backend requests of the window get their bearer token; until set, the text stored
+    // under "jwt" in the settings store.
+    void setBackendTokenProvider(std::shared_ptr<const TokenProvider> provider);
 
     QObject* currentEditorContext() const { return m_currentEditorContext; }
     void setCurrentEditorContext(QObject* context) { m_currentEditorContext = context; }
@@ -109,7 +125,7 @@ signals:
     void transcriptionChanged();
 
 private:
-    void setGeneratingAISummary(bool generating);
+    void storeSummary(const QWeakPointer<Session>& note, const QString& summary);
 
     SettingsStore& m_settings;
     const AppConfig m_config;
@@ -118,9 +134,14 @@ private:
     TranscriptionSettings m_transcriptionSettings;
     std::unique_ptr<ModelConfigurationManager> m_catalogue;
 
-    bool m_isGeneratingAISummary = false;
-    std::optional<TaskHandle> m_aiSummaryGenerationTask;
-    QString m_currentAISummaryContent;
+    std::unique_ptr<AISummaryGenerator> m_summary;
+
+    // Before the live loop, which stops its translator when it goes.
+    std::function<std::optional<QString>()> m_bearerToken;
+    std::shared_ptr<const TokenProvider> m_tokenProvider;
+    std::shared_ptr<TranslationService> m_translationService;
+    std::unique_ptr<TranslationManager> m_translationManager;
+    std::unique_ptr<QueuedSentenceTranslator> m_sentenceTranslator;
 
     NoteStore m_notes;
     QPointer<QObject> m_currentEditorContext;

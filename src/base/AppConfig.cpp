@@ -134,6 +134,8 @@ const QList<Key>& keys() {
         {"backend/ca_cert", "QUORVEL_CA_CERT", false, pathField(&AppConfig::caCertificateFile)},
         {"signing/key", "QUORVEL_SIGNING_KEY", true, textField(&AppConfig::signingKey)},
         {"google/client_id", "QUORVEL_GOOGLE_CLIENT_ID", false, textField(&AppConfig::googleClientId)},
+        {"google/client_secret", "QUORVEL_GOOGLE_CLIENT_SECRET", true,
+         textField(&AppConfig::googleClientSecret)},
         {"google/auth_endpoint", "QUORVEL_GOOGLE_AUTH_ENDPOINT", false,
          urlField(&AppConfig::googleAuthorizationEndpoint)},
         {"google/token_endpoint", "QUORVEL_GOOGLE_TOKEN_ENDPOINT", false,

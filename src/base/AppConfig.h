@@ -19,6 +19,9 @@ struct AppConfig {
     // Request-signing key shared with the backend (a secret: never logged).
     QString signingKey;
     QString googleClientId;
+    // Google's installed-application clients send a secret in the token exchange; it protects
+    // nothing (every copy of the program has it) but is still never logged.
+    QString googleClientSecret;
     QUrl googleAuthorizationEndpoint;
     QUrl googleTokenEndpoint;
     // Pages opened in the browser; by default the backend's own pages.

@@ -76,11 +76,20 @@ std::optional<QString> NoteStore::currentUserId() const {
     return m_currentUser();
 }
 
-QString NoteStore::storageKey() const {
-    const std::optional<QString> user = currentUserId();
+namespace {
+QString keyForUser(const std::optional<QString>& user) {
     if (!user)
         return QStringLiteral("SavedNotes_Guest");
     return QStringLiteral("SavedNotes_") + *user;
+}
+} // namespace
+
+QString NoteStore::storageKey() const {
+    return keyForUser(currentUserId());
+}
+
+QString NoteStore::saveKey() const {
+    return m_sessionsOwner ? keyForUser(*m_sessionsOwner) : QString();
 }
 
 void NoteStore::replaceSessions(SessionList sessions) {
@@ -105,8 +114,9 @@ bool NoteStore::keepUnreadableValueAside(const QString& key, const QByteArray& v
 
 void NoteStore::loadSessions() {
     SelectionBatch batch(*this);
-    const QString key = storageKey();
     const std::optional<QString> user = currentUserId();
+    const QString key = keyForUser(user);
+    m_sessionsOwner = user;
 
     if (!m_settings.contains(key)) {
         // A read that failed is not an empty list: what is stored may still be there.
@@ -163,7 +173,11 @@ void NoteStore::loadSessions() {
 }
 
 bool NoteStore::saveSessions() {
-    const QString key = storageKey();
+    // Never the live account state: a user who just signed out or in must not receive the notes
+    // of the one before.
+    const QString key = saveKey();
+    if (key.isEmpty())
+        return true;
     if (!m_protectedKey.isEmpty() && key == m_protectedKey) {
         const QString error =
             QStringLiteral("the stored notes could not be read or kept aside, so they are not replaced");
@@ -190,6 +204,9 @@ void NoteStore::createNewSession() {
         m_hooks.resetTranscriptionState();
     if (m_hooks.hideTranscriptionPanels)
         m_hooks.hideTranscriptionPanels();
+    // A note made now belongs to whoever is signed in.
+    if (!m_sessionsOwner)
+        m_sessionsOwner = currentUserId();
     auto session = SessionPtr::create();
     m_sessions.insert(0, session);
     emit sessionInserted(0);
@@ -236,6 +253,7 @@ void NoteStore::setSelectedSession(const SessionPtr& session) {
 
 void NoteStore::clearSessions() {
     SelectionBatch batch(*this);
+    m_sessionsOwner.reset();
     replaceSessions({});
     setSelectedSession(nullptr);
 }

@@ -54,6 +54,11 @@ public:
 
     // "SavedNotes_Guest" or "SavedNotes_" + user id, computed afresh on every call.
     QString storageKey() const;
+    // Where saveSessions writes: the key of the user whose notes are in memory (loaded for them,
+    // or created while they were signed in), never the live account state, which may have moved
+    // on. Empty while the list belongs to nobody (before anything was loaded or created, and
+    // after clearSessions): then there is nothing to save.
+    QString saveKey() const;
 
     void loadSessions();
     // Hands the encoded list to the settings store's background writer. Returns false when
@@ -122,6 +127,8 @@ private:
     SessionList m_sessions;
     SessionPtr m_selected;
     std::optional<QString> m_lastLoadedUserId;
+    // The user whose notes are in memory; the outer optional is empty while they are nobody's.
+    std::optional<std::optional<QString>> m_sessionsOwner;
 
     int m_batchDepth = 0;
     bool m_batchHasChange = false;

@@ -6,9 +6,38 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextFrame>
+#include <QTextObject>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace quorvel {
+namespace {
+
+// Characters above which freeing a body is worth a worker (a few milliseconds).
+constexpr int kLongDocument = 100'000;
+
+void releaseDocument(QTextDocument* document) {
+    // Freeing a long body takes the window's thread several milliseconds when a commit replaces
+    // it. A document holding nothing but its text objects (no layout, no handlers, no timers) is
+    // free of its thread once moved off it, and goes to a worker.
+    const QCoreApplication* app = QCoreApplication::instance();
+    const QObjectList& children = document->children();
+    const bool onlyTextObjects = std::all_of(children.cbegin(), children.cend(), [](const QObject* child) {
+        return qobject_cast<const QTextObject*>(child) != nullptr;
+    });
+    if (app && QThread::currentThread() == app->thread() && document->thread() == app->thread() &&
+        document->characterCount() > kLongDocument && onlyTextObjects) {
+        document->moveToThread(nullptr);
+        QThreadPool::globalInstance()->start([document] { delete document; });
+        return;
+    }
+    delete document;
+}
+
+} // namespace
 
 RichText::RichText(std::unique_ptr<QTextDocument> document) {
     if (document) {
@@ -20,7 +49,9 @@ RichText::RichText(std::unique_ptr<QTextDocument> document) {
         if (QCoreApplication* app = QCoreApplication::instance(); app && document->thread() != app->thread())
             document->moveToThread(app->thread());
     }
-    m_document = std::move(document);
+    m_document = std::shared_ptr<const QTextDocument>(document.release(), [](const QTextDocument* document) {
+        releaseDocument(const_cast<QTextDocument*>(document));
+    });
 }
 
 RichText RichText::fromPlainText(const QString& text) {
@@ -36,8 +67,16 @@ RichText RichText::snapshotOf(const QTextDocument& source) {
     copy->setDocumentMargin(source.documentMargin());
     copy->setIndentWidth(source.indentWidth());
     copy->setDefaultTextOption(source.defaultTextOption());
-    if (!source.isEmpty())
-        QTextCursor(copy.get()).insertFragment(QTextDocumentFragment(&source));
+    if (!source.isEmpty()) {
+        QTextCursor cursor(copy.get());
+        cursor.insertFragment(QTextDocumentFragment(&source));
+        // A fragment leaves out the formats of an empty first paragraph.
+        cursor.movePosition(QTextCursor::Start);
+        QTextBlockFormat first = source.begin().blockFormat();
+        first.setObjectIndex(cursor.blockFormat().objectIndex());
+        cursor.setBlockFormat(first);
+        cursor.setBlockCharFormat(source.begin().charFormat());
+    }
     // Resources are not part of a fragment: the images' bytes are carried over by name.
     const QList<QTextFormat> formats = source.allFormats();
     QSet<QString> names;

@@ -27,10 +27,13 @@ RichTextContext::~RichTextContext() = default;
 void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
     if (m_document)
         disconnect(m_document.get(), nullptr, this, nullptr);
+    m_snapshotter.reset();
     m_document = std::move(document);
+    applyPresentation();
     m_document->setUndoRedoEnabled(true);
     m_document->clearUndoRedoStacks();
     m_cursor = QTextCursor(m_document.get());
+    m_snapshotter = std::make_unique<RichTextSnapshotter>(*m_document);
     connect(m_document.get(), &QTextDocument::contentsChanged, this, [this] {
         if (!m_replacing)
             emit edited();
@@ -38,8 +41,28 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
     emit documentReplaced(m_document.get());
 }
 
+void RichTextContext::setPresentation(const QFont& defaultFont, double documentMargin) {
+    m_defaultFont = defaultFont;
+    m_documentMargin = documentMargin;
+    applyPresentation();
+}
+
+void RichTextContext::applyPresentation() {
+    // The margin is the root frame's format: changing it counts as a change of every paragraph.
+    const bool wasReplacing = std::exchange(m_replacing, true);
+    if (m_defaultFont)
+        m_document->setDefaultFont(*m_defaultFont);
+    if (m_documentMargin && m_document->documentMargin() != *m_documentMargin)
+        m_document->setDocumentMargin(*m_documentMargin);
+    m_replacing = wasReplacing;
+}
+
 RichText RichTextContext::attributedString() const {
-    return RichText::snapshotOf(*m_document);
+    return snapshot().toRichText();
+}
+
+RichTextSnapshot RichTextContext::snapshot() const {
+    return m_snapshotter->snapshot();
 }
 
 bool RichTextContext::isEmpty() const {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "notes/RichText.h"
+#include "notes/RichTextSnapshotter.h"
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QTextCursor>
 
 #include <memory>
+#include <optional>
 
 class QTextDocument;
 
@@ -24,14 +27,22 @@ public:
     ~RichTextContext() override;
 
     QTextDocument* document() const { return m_document.get(); }
-    // A snapshot of the current text (the "attributed string").
+    // A copy of the current text (the "attributed string").
     RichText attributedString() const;
+    // The current text as a value that becomes a RichText on any thread (see RichTextSnapshot);
+    // cheap for a long note, as only the paragraphs edited since the last one are read.
+    RichTextSnapshot snapshot() const;
     bool isEmpty() const;
 
     QTextCursor cursor() const { return m_cursor; }
     // The view reports its cursor (position, selection, typing format).
     void setCursor(const QTextCursor& cursor);
     int selectionStart() const { return m_cursor.selectionStart(); }
+
+    // How the editing area presents every document it shows: the default font and the margin
+    // around the text. Set on each document before it is first read, so presenting it is no edit
+    // of its content.
+    void setPresentation(const QFont& defaultFont, double documentMargin);
 
     // Shows another text: a fresh document with no undo history. Not an edit.
     void setAttributedText(const RichText& text);
@@ -71,10 +82,15 @@ private:
     void mergeCharFormat(const QTextCharFormat& format);
     void mergeBlockFormat(const QTextBlockFormat& format);
     void adoptDocument(std::unique_ptr<QTextDocument> document);
+    void applyPresentation();
 
     std::unique_ptr<QTextDocument> m_document;
+    // Keeps what snapshots need; refreshing it is part of taking one, hence mutable.
+    mutable std::unique_ptr<RichTextSnapshotter> m_snapshotter;
     QTextCursor m_cursor;
     bool m_replacing = false;
+    std::optional<QFont> m_defaultFont;
+    std::optional<double> m_documentMargin;
 };
 
 } // namespace quorvel

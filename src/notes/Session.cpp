@@ -56,6 +56,43 @@ void Session::setContent(const QString& content) {
     fieldChanged();
 }
 
+void Session::setContent(const QString& content, QByteArray contentJson) {
+    const bool changed = content != m_f.content;
+    if (changed)
+        m_f.content = content;
+    // Kept with the very string it encodes; a later change of the text makes it stale.
+    if (!contentJson.isEmpty())
+        m_encodedTexts[int(TextField::content)] = EncodedText{m_f.content, std::move(contentJson)};
+    if (!changed)
+        return;
+    emit contentChanged();
+    fieldChanged();
+}
+
+const QString& Session::textOf(TextField field) const {
+    switch (field) {
+    case TextField::title:
+        return m_f.title;
+    case TextField::content:
+        return m_f.content;
+    case TextField::transcriptionContent:
+        return m_f.transcriptionContent;
+    case TextField::aiSummaryContent:
+        break;
+    }
+    return m_f.aiSummaryContent;
+}
+
+QByteArray Session::jsonOf(TextField field) const {
+    const QString& text = textOf(field);
+    EncodedText& cached = m_encodedTexts[int(field)];
+    // Strings are shared on copy and copied on change: the same data means the same text.
+    if (cached.json.isEmpty() || cached.text.constData() != text.constData() ||
+        cached.text.size() != text.size())
+        cached = EncodedText{text, jsonString(text)};
+    return cached.json;
+}
+
 void Session::setRichContent(const RichText& richContent) {
     // Values are immutable, so the same backing document means nothing changed.
     if (richContent.isSameAs(m_f.richContent))
@@ -131,7 +168,18 @@ QDateTime dateFromReferenceSeconds(double seconds) {
     return QDateTime::fromMSecsSinceEpoch(qint64(msecs), QTimeZone::utc());
 }
 
+QByteArray jsonString(const QString& text) {
+    // The document writer's escaping, so the stored bytes do not depend on which path wrote them.
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.sliced(1, array.size() - 2);
+}
+
 namespace {
+
+QByteArray jsonNumber(double value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.sliced(1, array.size() - 2);
+}
 
 // The "richContent" value: kept unreadable text as it was, else the codec's base64.
 std::optional<QByteArray> richContentValue(const Session& session, const RichTextCodec& codec) {
@@ -164,19 +212,31 @@ QJsonObject sessionToJson(const Session& session, const RichTextCodec& codec) {
 }
 
 QByteArrayList encodeSessionInParts(const Session& session, const RichTextCodec& codec) {
-    const QByteArray fields = QJsonDocument(sessionToJsonWithoutBody(session)).toJson(QJsonDocument::Compact);
-    const std::optional<QByteArray> rich = richContentValue(session, codec);
-    if (!rich)
-        return {fields};
-    // Base64 needs no JSON escaping, so the body is one shared piece; a kept unreadable value
-    // goes through the encoder.
-    if (session.unreadableRichContent().isEmpty())
-        return {QByteArrayLiteral("{\"richContent\":\""), *rich, QByteArrayLiteral("\","), fields.mid(1)};
-    const QByteArray value = QJsonDocument(QJsonArray{session.unreadableRichContent()})
-                                 .toJson(QJsonDocument::Compact)
-                                 .chopped(1)
-                                 .mid(1);
-    return {QByteArrayLiteral("{\"richContent\":") + value + ',', fields.mid(1)};
+    // The same object sessionToJson gives, written piece by piece: long texts are shared pieces
+    // encoded once per change. Keys in the order the document writer uses, after "richContent".
+    using Field = Session::TextField;
+    const auto flag = [](bool value) {
+        return value ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+    };
+    QByteArrayList parts;
+    QByteArray head = QByteArrayLiteral("{");
+    if (!session.unreadableRichContent().isEmpty()) {
+        head += "\"richContent\":" + jsonString(session.unreadableRichContent()) + ',';
+    } else if (const std::optional<QByteArray> rich = codec.encodeBase64(session.richContent())) {
+        // Base64 needs no JSON escaping, so the body is one shared piece.
+        parts << QByteArrayLiteral("{\"richContent\":\"") << *rich;
+        head = QByteArrayLiteral("\",");
+    }
+    parts << head + "\"aiSummaryContent\":" << session.jsonOf(Field::aiSummaryContent)
+          << QByteArrayLiteral(",\"content\":") << session.jsonOf(Field::content)
+          << ",\"createdAt\":" + jsonNumber(secondsSinceReferenceDate(session.createdAt())) +
+                 ",\"hasAISummary\":" + flag(session.hasAISummary()) +
+                 ",\"hasTranscription\":" + flag(session.hasTranscription()) + ",\"id\":\"" +
+                 session.idString().toLatin1() + "\",\"title\":"
+          << session.jsonOf(Field::title) << QByteArrayLiteral(",\"transcriptionContent\":")
+          << session.jsonOf(Field::transcriptionContent)
+          << ",\"updatedAt\":" + jsonNumber(secondsSinceReferenceDate(session.updatedAt())) + '}';
+    return parts;
 }
 
 namespace {

@@ -72,6 +72,9 @@ public:
 
     void setTitle(const QString& title);
     void setContent(const QString& content);
+    // The same, with the text already encoded as a JSON string (jsonString, made off the main
+    // thread), which the next save then takes instead of encoding a long body again.
+    void setContent(const QString& content, QByteArray contentJson);
     void setRichContent(const RichText& richContent);
     void setTranscriptionContent(const QString& text);
     void setAiSummaryContent(const QString& text);
@@ -91,6 +94,11 @@ public:
     const QByteArrayList& cachedEncoding() const { return m_cachedEncoding; }
     void setCachedEncoding(QByteArrayList encoded) const { m_cachedEncoding = std::move(encoded); }
 
+    enum class TextField { title, content, transcriptionContent, aiSummaryContent };
+    // A text field as a JSON string; encoded again only after the field changed, so saving a note
+    // whose title or time changed does not escape its long body again.
+    QByteArray jsonOf(TextField field) const;
+
 signals:
     void titleChanged();
     void contentChanged();
@@ -106,8 +114,16 @@ signals:
 private:
     void fieldChanged();
 
+    // A text and its JSON string form; valid while the text is the same shared string.
+    struct EncodedText {
+        QString text;
+        QByteArray json;
+    };
+    const QString& textOf(TextField field) const;
+
     Fields m_f;
     mutable QByteArrayList m_cachedEncoding;
+    mutable EncodedText m_encodedTexts[4];
 };
 
 using SessionPtr = QSharedPointer<Session>;
@@ -118,6 +134,9 @@ inline bool sameSession(const SessionPtr& a, const SessionPtr& b) {
         return !a && !b;
     return a->id() == b->id();
 }
+
+// The text as a JSON string value, quotes included, escaped as the stored form escapes it.
+QByteArray jsonString(const QString& text);
 
 // Date ↔ seconds since 2001-01-01 00:00:00 UTC, the stored date form.
 double secondsSinceReferenceDate(const QDateTime& when);

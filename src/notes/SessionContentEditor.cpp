@@ -12,8 +12,10 @@ namespace quorvel {
 namespace {
 
 struct Serialised {
+    RichText text;
     std::optional<QByteArray> base64;
     QString characters;
+    QByteArray charactersJson;
 };
 
 } // namespace
@@ -58,7 +60,7 @@ void SessionContentEditor::onEdited() {
     if (m_closed)
         return;
     m_dirty = true;
-    // Committing copies the whole body on this thread, so it waits for a pause in the typing.
+    // Several keystrokes make one commit: it waits for a pause in the typing.
     if (!m_committing)
         m_commitTimer.start();
 }
@@ -68,34 +70,38 @@ void SessionContentEditor::commit() {
         return;
     m_dirty = false;
     m_committing = true;
-    // The snapshot is the only copy made on this thread; serialising it happens on a worker.
-    const RichText snapshot = m_context.attributedString();
+    // Taking the snapshot reads only the paragraphs edited since the last one; the copy of the
+    // body, its serialisation and the JSON of its text are made on a worker.
+    const RichTextSnapshot snapshot = m_context.snapshot();
     const RichTextCodec* codec = m_codec;
     auto* watcher = new QFutureWatcher<Serialised>(this);
-    connect(watcher, &QFutureWatcher<Serialised>::finished, this, [this, watcher, snapshot, codec] {
+    connect(watcher, &QFutureWatcher<Serialised>::finished, this, [this, watcher, codec] {
         watcher->deleteLater();
         m_committing = false;
         if (m_closed)
             return;
-        const Serialised result = watcher->result();
-        bodyChanged(codec && result.base64 ? snapshot.withStoredForm(codec, *result.base64) : snapshot,
-                    result.characters);
+        Serialised result = watcher->result();
+        bodyChanged(codec && result.base64 ? result.text.withStoredForm(codec, *result.base64) : result.text,
+                    result.characters, std::move(result.charactersJson));
         if (m_dirty)
             m_commitTimer.start();
     });
     watcher->setFuture(QtConcurrent::run([snapshot, codec] {
         Serialised result;
+        result.text = snapshot.toRichText();
         if (codec)
-            result.base64 = codec->encodeBase64(snapshot);
-        result.characters = snapshot.toPlainText();
+            result.base64 = codec->encodeBase64(result.text);
+        result.characters = result.text.toPlainText();
+        result.charactersJson = jsonString(result.characters);
         return result;
     }));
 }
 
-void SessionContentEditor::bodyChanged(const RichText& text, const QString& characters) {
+void SessionContentEditor::bodyChanged(const RichText& text, const QString& characters,
+                                       QByteArray charactersJson) {
     m_session->setRichContent(text);
     m_session->touch();
-    m_session->setContent(characters);
+    m_session->setContent(characters, std::move(charactersJson));
     if (m_onPersist)
         m_onPersist();
     emit bodyCommitted();

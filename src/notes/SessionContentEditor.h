@@ -45,6 +45,8 @@ public:
     bool insertImage(const QString& path);
 
     bool hasUncommittedEdits() const { return m_dirty || m_committing; }
+    // A commit's copy of the body is being serialised on a worker.
+    bool isCommitting() const { return m_committing; }
     // Pause in the editing after which the edits are committed.
     static constexpr int kDefaultCommitDelayMs = 500;
     void setCommitDelay(int milliseconds) { m_commitTimer.setInterval(milliseconds); }
@@ -56,7 +58,7 @@ signals:
 private:
     void onEdited();
     void commit();
-    void bodyChanged(const RichText& text, const QString& characters);
+    void bodyChanged(const RichText& text, const QString& characters, QByteArray charactersJson);
 
     SessionPtr m_session;
     PersistCallback m_onPersist;

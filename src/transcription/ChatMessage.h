@@ -14,6 +14,7 @@ class ChatMessage : public QObject {
     Q_PROPERTY(QUuid id READ id CONSTANT)
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     Q_PROPERTY(bool isFromUser READ isFromUser CONSTANT)
+    Q_PROPERTY(QString failureReason READ failureReason NOTIFY textChanged)
 
 public:
     ChatMessage(const QString& text, bool isFromUser, QObject* parent = nullptr)
@@ -33,6 +34,15 @@ public:
         emit textChanged();
     }
 
+    // Why a translation never came; shown in its place, never part of the transcript text.
+    QString failureReason() const { return m_failureReason; }
+    void setFailureReason(const QString& reason) {
+        if (m_failureReason == reason)
+            return;
+        m_failureReason = reason;
+        emit textChanged();
+    }
+
 signals:
     void textChanged();
 
@@ -40,6 +50,7 @@ private:
     QUuid m_id;
     QString m_text;
     bool m_isFromUser;
+    QString m_failureReason;
 };
 
 using ChatMessagePtr = QSharedPointer<ChatMessage>;

@@ -1,6 +1,7 @@
 #include "transcription/FileTranscription.h"
 
 #include "base/DebugLog.h"
+#include "base/TextHelpers.h"
 
 #include "transcription/FutureAwait.h"
 
@@ -32,13 +33,12 @@ FileTranscription::~FileTranscription() {
 }
 
 void FileTranscription::fail(const QString& cause) {
-    const QString message = QStringLiteral("File selection error: ") + cause;
-    debugLog(message);
+    debugLog(QStringLiteral("File selection error: ") + cause);
     TranscriptionState& state = m_live.state();
     state.isTranscribing = false;
     emit changed();
     if (m_live.host().presentError)
-        m_live.host().presentError(message);
+        m_live.host().presentError(localizedText(QStringLiteral("File selection error: %1")).arg(cause));
 }
 
 void FileTranscription::end(const QString& copyToRemove) {
@@ -62,7 +62,7 @@ void FileTranscription::handleImportedFile(const QStringList& paths, const QStri
     const QString folder = QDir(m_privateFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (!QDir().mkpath(folder) ||
         !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-        fail(QStringLiteral("the temporary folder %1 could not be created").arg(folder));
+        fail(localizedText(QStringLiteral("the temporary folder %1 could not be created")).arg(folder));
         return;
     }
     QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -72,7 +72,7 @@ void FileTranscription::handleImportedFile(const QStringList& paths, const QStri
     QFile source(picked.absoluteFilePath());
     if (!source.exists()) {
         QDir(folder).removeRecursively();
-        fail(QStringLiteral("%1 does not exist").arg(picked.absoluteFilePath()));
+        fail(localizedText(QStringLiteral("%1 does not exist")).arg(picked.absoluteFilePath()));
         return;
     }
     if (!source.copy(copy)) {
@@ -82,6 +82,7 @@ void FileTranscription::handleImportedFile(const QStringList& paths, const QStri
     }
     QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
     debugLog(QStringLiteral("File saved to temporary directory: ") + copy);
+    m_pickedPath = picked.absoluteFilePath();
     transcribeFile(copy, copy);
 }
 
@@ -102,7 +103,7 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     m_live.resetForNewTask();
     const std::shared_ptr<engine::SpeechEngine> engine = state.speechEngine;
     if (!engine) {
-        fail(QStringLiteral("no speech model is loaded"));
+        fail(localizedText(QStringLiteral("no speech model is loaded")));
         end(copyToRemove);
         co_return;
     }
@@ -121,7 +122,8 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     QElapsedTimer clock;
     clock.start();
     m_loading = engine->loadAudioFile(path);
-    const engine::Expected<std::vector<float>> samples = co_await awaitEngine(m_loading);
+    QCoro::Task<engine::Expected<std::vector<float>>> loading = awaitEngine(m_loading);
+    const engine::Expected<std::vector<float>> samples = co_await loading;
     if (!self)
         co_return;
     if (!current()) {
@@ -129,7 +131,11 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         co_return;
     }
     if (!samples) {
-        fail(samples.error().message);
+        // The person knows the file they picked, not our private copy of it.
+        QString cause = samples.error().message;
+        if (!m_pickedPath.isEmpty() && path == copyToRemove)
+            cause.replace(path, m_pickedPath);
+        fail(cause);
         end(copyToRemove);
         co_return;
     }
@@ -141,13 +147,14 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         connect(&m_live, &LiveTranscription::changed, this, [this, windows] {
             const auto& chunks = m_live.state().currentChunks;
             if (!chunks.isEmpty()) {
-                m_progress = std::min(1.0, double(chunks.lastKey() + 1) / windows);
+                // The window being decoded counts half: done ones are whole, the rest nothing.
+                m_progress = std::min(1.0, (double(chunks.lastKey()) + 0.5) / windows);
                 emit changed();
             }
         });
     QString error;
-    const std::optional<TranscriptionResult> result =
-        co_await m_live.transcribeAudioSamples(*samples, &error);
+    QCoro::Task<std::optional<TranscriptionResult>> pass = m_live.transcribeAudioSamples(*samples, &error);
+    const std::optional<TranscriptionResult> result = co_await pass;
     if (!self)
         co_return;
     disconnect(progress);

@@ -36,6 +36,8 @@ private:
 
     LiveTranscription& m_live;
     QString m_privateFolder;
+    // The file the person picked (errors name it rather than its copy).
+    QString m_pickedPath;
     bool m_running = false;
     double m_progress = 0;
     quint64 m_generation = 0;

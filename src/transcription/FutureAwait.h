@@ -17,8 +17,10 @@ template <typename T> QCoro::Task<std::optional<T>> awaitResult(QFuture<T> futur
     if (!future.isFinished()) {
         QFutureWatcher<T> watcher;
         watcher.setFuture(future);
-        if (!future.isFinished())
-            co_await qCoro(&watcher, &QFutureWatcherBase::finished);
+        if (!future.isFinished()) {
+            auto finished = qCoro(&watcher, &QFutureWatcherBase::finished);
+            co_await finished;
+        }
     }
     if (future.resultCount() == 0)
         co_return std::nullopt;
@@ -27,7 +29,8 @@ template <typename T> QCoro::Task<std::optional<T>> awaitResult(QFuture<T> futur
 
 // The engine's futures: a cancelled one reads as the engine's cancelled error.
 template <typename T> QCoro::Task<engine::Expected<T>> awaitEngine(QFuture<engine::Expected<T>> future) {
-    std::optional<engine::Expected<T>> result = co_await awaitResult(std::move(future));
+    QCoro::Task<std::optional<engine::Expected<T>>> awaited = awaitResult(std::move(future));
+    std::optional<engine::Expected<T>> result = co_await awaited;
     if (!result)
         co_return engine::makeError(engine::EngineErrorKind::cancelled, QStringLiteral("Cancelled"));
     co_return std::move(*result);

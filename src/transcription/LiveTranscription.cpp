@@ -65,15 +65,17 @@ LiveTranscription::~LiveTranscription() {
     m_runningPass.cancel();
 }
 
-void LiveTranscription::fail(const QString& message) {
-    debugLog(message);
+void LiveTranscription::fail(const QString& key, const QString& detail) {
+    const auto fill = [&detail](QString text) { return detail.isNull() ? text : text.arg(detail); };
+    debugLog(fill(key));
     if (m_host.presentError)
-        m_host.presentError(message);
+        m_host.presentError(fill(localizedText(key)));
 }
 
 QCoro::Task<> LiveTranscription::wait() {
     QPointer<LiveTranscription> self(this);
-    co_await QCoro::sleepFor(m_intervals.poll);
+    QCoro::Task<> sleeping = QCoro::sleepFor(m_intervals.poll);
+    co_await sleeping;
     Q_UNUSED(self);
 }
 
@@ -81,14 +83,14 @@ std::optional<LiveTranscription::Target> LiveTranscription::selectedNoteTarget()
     const SessionPtr note = m_notes.selectedSession();
     if (!note)
         return std::nullopt;
-    return Target{note->id(), m_notes.storageKey()};
+    return Target{note->id(), m_notes.saveKey()};
 }
 
 SessionPtr LiveTranscription::targetNote(const std::optional<Target>& target) const {
     if (!target)
         return m_notes.selectedSession();
     // Another user's notes are loaded, or the note was deleted: the transcript has no home.
-    if (m_notes.storageKey() != target->storageKey)
+    if (m_notes.saveKey() != target->storageKey)
         return {};
     const int index = m_notes.indexOf(target->noteId);
     return index < 0 ? SessionPtr() : m_notes.sessionAt(index);
@@ -143,10 +145,10 @@ QCoro::Task<> LiveTranscription::startRecording() {
         co_return;
     }
     QPointer<LiveTranscription> self(this);
-    const auto refuse = [&](const QString& message) {
+    const auto refuse = [&](const QString& key, const QString& detail = QString()) {
         m_state.isRecording = false;
         emit changed();
-        fail(message);
+        fail(key, detail);
     };
     if (!engine->requestRecordPermission()) {
         refuse(QStringLiteral("Microphone access was not granted."));
@@ -159,8 +161,9 @@ QCoro::Task<> LiveTranscription::startRecording() {
     }
     m_starting = true;
     const quint64 generation = m_generation;
-    const engine::Expected<void> started =
-        co_await awaitEngine(engine->startLiveCapture(deviceId, bufferCallback()));
+    QFuture<engine::Expected<void>> starting = engine->startLiveCapture(deviceId, bufferCallback());
+    QCoro::Task<engine::Expected<void>> opened = awaitEngine(starting);
+    const engine::Expected<void> started = co_await opened;
     if (!self)
         co_return;
     m_starting = false;
@@ -170,7 +173,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
         co_return;
     }
     if (!started) {
-        refuse(started.error().message);
+        refuse(QStringLiteral("%1"), started.error().message);
         co_return;
     }
     m_target = selectedNoteTarget();
@@ -192,7 +195,8 @@ QCoro::Task<> LiveTranscription::startRecording() {
 QCoro::Task<> LiveTranscription::realtimeLoop(quint64 generation) {
     QPointer<LiveTranscription> self(this);
     while (self && generation == m_generation && m_state.isRecording && m_state.isTranscribing) {
-        co_await transcribeCurrentBuffer(static_cast<float>(m_settings.realtimeDelayInterval()));
+        QCoro::Task<> check = transcribeCurrentBuffer(static_cast<float>(m_settings.realtimeDelayInterval()));
+        co_await check;
     }
 }
 
@@ -201,18 +205,21 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
     const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
     if (!engine) {
         debugLog(QStringLiteral("[TRANSCRIBE] No speech engine is loaded; waiting"));
-        co_await wait();
+        QCoro::Task<> pause = wait();
+        co_await pause;
         co_return;
     }
     if (m_state.isMicrophoneMuted) {
         debugLog(QStringLiteral("[TRANSCRIBE] Microphone is muted, skipping"));
-        co_await wait();
+        QCoro::Task<> pause = wait();
+        co_await pause;
         co_return;
     }
     const std::size_t count = engine->capturedSampleCount();
     const float newSeconds = float(qint64(count) - m_state.lastBufferSize) / float(kSampleRate);
     if (newSeconds <= delaySeconds) {
-        co_await wait();
+        QCoro::Task<> pause = wait();
+        co_await pause;
         co_return;
     }
     const bool voice = m_settings.useVAD() ? engine::detectVoice(engine->relativeEnergy(), newSeconds,
@@ -226,21 +233,23 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         std::vector<float> samples = engine->capturedSamples();
         const std::size_t covered = samples.size();
         if (eager) {
-            co_await transcribeEagerly(std::move(samples));
+            QCoro::Task<std::optional<TranscriptionResult>> pass = transcribeEagerly(std::move(samples));
+            co_await pass;
             if (!self)
                 co_return;
             m_state.currentText.clear();
         } else {
             QString error;
-            const std::optional<TranscriptionResult> result =
-                co_await transcribeAudioSamples(std::move(samples), &error);
+            QCoro::Task<std::optional<TranscriptionResult>> pass =
+                transcribeAudioSamples(std::move(samples), &error);
+            const std::optional<TranscriptionResult> result = co_await pass;
             if (!self)
                 co_return;
             if (generation == m_generation) {
                 if (!error.isEmpty()) {
                     // The loop ends; the recording flags stay until the user stops.
                     m_state.isTranscribing = false;
-                    fail(QStringLiteral("Error: ") + error);
+                    fail(QStringLiteral("Error: %1"), error);
                 } else {
                     processTranscriptionResult(result);
                 }
@@ -261,7 +270,8 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
     if (!text.isEmpty())
         commitCurrentSentence(text);
     emit changed();
-    co_await wait();
+    QCoro::Task<> pause = wait();
+    co_await pause;
 }
 
 QString LiveTranscription::segmentsText() const {
@@ -283,7 +293,8 @@ bool LiveTranscription::decodingProgress(const engine::TranscriptionProgress& pr
     QMetaObject::invokeMethod(
         this,
         [self, text, fallbacks, chunk, recordMode] {
-            if (!self)
+            // Tokens of a pass that a stop or cancel abandoned are not shown.
+            if (!self || !self->m_state.isTranscribing)
                 return;
             TranscriptionState& s = self->m_state;
             auto entry = s.currentChunks.find(chunk);
@@ -344,7 +355,8 @@ LiveTranscription::transcribeAudioSamples(std::vector<float> samples, QString* e
                                                                                        logProbThreshold)
                                                               : false;
                                               });
-    const auto results = co_await awaitEngine(m_runningPass);
+    QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(m_runningPass);
+    const auto results = co_await awaited;
     if (!self)
         co_return std::nullopt;
     if (!results) {
@@ -506,6 +518,26 @@ void LiveTranscription::handleTranslationResult(quint64 requestId, const QString
     emit changed();
 }
 
+void LiveTranscription::handleTranslationFailure(quint64 requestId, const QString& reason) {
+    const ChatMessagePtr placeholder = m_pendingTranslations.take(requestId);
+    if (placeholder && m_state.chatMessages.contains(placeholder))
+        placeholder->setFailureReason(reason);
+    if (placeholder && m_state.currentAIMessage == placeholder)
+        m_state.currentAIMessage.reset();
+    emit changed();
+}
+
+void LiveTranscription::setTranslator(SentenceTranslator* translator) {
+    m_translator = translator;
+    if (!m_translator)
+        return;
+    QPointer<LiveTranscription> self(this);
+    m_translator->setFailureHandler([self](quint64 id, const QString& reason) {
+        if (self)
+            self->handleTranslationFailure(id, reason);
+    });
+}
+
 void LiveTranscription::handleTranslationSwitched(bool enabled) {
     if (!m_state.isRecording || !m_translator)
         return;
@@ -530,8 +562,9 @@ QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
         engine->pauseCapture();
         co_return;
     }
-    const engine::Expected<void> resumed =
-        co_await awaitEngine(engine->resumeCapture(selectedDeviceId(), bufferCallback()));
+    QFuture<engine::Expected<void>> resuming = engine->resumeCapture(selectedDeviceId(), bufferCallback());
+    QCoro::Task<engine::Expected<void>> reopened = awaitEngine(resuming);
+    const engine::Expected<void> resumed = co_await reopened;
     if (!self)
         co_return;
     if (!resumed) {
@@ -541,7 +574,7 @@ QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
         m_state.isTranscribing = false;
         ++m_generation;
         emit changed();
-        fail(QStringLiteral("Error resuming recording: ") + resumed.error().message);
+        fail(QStringLiteral("Error resuming recording: %1"), resumed.error().message);
         saveTranscriptionToNote();
     }
 }
@@ -638,6 +671,8 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     m_state.isRecording = false;
     m_state.isMicrophoneMuted = false;
     m_state.isTranscribing = false;
+    m_state.currentText.clear();
+    m_state.currentChunks.clear();
     m_starting = false;
     ++m_generation;
     // A pass in flight is abandoned; the final pass below covers its audio again.
@@ -691,7 +726,9 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     }
     const engine::DecodingOptions options =
         m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    co_await finalPass(engine, std::move(remaining), options, *target, closedText, savedText, translated);
+    QCoro::Task<> last =
+        finalPass(engine, std::move(remaining), options, *target, closedText, savedText, translated);
+    co_await last;
 }
 
 QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
@@ -699,7 +736,10 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
                                            Target target, QString closedText, QString savedText,
                                            bool translated) {
     QPointer<LiveTranscription> self(this);
-    const auto results = co_await awaitEngine(engine->transcribeSamples(std::move(samples), options, {}));
+    QFuture<engine::Expected<std::vector<TranscriptionResult>>> running =
+        engine->transcribeSamples(std::move(samples), options, {});
+    QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(running);
+    const auto results = co_await awaited;
     if (!self)
         co_return;
     QString sentence;
@@ -760,7 +800,8 @@ LiveTranscription::transcribeEagerly(std::vector<float> samples) {
         std::move(samples), options, [self, window](const engine::TranscriptionProgress& p) {
             return self ? self->decodingProgress(p, true, window, 2.4f, -1.0f) : false;
         });
-    const auto results = co_await awaitEngine(m_runningPass);
+    QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(m_runningPass);
+    const auto results = co_await awaited;
     if (!self)
         co_return std::nullopt;
     if (!results) {

@@ -48,7 +48,7 @@ public:
 
     void setIntervals(Intervals intervals) { m_intervals = intervals; }
     // Until set, closed sentences are not translated.
-    void setTranslator(SentenceTranslator* translator) { m_translator = translator; }
+    void setTranslator(SentenceTranslator* translator);
 
     TranscriptionState& state() { return m_state; }
     TranscriptionSettings& settings() { return m_settings; }
@@ -82,6 +82,8 @@ public:
     void commitCurrentSentence(const QString& text);
     void sendForTranslation(const QString& text);
     void handleTranslationResult(quint64 requestId, const QString& translatedText);
+    // The sentence gets no translation: its placeholder shows why instead.
+    void handleTranslationFailure(quint64 requestId, const QString& reason);
     void finalizeText();
     // Writes the transcript into the target note; false when nothing was written.
     bool saveTranscriptionToNote();
@@ -90,6 +92,8 @@ public:
     QCoro::Task<std::optional<TranscriptionResult>> transcribeEagerly(std::vector<float> samples);
     void agreeWords(const std::optional<TranscriptionResult>& result);
     void updateEagerTexts();
+    // The eager pass found a model without word timings (the explanation is in confirmedText).
+    bool eagerUnsupported() const { return m_eagerUnsupported; }
 
     // Called from the engine's threads for each decoded token; returns false to stop the window.
     bool decodingProgress(const engine::TranscriptionProgress& progress, bool recordMode,
@@ -129,7 +133,8 @@ private:
     // The target note when it still exists for the same user.
     SessionPtr targetNote(const std::optional<Target>& target) const;
     bool writeIntoNote(const SessionPtr& note, const QString& text);
-    void fail(const QString& message);
+    // Logs the English message and shows it in the interface language; %1 in key takes detail.
+    void fail(const QString& key, const QString& detail = QString());
 
     TranscriptionState& m_state;
     TranscriptionSettings& m_settings;

@@ -1,6 +1,8 @@
 #include "transcription/ModelLifecycle.h"
 
 #include "base/DebugLog.h"
+#include "base/TextHelpers.h"
+#include "transcription/AudioInputNames.h"
 #include "transcription/ModelConfigurationManager.h"
 
 #include "engine/hub/ModelFiles.h"
@@ -65,19 +67,21 @@ void ModelLifecycle::setProgress(float value) {
     emit changed();
 }
 
-void ModelLifecycle::fail(const QString& message) {
-    debugLog(message);
+void ModelLifecycle::fail(const QString& key, const QString& detail) {
+    debugLog(QString(key).arg(detail));
     m_loading = false;
     ++m_progressGeneration;
     m_state.modelState = ModelState::unloaded;
     m_state.loadingProgressValue = 0;
     emit changed();
     if (m_host.presentError)
-        m_host.presentError(message);
+        m_host.presentError(localizedText(key).arg(detail));
 }
 
 void ModelLifecycle::refreshAudioDevices() {
-    m_state.audioDevices = m_options.listAudioDevices ? m_options.listAudioDevices() : QList<AudioDevice>();
+    m_state.audioDevices =
+        nameAudioInputs(m_options.listAudioDevices ? m_options.listAudioDevices() : QList<AudioDevice>(),
+                        m_options.listAudioOutputs ? m_options.listAudioOutputs() : QList<AudioDevice>());
     if (!m_state.audioDevices->isEmpty() && m_settings.selectedAudioInput() == kNoAudioInput)
         m_settings.setSelectedAudioInput(m_state.audioDevices->first().name);
     emit changed();
@@ -166,7 +170,8 @@ void ModelLifecycle::cancelLoad() {
 QCoro::Task<> ModelLifecycle::loadModel(QString model, bool redownload) {
     if (m_loading)
         co_return;
-    co_await runLoad(std::move(model), redownload, 0, ++m_generation);
+    QCoro::Task<> load = runLoad(std::move(model), redownload, 0, ++m_generation);
+    co_await load;
 }
 
 QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redownloads, quint64 generation) {
@@ -185,7 +190,7 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
     config.logLevel = engine::LogLevel::debug;
     auto created = m_options.createEngine(config);
     if (!created) {
-        fail(QStringLiteral("The speech engine could not be started: ") + created.error().message);
+        fail(QStringLiteral("The speech engine could not be started: %1"), created.error().message);
         co_return;
     }
     std::shared_ptr<engine::SpeechEngine> engine(std::move(created.value()));
@@ -196,14 +201,14 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
         folder = QDir(m_state.localModelPath.isEmpty() ? store : m_state.localModelPath).filePath(model);
     } else {
         if (!QDir().mkpath(store)) {
-            fail(QStringLiteral("The model folder could not be created: ") + store);
+            fail(QStringLiteral("The model folder could not be created: %1"), store);
             co_return;
         }
         // A private folder per download, beside the store, so two downloads never share files and
         // the final move stays on one file system.
         QTemporaryDir base(QDir(store).filePath(QStringLiteral(".download-XXXXXX")));
         if (!base.isValid()) {
-            fail(QStringLiteral("The model could not be downloaded: ") + base.errorString());
+            fail(QStringLiteral("The model could not be downloaded: %1"), base.errorString());
             co_return;
         }
         setModelState(ModelState::downloading);
@@ -224,22 +229,23 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
                                                    },
                                                    Qt::QueuedConnection);
                                            });
-        const engine::Expected<QString> downloaded = co_await awaitEngine(m_download);
+        QCoro::Task<engine::Expected<QString>> downloading = awaitEngine(m_download);
+        const engine::Expected<QString> downloaded = co_await downloading;
         if (!current())
             co_return;
         if (!downloaded) {
             if (downloaded.error().kind == engine::EngineErrorKind::cancelled)
                 co_return;
-            fail(QStringLiteral("The model could not be downloaded: ") + downloaded.error().message);
+            fail(QStringLiteral("The model could not be downloaded: %1"), downloaded.error().message);
             co_return;
         }
         const QString target = QDir(store).filePath(model);
         if (QDir(target).exists() && !QDir(target).removeRecursively()) {
-            fail(QStringLiteral("The old model folder could not be removed: ") + target);
+            fail(QStringLiteral("The old model folder could not be removed: %1"), target);
             co_return;
         }
         if (!QDir().rename(*downloaded, target)) {
-            fail(QStringLiteral("The downloaded model could not be moved to ") + target);
+            fail(QStringLiteral("The downloaded model could not be moved to %1"), target);
             co_return;
         }
         folder = target;
@@ -253,7 +259,9 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
 
     const quint64 progressGeneration = ++m_progressGeneration;
     updateProgressBar(0.9f, 240.0f, progressGeneration);
-    const engine::Expected<void> prewarmed = co_await awaitEngine(engine->prewarmModels());
+    QFuture<engine::Expected<void>> prewarming = engine->prewarmModels();
+    QCoro::Task<engine::Expected<void>> warmed = awaitEngine(prewarming);
+    const engine::Expected<void> prewarmed = co_await warmed;
     if (!current())
         co_return;
     ++m_progressGeneration;
@@ -261,20 +269,23 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
         debugLog(QStringLiteral("Error prewarming models, retrying: ") + prewarmed.error().message);
         m_state.modelState = ModelState::unloaded;
         if (redownloads >= m_options.maxRedownloads) {
-            fail(QStringLiteral("The model could not be prepared: ") + prewarmed.error().message);
+            fail(QStringLiteral("The model could not be prepared: %1"), prewarmed.error().message);
             co_return;
         }
         emit changed();
-        co_await runLoad(model, true, redownloads + 1, generation);
+        QCoro::Task<> again = runLoad(model, true, redownloads + 1, generation);
+        co_await again;
         co_return;
     }
     m_state.loadingProgressValue = ratio + (1.0f - ratio) * 0.9f;
     setModelState(ModelState::loading);
-    const engine::Expected<void> loaded = co_await awaitEngine(engine->loadModels());
+    QFuture<engine::Expected<void>> loading = engine->loadModels();
+    QCoro::Task<engine::Expected<void>> done = awaitEngine(loading);
+    const engine::Expected<void> loaded = co_await done;
     if (!current())
         co_return;
     if (!loaded) {
-        fail(QStringLiteral("The model could not be loaded: ") + loaded.error().message);
+        fail(QStringLiteral("The model could not be loaded: %1"), loaded.error().message);
         co_return;
     }
     if (!m_state.localModels.contains(model))
@@ -305,7 +316,8 @@ QCoro::Task<> ModelLifecycle::updateProgressBar(float target, float maxSeconds, 
         setProgress(p);
         if (p >= target)
             break;
-        co_await QCoro::sleepFor(m_options.progressTick);
+        QCoro::Task<> tick = QCoro::sleepFor(m_options.progressTick);
+        co_await tick;
     }
 }
 

@@ -28,6 +28,8 @@ public:
         QString documentsFolder;
         EngineFactory createEngine;
         DeviceLister listAudioDevices;
+        // The outputs, whose names the monitor sources among the inputs take.
+        DeviceLister listAudioOutputs;
         // Fresh downloads after failed warm-ups before the failure is shown.
         int maxRedownloads = 2;
         // Step of the progress animation during warm-up.
@@ -61,7 +63,8 @@ private:
     QCoro::Task<> runLoad(QString model, bool redownload, int redownloads, quint64 generation);
     void setModelState(ModelState state);
     void setProgress(float value);
-    void fail(const QString& message);
+    // Logs the English message, shows it in the interface language; key holds %1 for detail.
+    void fail(const QString& key, const QString& detail);
 
     TranscriptionState& m_state;
     TranscriptionSettings& m_settings;

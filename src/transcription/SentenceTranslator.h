@@ -11,6 +11,8 @@ namespace quorvel {
 class SentenceTranslator {
 public:
     using ResultHandler = std::function<void(quint64 requestId, const QString& translatedText)>;
+    // A sentence that will get no translation, with the reason to show in its place.
+    using FailureHandler = std::function<void(quint64 requestId, const QString& reason)>;
 
     virtual ~SentenceTranslator() = default;
     virtual void startProcessing(ResultHandler handler) = 0;
@@ -18,6 +20,8 @@ public:
                          const QString& targetLanguage) = 0;
     // Drops waiting requests; results of requests already sent are not delivered after this.
     virtual void stop() = 0;
+    // Set once by the live loop; a translator that never fails may ignore it.
+    virtual void setFailureHandler(FailureHandler handler) { (void)handler; }
 };
 
 } // namespace quorvel

@@ -90,6 +90,37 @@ bool TranscriptionSettings::enableTimestamps() const {
     return m_store.boolean(Keys::enableTimestamps, false);
 }
 
+void TranscriptionSettings::setEnableTimestamps(bool enabled) {
+    m_store.setBool(Keys::enableTimestamps, enabled);
+}
+
+void TranscriptionSettings::setEnableEagerDecoding(bool enabled) {
+    m_store.setBool(Keys::enableEagerDecoding, enabled);
+}
+
+void TranscriptionSettings::setUseVAD(bool enabled) {
+    m_store.setBool(Keys::useVAD, enabled);
+}
+
+double TranscriptionSettings::Range::clamp(double value) const {
+    // NaN compares false with everything; it becomes the lower end instead of passing through.
+    if (!(value >= minimum))
+        return minimum;
+    return std::min(value, maximum);
+}
+
+void TranscriptionSettings::setSilenceThreshold(double value) {
+    m_store.setDouble(Keys::silenceThreshold, kSilenceThresholdRange.clamp(value));
+}
+
+void TranscriptionSettings::setRealtimeDelayInterval(double seconds) {
+    m_store.setDouble(Keys::realtimeDelayInterval, kRealtimeDelayRange.clamp(seconds));
+}
+
+void TranscriptionSettings::setTokenConfirmationsNeeded(int count) {
+    m_store.setDouble(Keys::tokenConfirmationsNeeded, kTokenConfirmationsRange.clamp(count));
+}
+
 bool TranscriptionSettings::enablePromptPrefill() const {
     return m_store.boolean(Keys::enablePromptPrefill, true);
 }

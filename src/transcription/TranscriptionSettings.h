@@ -77,14 +77,31 @@ public:
     QString targetLanguage() const;
     void setTargetLanguage(const QString& language);
     bool enableTimestamps() const;
+    void setEnableTimestamps(bool enabled);
     bool enablePromptPrefill() const;
     bool enableCachePrefill() const;
     bool enableSpecialCharacters() const;
     bool enableEagerDecoding() const;
+    void setEnableEagerDecoding(bool enabled);
     double temperatureStart() const;
     double silenceThreshold() const;
     double realtimeDelayInterval() const;
     bool useVAD() const;
+    void setUseVAD(bool enabled);
+
+    // What the settings sheet offers; the setters below store a value outside its range as the
+    // nearest end.
+    struct Range {
+        double minimum;
+        double maximum;
+        double clamp(double value) const;
+    };
+    static constexpr Range kSilenceThresholdRange{0.0, 1.0};
+    static constexpr Range kRealtimeDelayRange{0.1, 10.0};
+    static constexpr Range kTokenConfirmationsRange{1, 10};
+    void setSilenceThreshold(double value);
+    void setRealtimeDelayInterval(double seconds);
+    void setTokenConfirmationsNeeded(int count);
     QString chunkingStrategy() const;
     int encoderComputeUnits() const;
     int decoderComputeUnits() const;

@@ -125,6 +125,34 @@ TEST_F(MainWindowStateTest, UserChangeReloadsOnlyForAnotherUser) {
     EXPECT_NE(state->notes().selectedSession(), aliceNote);
 }
 
+// The account state changes before the workspace hears of it: whatever is saved in between is
+// the notes on screen, and they belong to the user who was loaded, never to the new one.
+TEST_F(MainWindowStateTest, SavesWhileSwitchingUsersNeverReachTheNewUsersNotes) {
+    user = QStringLiteral("bob");
+    state->handleAppear();
+    state->workspace().editTitle(state->notes().selectedSession(), QStringLiteral("bob's note"));
+    user = QStringLiteral("alice");
+    state->handleUserChange(QStringLiteral("alice"));
+    state->workspace().editTitle(state->notes().selectedSession(), QStringLiteral("alice's note"));
+
+    user = QStringLiteral("bob");
+    // An edit landing after the switch, and a clear that runs the selection change on its own.
+    state->workspace().editTitle(state->notes().selectedSession(), QStringLiteral("alice's late edit"));
+    state->notes().clearSessions();
+    state->handleUserChange(QStringLiteral("bob"));
+    EXPECT_EQ(titles(), QStringList{"bob's note"});
+
+    const auto stored = [this](const QString& key) {
+        QStringList result;
+        for (const SessionPtr& note :
+             decodeSessions(settings->bytes(key), NullRichTextCodec()).value_or(SessionList()))
+            result.append(note->title());
+        return result;
+    };
+    EXPECT_EQ(stored(QStringLiteral("SavedNotes_bob")), QStringList{"bob's note"});
+    EXPECT_EQ(stored(QStringLiteral("SavedNotes_alice")), QStringList{"alice's late edit"});
+}
+
 TEST_F(MainWindowStateTest, ResetBringsTransientStateBackToIdleButKeepsNotesAndLiveFlag) {
     state->handleAppear();
     const SessionPtr selected = state->notes().selectedSession();

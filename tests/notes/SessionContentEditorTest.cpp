@@ -1,13 +1,17 @@
 #include "RichTextDump.h"
 
+#include "base/SettingsStore.h"
+#include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfdCodec.h"
 #include "notes/SessionContentEditor.h"
+#include "support/TemporaryDataDir.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -132,6 +136,51 @@ TEST_F(EditorTest, ClosingStoresAnUncommittedEditOnly) {
     EXPECT_EQ(persisted, 1);
     ASSERT_TRUE(note->richContent().document());
     EXPECT_EQ(dump(*note->richContent().document()), "¶[]{}x{bold}y\n");
+}
+
+// Typing on while a commit is serialised on a worker, then either waiting or leaving the note at
+// once: every save carries a longer text than the one before, and the file on disk ends with all
+// of it.
+TEST_F(EditorTest, EditsDuringACommitAreSavedInOrderAndLeavingWritesThem) {
+    for (const bool leaveAtOnce : {false, true}) {
+        SCOPED_TRACE(leaveAtOnce);
+        test::TemporaryDataDir dir;
+        QStringList saved;
+        {
+            SettingsStore settings(dir.settingsPath());
+            NoteStore store(settings);
+            store.createNewSession();
+            const SessionPtr note = store.selectedSession();
+            auto editor = std::make_unique<SessionContentEditor>(
+                note,
+                [&] {
+                    saved << note->content();
+                    store.saveSessions();
+                },
+                SessionContentEditor::ContextCallback(), &store.richTextCodec());
+            editor->appear();
+            editor->setCommitDelay(0);
+            type(*editor, QStringLiteral("first"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return editor->isCommitting(); }, 10000));
+            type(*editor, QStringLiteral(" second"));
+            if (!leaveAtOnce) {
+                while (editor->hasUncommittedEdits())
+                    waitForCommit(*editor);
+            }
+            editor.reset();
+            ASSERT_TRUE(settings.flush());
+        }
+        ASSERT_FALSE(saved.isEmpty());
+        for (qsizetype i = 1; i < saved.size(); ++i)
+            EXPECT_TRUE(saved.at(i).startsWith(saved.at(i - 1))) << saved.join(u'|').toStdString();
+        EXPECT_EQ(saved.last(), QStringLiteral("first second"));
+
+        SettingsStore reopened(dir.settingsPath());
+        const auto stored = decodeSessions(reopened.bytes(QStringLiteral("SavedNotes_Guest")), codec);
+        ASSERT_TRUE(stored && stored->size() == 1);
+        EXPECT_EQ(stored->at(0)->content(), QStringLiteral("first second"));
+        EXPECT_EQ(stored->at(0)->richContent().toPlainText(), QStringLiteral("first second"));
+    }
 }
 
 TEST_F(EditorTest, ToolbarActionsFormatTheSelection) {

@@ -1,3 +1,4 @@
+#include "notes/RtfdCodec.h"
 #include "notes/Session.h"
 
 #include <QJsonArray>
@@ -259,6 +260,51 @@ TEST(SessionJson, EveryFieldChangeReachesTheNextEncoding) {
         ASSERT_TRUE(decoded.has_value()) << c.name;
         EXPECT_TRUE(c.check(*decoded->at(1))) << c.name;
     }
+}
+
+// Saves write each note piece by piece (long texts encoded once per change); what they write must
+// be the very object the document writer gives, whatever the texts hold.
+TEST(SessionJson, PieceWiseEncodingIsTheWholeObject) {
+    const QString texts[] = {
+        QString(),
+        QStringLiteral("quote \" backslash \\ slash /"),
+        QStringLiteral("controls \x01\x1f\t\r\n and \u2028\u2029 separators"),
+        QStringLiteral("non-BMP 🎙 𝄞 and a lone surrogate ") + QChar(0xd800),
+        QStringLiteral("ünïcödé 中文 שלום"),
+    };
+    const NullRichTextCodec nullCodec;
+    const RtfdCodec rtfd;
+    for (const RichTextCodec* codec :
+         {static_cast<const RichTextCodec*>(&nullCodec), static_cast<const RichTextCodec*>(&rtfd)}) {
+        for (const QString& text : texts) {
+            SCOPED_TRACE(text.toStdString());
+            const SessionPtr note = richNote();
+            note->setTitle(text);
+            note->setContent(text + QStringLiteral(" body"));
+            note->setTranscriptionContent(text);
+            note->setAiSummaryContent(text);
+            note->setRichContent(RichText::fromPlainText(text));
+            const QByteArray written = encodeSessionInParts(*note, *codec).join();
+            QJsonParseError error;
+            const QJsonDocument parsed = QJsonDocument::fromJson(written, &error);
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << written.left(200).toStdString();
+            EXPECT_EQ(parsed.object(), sessionToJson(*note, *codec));
+        }
+    }
+}
+
+// The commit hands over the body text's JSON made on a worker; it is used only while it is the
+// JSON of the text the note holds.
+TEST(SessionJson, PreparedContentJsonIsUsedOnlyForItsOwnText) {
+    const NullRichTextCodec codec;
+    const SessionPtr note = richNote();
+    const QString body = QStringLiteral("typed \"body\"");
+    note->setContent(body, jsonString(body));
+    EXPECT_EQ(note->jsonOf(Session::TextField::content), QByteArray(R"("typed \"body\"")"));
+    note->setContent(QStringLiteral("edited later"));
+    const auto decoded = decodeSessions(encodeSessions({note}, codec), codec);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->at(0)->content(), QStringLiteral("edited later"));
 }
 
 TEST(SessionJson, NewNoteHasFreshIdAndMatchingDates) {

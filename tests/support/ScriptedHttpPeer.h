@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 namespace quorvel::test {
 
@@ -41,6 +43,8 @@ public:
     int status = 200;
     QByteArray body;
     bool silent = false;
+    // When set, sent as it stands instead of the scripted answer (a reply cut short, no HTTP at all).
+    QByteArray raw;
     int requestCount = 0;
     Request last;
 
@@ -60,6 +64,14 @@ public:
     }
 
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+    // Answers the requests that silence held back, then answers as scripted again.
+    void answerHeld(int heldStatus, const QByteArray& heldBody) {
+        silent = false;
+        for (const QPointer<QTcpSocket>& socket : std::exchange(m_held, {}))
+            if (socket)
+                answer(socket, heldStatus, heldBody);
+    }
 
 private:
     void onData(QTcpSocket* socket, QByteArray& buffer) {
@@ -84,15 +96,27 @@ private:
         request.body = buffer.mid(headerEnd + 4, length);
         last = request;
         ++requestCount;
-        if (silent)
+        if (silent) {
+            m_held.append(socket);
             return;
-        socket->write(
-            "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\nContent-Type: application/json\r\n" +
-            "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        }
+        if (!raw.isEmpty()) {
+            socket->write(raw);
+            socket->disconnectFromHost();
+            return;
+        }
+        answer(socket, status, body);
+    }
+
+    static void answer(QTcpSocket* socket, int answerStatus, const QByteArray& answerBody) {
+        socket->write("HTTP/1.1 " + QByteArray::number(answerStatus) +
+                      " Scripted\r\nContent-Type: application/json\r\n" + "Content-Length: " +
+                      QByteArray::number(answerBody.size()) + "\r\nConnection: close\r\n\r\n" + answerBody);
         socket->disconnectFromHost();
     }
 
     QTcpServer m_server;
+    QList<QPointer<QTcpSocket>> m_held;
 };
 
 } // namespace quorvel::test

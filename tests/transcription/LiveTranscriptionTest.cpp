@@ -197,12 +197,14 @@ public:
         requests.append({id, text, source, target});
     }
     void stop() override { ++stops; }
+    void setFailureHandler(FailureHandler h) override { failureHandler = std::move(h); }
     struct Request {
         quint64 id;
         QString text, source, target;
     };
     QList<Request> requests;
     ResultHandler handler;
+    FailureHandler failureHandler;
     int starts = 0, stops = 0;
 };
 
@@ -236,6 +238,26 @@ TEST_F(LiveTranscriptionTest, TranslationsFillThePlaceholderOfTheirOwnSentence) 
     live->commitCurrentSentence(QStringLiteral("Neu."));
     translator.handler(late, QStringLiteral("Troisième phrase."));
     EXPECT_EQ(messages(), (QStringList{"T:Neu.", "A:"}));
+}
+
+TEST_F(LiveTranscriptionTest, AFailedTranslationShowsItsReasonButIsNotSaved) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    ASSERT_TRUE(translator.failureHandler);
+    store->setBool(Keys::enableTranslation, true);
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("First."));
+    live->commitCurrentSentence(QStringLiteral("Second."));
+    ASSERT_EQ(translator.requests.size(), 2);
+    translator.failureHandler(translator.requests[0].id, QStringLiteral("Translation failed (HTTP 500)"));
+    translator.handler(translator.requests[1].id, QStringLiteral("Segunda."));
+    ASSERT_EQ(state.chatMessages.size(), 4);
+    EXPECT_EQ(state.chatMessages[1]->failureReason(), QStringLiteral("Translation failed (HTTP 500)"));
+    EXPECT_TRUE(state.chatMessages[1]->text().isEmpty());
+    EXPECT_FALSE(state.currentAIMessage);
+    finish(live->stopRecording());
+    EXPECT_FALSE(notes->selectedSession()->transcriptionContent().contains(QStringLiteral("HTTP 500")));
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().contains(QStringLiteral("Segunda.")));
 }
 
 TEST_F(LiveTranscriptionTest, StopSavesSentencesWithSeparatorsAndTitlesAnUntitledNote) {
@@ -388,6 +410,26 @@ TEST_F(LiveTranscriptionTest, EarlyStopOnRepetitionOrLowLikelihood) {
     repeating.tokens.resize(60);
     EXPECT_TRUE(live->decodingProgress(repeating, true, 60, 2.4f, -1.0f))
         << "only more than the window counts";
+}
+
+TEST_F(LiveTranscriptionTest, PartialTextFollowsTheRunningPassAndGoesWithTheStop) {
+    startRecording();
+    state.isTranscribing = true;
+    engine::TranscriptionProgress progress;
+    progress.text = " Hello there";
+    progress.tokens = {1, 2};
+    live->decodingProgress(progress, true, 60, 2.4f, -1.0f);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.currentText, QStringLiteral(" Hello there"));
+
+    finish(live->stopRecording());
+    EXPECT_TRUE(state.currentText.isEmpty()) << "a stopped recording shows no half-decoded words";
+    // Tokens of the abandoned pass still queued from the engine's thread change nothing.
+    progress.text = " Hello there again";
+    live->decodingProgress(progress, true, 60, 2.4f, -1.0f);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(state.currentText.isEmpty());
+    EXPECT_TRUE(state.currentChunks.isEmpty());
 }
 
 engine::WordTiming word(const char* text, float start, std::vector<int> tokens) {

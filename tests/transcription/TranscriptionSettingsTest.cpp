@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -103,6 +104,43 @@ TEST_F(TranscriptionSettingsTest, IntegerSettingsOutsideTheirRangeFallBackOrClam
     }
     store->setInt64(Keys::concurrentWorkerCount, 6);
     EXPECT_EQ(settings->concurrentWorkerCount(), 6);
+}
+
+TEST_F(TranscriptionSettingsTest, TheSheetsSettersStoreValuesWithinTheirRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const QString& key;
+        std::function<void(double)> set;
+        double given;
+        double stored;
+    };
+    const auto threshold = [this](double v) { settings->setSilenceThreshold(v); };
+    const auto delay = [this](double v) { settings->setRealtimeDelayInterval(v); };
+    const auto confirmations = [this](double v) { settings->setTokenConfirmationsNeeded(int(v)); };
+    const Row rows[] = {
+        {Keys::silenceThreshold, threshold, 0.3, 0.3},
+        {Keys::silenceThreshold, threshold, 1.7, 1.0},
+        {Keys::silenceThreshold, threshold, -0.2, 0.0},
+        {Keys::silenceThreshold, threshold, nan, 0.0},
+        {Keys::realtimeDelayInterval, delay, 2.5, 2.5},
+        {Keys::realtimeDelayInterval, delay, 0.0, 0.1}, // a pass at every poll
+        {Keys::realtimeDelayInterval, delay, 600.0, 10.0},
+        {Keys::tokenConfirmationsNeeded, confirmations, 3, 3},
+        {Keys::tokenConfirmationsNeeded, confirmations, 0, 1},
+        {Keys::tokenConfirmationsNeeded, confirmations, 99, 10},
+    };
+    for (const Row& row : rows) {
+        row.set(row.given);
+        EXPECT_DOUBLE_EQ(store->real(row.key, -1), row.stored)
+            << row.key.toStdString() << " <- " << row.given;
+    }
+    settings->setEnableTimestamps(true);
+    settings->setUseVAD(false);
+    settings->setEnableEagerDecoding(true);
+    EXPECT_TRUE(settings->enableTimestamps());
+    EXPECT_FALSE(settings->useVAD());
+    EXPECT_TRUE(settings->enableEagerDecoding());
+    EXPECT_FALSE(settings->decodingOptionsFor(DecodingVariant::live, 0).withoutTimestamps);
 }
 
 TEST_F(TranscriptionSettingsTest, LiveAndEagerDecodingOptions) {

@@ -2,17 +2,21 @@
 
 #include <QAbstractButton>
 
+#include <QPointer>
+
 class QLabel;
 
 namespace quorvel {
 
-// The profile row at the foot of the sidebar. Without accounts everyone is the guest, so it
-// reads "Not signed in"; pressing it asks for the profile window.
+class AuthenticationManager;
+
+// The profile row at the foot of the sidebar: the signed-in user's initial, name and address, or
+// "Not signed in"; pressing it asks for the profile window.
 class ProfileSummaryView : public QAbstractButton {
     Q_OBJECT
 
 public:
-    explicit ProfileSummaryView(QWidget* parent = nullptr);
+    explicit ProfileSummaryView(AuthenticationManager* account = nullptr, QWidget* parent = nullptr);
 
     void refresh();
     QSize sizeHint() const override;
@@ -26,8 +30,10 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
+    QPointer<AuthenticationManager> m_account;
     QLabel* m_avatar;
     QLabel* m_name;
+    QLabel* m_email;
     QLabel* m_chevron;
 };
 

@@ -6,22 +6,25 @@
 #include "app/MainContentViewMacOS.h"
 #include "base/TextHelpers.h"
 #include "base/ui/SymbolIcon.h"
+#include "notes/ExportService.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
-#include "notes/ui/NoteListView.h"
-#include "notes/ui/NotePlaceholderView.h"
-#include "notes/ExportService.h"
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/ExportDialogs.h"
+#include "notes/ui/NoteListView.h"
+#include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
+#include "transcription/ui/TranscriptionSettingsSheet.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -53,6 +56,13 @@ const char* editButtonStyle = "QPushButton { padding: 6px 12px; border: none; bo
 const char* saveButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
                               " background: rgb(0, 122, 255); color: white; }";
 
+// Messages can carry a server's text: always shown as plain text, never interpreted as markup.
+void setAlertMessage(QMessageBox* box, const QString& message) {
+    box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
 // A window-modal alert: the title in bold over the message, wide enough not to wrap short texts.
 QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& title, const QString& message) {
     auto* box = new QMessageBox(parent);
@@ -62,7 +72,7 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
     box->setWindowTitle(title);
     box->setTextFormat(Qt::RichText);
     box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
-    box->setInformativeText(message.toHtmlEscaped());
+    setAlertMessage(box, message);
     box->setStyleSheet(
         QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 260px; }"));
     return box;
@@ -70,12 +80,12 @@ QMessageBox* makeAlert(QWidget* parent, const QString& name, const QString& titl
 
 } // namespace
 
-MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
+MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManager* account, QWidget* parent)
     : QMainWindow(parent)
     , m_state(state)
     , m_split(new QSplitter(Qt::Horizontal, this))
     , m_noteList(new NoteListView(state.notes(), [&state] { return state.locale(); }))
-    , m_profileSummary(new ProfileSummaryView)
+    , m_profileSummary(new ProfileSummaryView(account))
     , m_detail(new QStackedWidget)
     , m_placeholder(new NotePlaceholderView(state.notes()))
     , m_noteDetail(new QWidget)
@@ -122,8 +132,13 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
                                   [&state](const QString& language) { state.handleLanguageChange(language); },
                                   [&state](bool enabled) { state.setEnableTranslation(enabled); }};
     };
-    m_transcriptionPanel->attachTranscription(new StartControlsView(parts()),
-                                              new LiveTranscriptionView(parts()));
+    m_startControls = new StartControlsView(parts());
+    m_liveView = new LiveTranscriptionView(parts());
+    m_transcriptionPanel->attachTranscription(m_startControls, m_liveView);
+    m_settingsSheet = new TranscriptionSettingsSheet(parts(), this);
+    connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
+            &MainWindowView::openTranscriptionSettings);
+    m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -148,7 +163,9 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, QWidget* parent)
 
     auto* quit = new QAction(this);
     quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, this, &QWidget::close);
+    // The window this view sits in closes (it may be the root window around it).
+    connect(quit, &QAction::triggered, this, [this] { window()->close(); });
+    connect(m_profileSummary, &ProfileSummaryView::profileRequested, this, &MainWindowView::profileRequested);
     addAction(quit);
 
     NoteStore& store = m_state.notes();
@@ -199,7 +216,8 @@ void MainWindowView::buildToolbar() {
     for (ExportFormat format : allExportFormats()) {
         QAction* action = m_exportMenu->addAction(rawValue(format));
         connect(action, &QAction::triggered, this, [this, exports, format] {
-            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(), format);
+            exports->exportSelectedNote(m_state.notes().selectedSession(), m_state.currentEditorContext(),
+                                        format);
         });
     }
     // Subtitles need a transcription with timestamps; checked as the menu opens, so it follows
@@ -219,6 +237,11 @@ void MainWindowView::buildToolbar() {
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
+
+    m_settingsAction =
+        toolbar->addAction(symbolIcon(QStringLiteral("slider.horizontal.3"), primary), QString());
+    toolbar->widgetForAction(m_settingsAction)->setObjectName(QStringLiteral("transcriptionSettingsButton"));
+    connect(m_settingsAction, &QAction::triggered, this, &MainWindowView::openTranscriptionSettings);
 
     m_viewingActions = new QWidget(toolbar);
     auto* viewingLayout = new QHBoxLayout(m_viewingActions);
@@ -275,6 +298,8 @@ void MainWindowView::retranslate() {
     m_deleteAction->setToolTip(localizedText(QStringLiteral("Delete Current Note")));
     m_deleteAction->setText(m_deleteAction->toolTip());
     m_exportButton->setToolTip(localizedText(QStringLiteral("Export Note")));
+    m_settingsAction->setToolTip(localizedText(QStringLiteral("Settings")));
+    m_settingsAction->setText(m_settingsAction->toolTip());
     m_editButton->setToolTip(localizedText(QStringLiteral("Edit Transcription Content")));
     m_copyButton->setToolTip(localizedText(QStringLiteral("Copy Transcription Content")));
     m_cancelEditButton->setText(localizedText(QStringLiteral("Cancel")));
@@ -286,7 +311,16 @@ void MainWindowView::retranslate() {
     m_placeholder->refresh();
     m_editor->refresh();
     m_transcriptionPanel->refresh();
+    m_startControls->refresh();
+    m_liveView->refresh();
+    m_settingsSheet->refresh();
     updateDetail();
+}
+
+void MainWindowView::openTranscriptionSettings() {
+    // The flag is the sheet's: a second press while it is open changes nothing.
+    if (!m_settingsSheet->isVisible())
+        m_settingsSheet->present();
 }
 
 void MainWindowView::watchSession(const SessionPtr& session) {
@@ -355,7 +389,7 @@ void MainWindowView::syncErrorAlert() {
         return;
     }
     if (m_errorAlert) {
-        m_errorAlert->setInformativeText(m_state.errorMessage().toHtmlEscaped());
+        setAlertMessage(m_errorAlert, m_state.errorMessage());
         return;
     }
     QMessageBox* box = makeAlert(this, QStringLiteral("errorAlert"), localizedText(QStringLiteral("Error")),

@@ -16,13 +16,17 @@ class QToolButton;
 
 namespace quorvel {
 
+class AuthenticationManager;
 class MainContentViewMacOS;
 class NoteListView;
 class NotePlaceholderView;
 class ProfileSummaryView;
 class SessionContentEditorView;
+class LiveTranscriptionView;
+class StartControlsView;
 class StorageNoticeBar;
 class TranscriptionPanelView;
+class TranscriptionSettingsSheet;
 
 // The main window: sidebar with the note list and the profile row, the detail area with editor
 // and right panel (or the placeholder), the toolbar and the alerts. It draws the state of
@@ -31,7 +35,9 @@ class MainWindowView : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindowView(MainContentViewMacOS& state, QWidget* parent = nullptr);
+    // account: whose row the sidebar shows; none shows "Not signed in".
+    explicit MainWindowView(MainContentViewMacOS& state, AuthenticationManager* account = nullptr,
+                            QWidget* parent = nullptr);
     ~MainWindowView() override;
 
     MainContentViewMacOS& state() const { return m_state; }
@@ -42,6 +48,17 @@ public:
     QMessageBox* deleteConfirmation() const { return m_deleteConfirmation; }
     QMessageBox* errorAlert() const { return m_errorAlert; }
     StorageNoticeBar* storageNotice() const { return m_storageNotice; }
+    StartControlsView* startControls() const { return m_startControls; }
+    LiveTranscriptionView* liveView() const { return m_liveView; }
+    TranscriptionSettingsSheet* transcriptionSettingsSheet() const { return m_settingsSheet; }
+    QAction* transcriptionSettingsAction() const { return m_settingsAction; }
+    // The toolbar's settings button and the live view's: the transcription settings sheet.
+    void openTranscriptionSettings();
+    ProfileSummaryView* profileSummary() const { return m_profileSummary; }
+
+signals:
+    // The profile row was pressed.
+    void profileRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +86,10 @@ private:
     SessionContentEditorView* m_editor;
     TranscriptionPanelView* m_transcriptionPanel;
     StorageNoticeBar* m_storageNotice = nullptr;
+    StartControlsView* m_startControls = nullptr;
+    LiveTranscriptionView* m_liveView = nullptr;
+    TranscriptionSettingsSheet* m_settingsSheet = nullptr;
+    QAction* m_settingsAction = nullptr;
 
     QAction* m_createAction = nullptr;
     QAction* m_deleteAction = nullptr;

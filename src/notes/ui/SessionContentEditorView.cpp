@@ -69,6 +69,10 @@ void RichTextEditorView::setContext(RichTextContext* context) {
         setDocument(&m_placeholder);
         return;
     }
+    QFont font(QStringLiteral("Helvetica"));
+    font.setPointSizeF(12);
+    // Text container inset of 8 points.
+    m_context->setPresentation(font, 8);
     connect(m_context, &RichTextContext::documentReplaced, this, &RichTextEditorView::showDocument);
     connect(m_context, &RichTextContext::cursorChanged, this, [this] {
         const QScopedValueRollback guard(m_syncing, true);
@@ -84,11 +88,6 @@ double RichTextEditorView::imageWidthLimit() const {
 
 void RichTextEditorView::showDocument(QTextDocument* document) {
     const QScopedValueRollback guard(m_syncing, true);
-    QFont font(QStringLiteral("Helvetica"));
-    font.setPointSizeF(12);
-    document->setDefaultFont(font);
-    // Text container inset of 8 points.
-    document->setDocumentMargin(8);
     setDocument(document);
     m_images = AttachmentImageHandler::install(*document, imageWidthLimit(),
                                                AttachmentImageHandler::Drawing::CachedAtShownSize);

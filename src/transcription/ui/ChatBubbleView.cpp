@@ -47,10 +47,23 @@ qreal ChatBubbleView::textOpacity() const {
     return m_opacity ? m_opacity->opacity() : 1.0;
 }
 
+bool ChatBubbleView::showsFailure() const {
+    return !m_message->isFromUser() && m_message->text().isEmpty() && !m_message->failureReason().isEmpty();
+}
+
 void ChatBubbleView::refresh() {
-    m_text->setText(m_message->text().trimmed());
+    const bool failed = showsFailure();
+    m_text->setText(failed ? m_message->failureReason() : m_message->text().trimmed());
+    if (!m_message->isFromUser()) {
+        // A translation that never came shows its reason in grey instead of the blue text.
+        const QColor colour = failed ? QColor(142, 142, 147) : QColor(0, 122, 255);
+        QPalette pal = m_text->palette();
+        pal.setColor(QPalette::WindowText, colour);
+        pal.setColor(QPalette::Text, colour);
+        m_text->setPalette(pal);
+    }
     if (m_opacity)
-        m_opacity->setOpacity(m_message->text().isEmpty() ? 0.5 : 1.0);
+        m_opacity->setOpacity(m_message->text().isEmpty() && !failed ? 0.5 : 1.0);
 }
 
 } // namespace quorvel

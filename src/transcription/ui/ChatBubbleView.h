@@ -21,6 +21,8 @@ public:
     QString shownText() const;
     // 0.5 while a translation is still empty, otherwise 1.
     qreal textOpacity() const;
+    // The translation failed and its reason is shown, greyed.
+    bool showsFailure() const;
 
 private:
     void refresh();

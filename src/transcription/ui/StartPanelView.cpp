@@ -5,6 +5,7 @@
 #include "notes/NoteWorkspace.h"
 
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -17,14 +18,15 @@ StartPanelView::StartPanelView(NoteWorkspace& workspace, QWidget* parent)
     , m_modePicker(new QComboBox(this)) {
     setObjectName(QStringLiteral("startPanel"));
     m_modePicker->setObjectName(QStringLiteral("transcriptionModePicker"));
-    m_modePicker->setMinimumWidth(200);
+    m_modePicker->setMinimumWidth(150);
     auto* layout = new QVBoxLayout(this);
     layout->addStretch();
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(m_modeLabel);
-    row->addWidget(m_modePicker);
-    row->addStretch();
+    // The panel may be as narrow as 300 pixels: a label too long for its row goes above the picker.
+    auto* row = new QFormLayout;
+    row->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    row->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    row->setContentsMargins(9, 0, 9, 0);
+    row->addRow(m_modeLabel, m_modePicker);
     layout->addLayout(row);
     layout->addStretch();
 

@@ -5,9 +5,11 @@
 #include "notes/NoteWorkspace.h"
 #include "transcription/ui/ChatBubbleView.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -22,6 +24,21 @@ namespace {
 
 QString text(const char* key) {
     return localizedText(QString::fromUtf8(key));
+}
+
+// The end of a long partial text: the words being decoded now, without pushing the transcript
+// out of the panel.
+QString tail(const QString& text) {
+    constexpr qsizetype kShown = 280;
+    if (text.size() <= kShown)
+        return text;
+    const QString end = text.right(kShown);
+    const qsizetype space = end.indexOf(QLatin1Char(' '));
+    return QStringLiteral("…") + (space >= 0 ? end.mid(space) : end);
+}
+
+QString megabytes(qint64 bytes) {
+    return QString::number(double(bytes) / 1e6, 'f', 1);
 }
 
 bool loading(ModelState state) {
@@ -49,20 +66,19 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(true);
     auto* layout = new QVBoxLayout(this);
-    auto* microphone = new QHBoxLayout;
-    microphone->addWidget(m_microphoneLabel);
-    microphone->addWidget(m_microphone);
-    layout->addLayout(microphone);
-    auto* language = new QHBoxLayout;
-    language->addWidget(m_languageLabel);
-    language->addWidget(m_language);
-    layout->addLayout(language);
-    layout->addWidget(m_translation);
-    layout->addWidget(m_translationCaption);
-    auto* target = new QHBoxLayout;
-    target->addWidget(m_targetLabel);
-    target->addWidget(m_target);
-    layout->addLayout(target);
+    // The panel may be as narrow as 300 pixels: a label too long for its row goes above the field.
+    auto* form = new QFormLayout;
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->addRow(m_microphoneLabel, m_microphone);
+    form->addRow(m_languageLabel, m_language);
+    form->addRow(m_translation);
+    form->addRow(m_translationCaption);
+    form->addRow(m_targetLabel, m_target);
+    layout->addLayout(form);
+    m_translationCaption->setWordWrap(true);
+    m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_microphone->setMinimumContentsLength(12);
     layout->addWidget(m_progress);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -102,7 +118,10 @@ void StartControlsView::refresh() {
     m_languageLabel->setText(text("Transcription Language"));
     m_translation->setText(text("Real-time Translation"));
     m_translationCaption->setText(text("Translation disabled in Import Files mode."));
+    // Imported files are never translated: the switch and its language wait for the record mode.
     m_translationCaption->setVisible(!m_parts.isRecordMode());
+    m_translation->setEnabled(m_parts.isRecordMode());
+    m_target->setEnabled(m_parts.isRecordMode());
     m_targetLabel->setText(text("Translation Language"));
     m_language->setCurrentText(m_parts.settings.selectedLanguage());
     m_target->setCurrentText(m_parts.settings.targetLanguage());
@@ -114,9 +133,9 @@ void StartControlsView::refresh() {
     m_progress->setVisible(busy);
     m_progress->setValue(int(s.loadingProgressValue * 1000));
     if (s.modelState == ModelState::downloading && s.downloadTotalBytes > 0)
-        m_progress->setFormat(QStringLiteral("%1 / %2 MB (%p%)")
-                                  .arg(double(s.downloadCompletedBytes) / 1e6, 0, 'f', 1)
-                                  .arg(double(s.downloadTotalBytes) / 1e6, 0, 'f', 1));
+        m_progress->setFormat(
+            text("%1 of %2 MB").arg(megabytes(s.downloadCompletedBytes), megabytes(s.downloadTotalBytes)) +
+            QStringLiteral(" (%p%)"));
     else
         m_progress->setFormat(QStringLiteral("%p%"));
     m_cancel->setVisible(busy);
@@ -140,10 +159,14 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     , m_microphone(new QToolButton(m_recordRow))
     , m_stop(new QToolButton(m_recordRow))
     , m_buffer(new QLabel(m_recordRow))
+    , m_settings(new QToolButton(m_recordRow))
+    , m_recordShortcut(new QAction(this))
+    , m_importShortcut(new QAction(this))
     , m_current(new QLabel(this))
     , m_import(new QPushButton(m_importRow))
     , m_fileProgress(new QProgressBar(m_importRow))
-    , m_cancelImport(new QPushButton(m_importRow)) {
+    , m_cancelImport(new QPushButton(m_importRow))
+    , m_importBack(new QToolButton(m_importRow)) {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget;
@@ -158,6 +181,7 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     m_current->setStyleSheet(QStringLiteral("color: gray"));
 
     auto* record = new QHBoxLayout(m_recordRow);
+    record->setContentsMargins(2, 4, 2, 4);
     record->addStretch();
     record->addWidget(m_back);
     record->addSpacing(10);
@@ -166,21 +190,47 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     record->addWidget(m_stop);
     record->addSpacing(10);
     record->addWidget(m_buffer);
+    record->addSpacing(10);
+    record->addWidget(m_settings);
     record->addStretch();
     m_back->setMinimumWidth(60);
     m_back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_microphone->setObjectName(QStringLiteral("microphoneButton"));
     m_stop->setObjectName(QStringLiteral("stopButton"));
-    m_microphone->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
+    m_settings->setObjectName(QStringLiteral("liveSettingsButton"));
+    for (QToolButton* button : {m_back, m_microphone, m_stop, m_settings})
+        button->setAutoRaise(true);
+    for (QToolButton* button : {m_microphone, m_stop, m_settings})
+        button->setIconSize(QSize(24, 24));
+    // The row must fit the panel's 300 pixels with the buffer caption shown: Back keeps its text.
+    m_back->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The shortcuts act like the buttons (and only while they could be pressed), but Ctrl+R always
+    // starts or stops: the microphone button would mute a running recording instead.
+    m_recordShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    m_recordShortcut->setShortcutContext(Qt::WindowShortcut);
+    addAction(m_recordShortcut);
+    connect(m_recordShortcut, &QAction::triggered, this, &LiveTranscriptionView::toggleRecordingByShortcut);
+    m_importShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+    m_importShortcut->setShortcutContext(Qt::WindowShortcut);
+    addAction(m_importShortcut);
+    connect(m_importShortcut, &QAction::triggered, this, [this] {
+        if (m_import->isVisible() && m_import->isEnabled())
+            chooseFile();
+    });
 
     auto* importLayout = new QHBoxLayout(m_importRow);
+    // Idle: Back and the Import File button; importing: the progress bar and Cancel.
+    importLayout->setContentsMargins(2, 4, 2, 4);
+    importLayout->addWidget(m_importBack);
     importLayout->addStretch();
     importLayout->addWidget(m_import);
-    importLayout->addWidget(m_fileProgress);
+    importLayout->addWidget(m_fileProgress, 1);
     importLayout->addWidget(m_cancelImport);
     importLayout->addStretch();
+    m_importBack->setAutoRaise(true);
+    m_importBack->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_importBack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_import->setObjectName(QStringLiteral("importFileButton"));
-    m_import->setShortcut(QKeySequence(QStringLiteral("Ctrl+I")));
     m_fileProgress->setRange(0, 1000);
 
     auto* layout = new QVBoxLayout(this);
@@ -201,7 +251,10 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
         if (m_parts.state.isRecording)
             m_parts.live.toggleRecording();
     });
+    connect(m_settings, &QToolButton::clicked, this, &LiveTranscriptionView::settingsRequested);
     connect(m_import, &QPushButton::clicked, this, &LiveTranscriptionView::chooseFile);
+    connect(m_importBack, &QToolButton::clicked, this,
+            [this] { m_parts.workspace.setShowTranscriptionView(false); });
     connect(m_cancelImport, &QPushButton::clicked, this, [this] { m_parts.files.cancel(); });
     connect(&m_parts.live, &LiveTranscription::changed, this, &LiveTranscriptionView::refresh);
     connect(&m_parts.files, &FileTranscription::changed, this, &LiveTranscriptionView::refresh);
@@ -211,12 +264,26 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     refresh();
 }
 
+void LiveTranscriptionView::toggleRecordingByShortcut() {
+    if (!m_recordRow->isVisible() || !m_recordRow->isEnabled())
+        return;
+    m_parts.live.toggleRecording();
+}
+
 void LiveTranscriptionView::chooseFile() {
     if (m_parts.files.isRunning() || m_parts.state.modelState != ModelState::loaded)
         return;
-    const QString path = QFileDialog::getOpenFileName(
-        this, text("Import File"), QString(),
-        QStringLiteral("Audio (*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.opus *.webm *.mp4 *.mkv);;* (*)"));
+    m_parts.state.isFilePickerPresented = true;
+    // FFmpeg reads far more than these; the filter only helps find the usual ones.
+    const QString path =
+        m_chooseFile ? m_chooseFile()
+                     : QFileDialog::getOpenFileName(
+                           this, text("Import File"), QString(),
+                           text("Audio Files") +
+                               QStringLiteral(" (*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.oga *.opus *.webm "
+                                              "*.mp4 *.mkv *.wma *.aiff *.aif *.amr *.3gp);;") +
+                               text("All Files") + QStringLiteral(" (*)"));
+    m_parts.state.isFilePickerPresented = false;
     if (!path.isEmpty())
         m_parts.files.handleImportedFile({path});
 }
@@ -236,8 +303,12 @@ void LiveTranscriptionView::refresh() {
     const TranscriptionState& s = m_parts.state;
     if (m_shownMessages != int(s.chatMessages.size()) || s.chatMessages.isEmpty())
         rebuildMessages();
-    const bool eagerExplanation = s.chatMessages.isEmpty() && !s.confirmedText.isEmpty();
-    m_current->setText(eagerExplanation ? s.confirmedText : s.currentText);
+    m_current->setText(
+        m_parts.live.eagerUnsupported()
+            ? text("Eager mode requires word timestamps, which are not supported by the current model: %1.")
+                  .arg(m_parts.settings.selectedModel())
+            : tail(s.currentText));
+    m_current->setVisible(!m_current->text().isEmpty());
     const bool record = m_parts.isRecordMode();
     m_recordRow->setVisible(record);
     m_importRow->setVisible(!record);
@@ -252,17 +323,26 @@ void LiveTranscriptionView::refresh() {
                                      tint));
     m_microphone->setText(s.isRecording && !s.isMicrophoneMuted ? QStringLiteral("⏸")
                                                                 : QStringLiteral("🎤"));
-    m_microphone->setToolTip((s.isRecording ? text("Mute/Unmute Microphone") : text("Start Recording")) +
-                             QStringLiteral(" (Ctrl+R)"));
+    m_microphone->setToolTip(s.isRecording ? text("Mute/Unmute Microphone")
+                                           : text("Start Recording") + QStringLiteral(" (Ctrl+R)"));
     m_stop->setIcon(symbolIcon(QStringLiteral("stop.circle.fill"), tint));
     m_stop->setText(QStringLiteral("⏹"));
-    m_stop->setToolTip(text("Stop Recording and Save Transcription"));
+    m_stop->setToolTip(text("Stop Recording and Save Transcription") + QStringLiteral(" (Ctrl+R)"));
+    m_settings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"), tint));
+    m_settings->setToolTip(text("Settings"));
+    m_recordShortcut->setEnabled(record && loaded);
+    m_importShortcut->setEnabled(!record && loaded);
     m_buffer->setVisible(s.isRecording);
     m_buffer->setText(QString::asprintf("%.1f", s.bufferSeconds) + QStringLiteral(" s"));
     m_import->setText(text("Import File"));
     m_import->setToolTip(text("Import File") + QStringLiteral(" (Ctrl+I)"));
-    m_import->setEnabled(loaded && !m_parts.files.isRunning());
-    m_fileProgress->setVisible(m_parts.files.isRunning());
+    const bool importing = m_parts.files.isRunning();
+    m_import->setEnabled(loaded && !importing);
+    m_import->setVisible(!importing);
+    m_importBack->setVisible(!importing);
+    m_importBack->setText(text("Back"));
+    m_importBack->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
+    m_fileProgress->setVisible(importing);
     m_fileProgress->setValue(int(m_parts.files.progress() * 1000));
     m_cancelImport->setVisible(m_parts.files.isRunning());
     m_cancelImport->setText(text("Cancel"));

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QAction;
 class QComboBox;
 class QCheckBox;
 class QLabel;
@@ -65,12 +66,23 @@ public:
     LiveTranscriptionView(TranscriptionParts parts, QWidget* parent = nullptr);
     QToolButton* microphoneButton() const { return m_microphone; }
     QToolButton* stopButton() const { return m_stop; }
+    QToolButton* settingsButton() const { return m_settings; }
     QPushButton* importButton() const { return m_import; }
+    QProgressBar* fileProgress() const { return m_fileProgress; }
     void refresh();
     // Ctrl+I and the Import File button.
     void chooseFile();
+    // Asks for the picked file through this instead of a file dialog (tests).
+    void setFileChooser(std::function<QString()> chooser) { m_chooseFile = std::move(chooser); }
+
+signals:
+    // The settings button: the window opens the settings sheet.
+    void settingsRequested();
 
 private:
+    // Ctrl+R: starts a recording, or stops and saves the one under way.
+    void toggleRecordingByShortcut();
+
     void rebuildMessages();
 
     TranscriptionParts m_parts;
@@ -82,10 +94,15 @@ private:
     QToolButton* m_microphone;
     QToolButton* m_stop;
     QLabel* m_buffer;
+    QToolButton* m_settings;
+    QAction* m_recordShortcut;
+    QAction* m_importShortcut;
+    std::function<QString()> m_chooseFile;
     QLabel* m_current;
     QPushButton* m_import;
     QProgressBar* m_fileProgress;
     QPushButton* m_cancelImport;
+    QToolButton* m_importBack;
 };
 
 } // namespace quorvel

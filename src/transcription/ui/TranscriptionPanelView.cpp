@@ -4,6 +4,7 @@
 #include "base/ui/Appearance.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/StartPanelView.h"
 #include "transcription/ui/TranscriptionTabBar.h"
 
@@ -71,7 +72,7 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
 
     m_summaryNeedsTranscription->setObjectName(QStringLiteral("summaryNeedsTranscriptionLabel"));
     m_summaryContent->addWidget(m_summaryNeedsTranscription);
-    // The summary itself is drawn here once summaries can be generated.
+    // Replaced by the summary view when the window attaches it.
     m_summaryContent->addWidget(new QWidget);
 
     m_tabContent->addWidget(m_transcriptionContent);
@@ -122,12 +123,23 @@ void TranscriptionPanelView::attachTranscription(QWidget* startControls, QWidget
     live->addWidget(liveView);
 }
 
+void TranscriptionPanelView::attachSummary(AISummaryTabView* summary) {
+    QWidget* placeholder = m_summaryContent->widget(1);
+    m_summaryContent->insertWidget(1, summary);
+    m_summaryContent->removeWidget(placeholder);
+    placeholder->deleteLater();
+    m_summaryView = summary;
+    showTabContent();
+}
+
 void TranscriptionPanelView::refresh() {
     m_noTranscription->setText(localizedText(QStringLiteral("No Transcription Content")));
     m_summaryNeedsTranscription->setText(
         localizedText(QStringLiteral("Please complete transcription first to generate AI summary")));
     m_tabBar->refresh();
     m_startPanel->refresh();
+    if (m_summaryView)
+        m_summaryView->refresh();
     showPage();
 }
 
@@ -161,6 +173,8 @@ void TranscriptionPanelView::showTabContent() {
     if (segment == TranscriptionViewSegment::aiSummary) {
         m_tabContent->setCurrentWidget(m_summaryContent);
         m_summaryContent->setCurrentIndex(transcription.isEmpty() ? 0 : 1);
+        if (m_summaryView)
+            m_summaryView->setSummaryContent(m_session ? m_session->aiSummaryContent() : QString());
         return;
     }
     m_tabContent->setCurrentWidget(m_transcriptionContent);

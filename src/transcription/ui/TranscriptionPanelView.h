@@ -10,6 +10,7 @@ class QStackedWidget;
 
 namespace quorvel {
 
+class AISummaryTabView;
 class NoteStore;
 class NoteWorkspace;
 class StartPanelView;
@@ -32,6 +33,9 @@ public:
     void refresh();
     // The start panel's controls and the live view's content, from the transcription parts.
     void attachTranscription(QWidget* startControls, QWidget* liveView);
+    // The summary tab's content for notes with a transcription.
+    void attachSummary(AISummaryTabView* summary);
+    AISummaryTabView* summaryView() const { return m_summaryView; }
 
 private:
     void watchSession(const SessionPtr& session);
@@ -54,6 +58,7 @@ private:
     QPlainTextEdit* m_transcriptionEditor;
     QStackedWidget* m_summaryContent;
     QLabel* m_summaryNeedsTranscription;
+    AISummaryTabView* m_summaryView = nullptr;
 };
 
 } // namespace quorvel

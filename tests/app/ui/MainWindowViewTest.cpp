@@ -18,10 +18,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -295,7 +295,11 @@ TEST_F(MainWindowViewTest, ErrorAlertShowsMessageAndOkDismisses) {
     ASSERT_NE(alert, nullptr);
     ASSERT_TRUE(alert->isVisible());
     EXPECT_TRUE(alert->text().contains(QStringLiteral("Error")));
-    EXPECT_EQ(alert->informativeText(), QStringLiteral("The model &lt;base&gt; could not be loaded."));
+    // Shown literally: the message is plain text, whatever it looks like.
+    const auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(message->text(), QStringLiteral("The model <base> could not be loaded."));
     click(alert->findChild<QPushButton*>(QStringLiteral("errorOkButton")));
     EXPECT_FALSE(state->showErrorAlert());
 }
@@ -360,6 +364,24 @@ TEST(ChatBubbleViewTest, TranslationFadesUntilItsTextArrives) {
     ChatBubbleView sentence(ChatMessagePtr::create(QStringLiteral("\n Hello, world. "), true));
     EXPECT_EQ(sentence.shownText(), QStringLiteral("Hello, world."));
     EXPECT_DOUBLE_EQ(sentence.textOpacity(), 1.0);
+}
+
+TEST(ChatBubbleViewTest, AFailedTranslationShowsItsReasonGreyed) {
+    auto translation = ChatMessagePtr::create(QString(), false);
+    ChatBubbleView bubble(translation);
+    const QColor pending = bubble.findChild<QLabel*>()->palette().color(QPalette::WindowText);
+    // Rich-text markup in a reason is shown as it stands.
+    translation->setFailureReason(QStringLiteral("Translation failed (HTTP 502) <b>gateway</b>"));
+    EXPECT_TRUE(bubble.showsFailure());
+    EXPECT_EQ(bubble.shownText(), QStringLiteral("Translation failed (HTTP 502) <b>gateway</b>"));
+    EXPECT_EQ(bubble.findChild<QLabel*>()->textFormat(), Qt::PlainText);
+    EXPECT_NE(bubble.findChild<QLabel*>()->palette().color(QPalette::WindowText), pending);
+    EXPECT_TRUE(translation->text().isEmpty()) << "the reason never becomes transcript text";
+
+    // A sentence's own bubble never shows a failure.
+    auto sentence = ChatMessagePtr::create(QStringLiteral("Hello."), true);
+    sentence->setFailureReason(QStringLiteral("x"));
+    EXPECT_FALSE(ChatBubbleView(sentence).showsFailure());
 }
 
 } // namespace

@@ -1,0 +1,174 @@
+#include "transcription/ui/TranscriptionSettingsSheet.h"
+
+#include "base/TextHelpers.h"
+#include "base/ui/SymbolIcon.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+namespace {
+
+QString text(const char* key) {
+    return localizedText(QString::fromUtf8(key));
+}
+
+// Fills a picker without reporting it as a choice of the user.
+void fill(QComboBox* box, const QStringList& items, const QString& current) {
+    const QSignalBlocker blocker(box);
+    box->clear();
+    box->addItems(items);
+    box->setCurrentIndex(box->findText(current));
+}
+
+} // namespace
+
+TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts, QWidget* parent)
+    : QDialog(parent)
+    , m_parts(std::move(parts))
+    , m_microphoneLabel(new QLabel(this))
+    , m_microphone(new QComboBox(this))
+    , m_translation(new QCheckBox(this))
+    , m_targetLabel(new QLabel(this))
+    , m_target(new QComboBox(this))
+    , m_advanced(new QGroupBox(this))
+    , m_timestamps(new QCheckBox(m_advanced))
+    , m_useVAD(new QCheckBox(m_advanced))
+    , m_silenceThresholdLabel(new QLabel(m_advanced))
+    , m_silenceThreshold(new QDoubleSpinBox(m_advanced))
+    , m_realtimeDelayLabel(new QLabel(m_advanced))
+    , m_realtimeDelay(new QDoubleSpinBox(m_advanced))
+    , m_eager(new QCheckBox(m_advanced))
+    , m_tokenConfirmationsLabel(new QLabel(m_advanced))
+    , m_tokenConfirmations(new QSpinBox(m_advanced))
+    , m_done(new QPushButton(this)) {
+    setObjectName(QStringLiteral("transcriptionSettingsSheet"));
+    setWindowModality(Qt::WindowModal);
+    setMinimumWidth(380);
+    m_microphone->setObjectName(QStringLiteral("settingsMicrophonePicker"));
+    m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_microphone->setMinimumContentsLength(18);
+    m_target->setObjectName(QStringLiteral("settingsTranslationLanguagePicker"));
+    m_done->setObjectName(QStringLiteral("settingsDoneButton"));
+
+    using Settings = TranscriptionSettings;
+    m_silenceThreshold->setRange(Settings::kSilenceThresholdRange.minimum,
+                                 Settings::kSilenceThresholdRange.maximum);
+    m_silenceThreshold->setDecimals(2);
+    m_silenceThreshold->setSingleStep(0.05);
+    m_realtimeDelay->setRange(Settings::kRealtimeDelayRange.minimum, Settings::kRealtimeDelayRange.maximum);
+    m_realtimeDelay->setDecimals(1);
+    m_realtimeDelay->setSingleStep(0.1);
+    m_realtimeDelay->setSuffix(QStringLiteral(" s"));
+    m_tokenConfirmations->setRange(int(Settings::kTokenConfirmationsRange.minimum),
+                                   int(Settings::kTokenConfirmationsRange.maximum));
+    for (QAbstractSpinBox* field :
+         {static_cast<QAbstractSpinBox*>(m_silenceThreshold), static_cast<QAbstractSpinBox*>(m_realtimeDelay),
+          static_cast<QAbstractSpinBox*>(m_tokenConfirmations)}) {
+        // Typing writes once the value is complete, not at every keystroke.
+        field->setKeyboardTracking(false);
+        field->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+    }
+
+    auto* form = new QFormLayout;
+    form->addRow(m_microphoneLabel, m_microphone);
+    form->addRow(m_translation);
+    form->addRow(m_targetLabel, m_target);
+
+    auto* advanced = new QFormLayout(m_advanced);
+    advanced->addRow(m_timestamps);
+    advanced->addRow(m_useVAD);
+    advanced->addRow(m_silenceThresholdLabel, m_silenceThreshold);
+    advanced->addRow(m_realtimeDelayLabel, m_realtimeDelay);
+    advanced->addRow(m_eager);
+    advanced->addRow(m_tokenConfirmationsLabel, m_tokenConfirmations);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_done);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(m_advanced);
+    layout->addLayout(buttons);
+
+    TranscriptionSettings& settings = m_parts.settings;
+    connect(m_microphone, &QComboBox::activated, this,
+            [this, &settings](int) { settings.setSelectedAudioInput(m_microphone->currentText()); });
+    connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
+    connect(m_target, &QComboBox::activated, this,
+            [this, &settings](int) { settings.setTargetLanguage(m_target->currentText()); });
+    connect(m_timestamps, &QCheckBox::toggled, this,
+            [&settings](bool on) { settings.setEnableTimestamps(on); });
+    connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
+    connect(m_eager, &QCheckBox::toggled, this,
+            [&settings](bool on) { settings.setEnableEagerDecoding(on); });
+    connect(m_silenceThreshold, &QDoubleSpinBox::valueChanged, this,
+            [&settings](double value) { settings.setSilenceThreshold(value); });
+    connect(m_realtimeDelay, &QDoubleSpinBox::valueChanged, this,
+            [&settings](double value) { settings.setRealtimeDelayInterval(value); });
+    connect(m_tokenConfirmations, &QSpinBox::valueChanged, this,
+            [&settings](int value) { settings.setTokenConfirmationsNeeded(value); });
+    connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(this, &QDialog::finished, this, [this] {
+        m_parts.state.showAdvancedOptions = false;
+        emit m_parts.live.changed();
+    });
+    refresh();
+}
+
+void TranscriptionSettingsSheet::present() {
+    refresh();
+    m_parts.state.showAdvancedOptions = true;
+    emit m_parts.live.changed();
+    open();
+}
+
+void TranscriptionSettingsSheet::refresh() {
+    const TranscriptionSettings& settings = m_parts.settings;
+    setWindowTitle(text("Settings"));
+    m_microphoneLabel->setText(text("Select Microphone"));
+    QStringList devices;
+    for (const AudioDevice& device : m_parts.state.audioDevices.value_or(QList<AudioDevice>()))
+        devices.append(device.name);
+    fill(m_microphone, devices, settings.selectedAudioInput());
+    m_translation->setText(text("Translation"));
+    m_targetLabel->setText(text("Translation Language"));
+    fill(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
+
+    m_advanced->setTitle(text("Advanced"));
+    m_timestamps->setText(text("Show Timestamps"));
+    m_useVAD->setText(text("Voice Activity Detection"));
+    m_silenceThresholdLabel->setText(text("Silence Threshold"));
+    m_realtimeDelayLabel->setText(text("Realtime Delay Interval"));
+    m_eager->setText(text("Eager Decoding"));
+    m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
+    // The fields show what the loop will use: a stored value out of range shows as its nearest end.
+    const QList<QWidget*> fields{m_translation,   m_timestamps,        m_useVAD, m_eager, m_silenceThreshold,
+                                 m_realtimeDelay, m_tokenConfirmations};
+    for (QWidget* field : fields)
+        field->blockSignals(true);
+    m_translation->setChecked(settings.enableTranslation());
+    m_timestamps->setChecked(settings.enableTimestamps());
+    m_useVAD->setChecked(settings.useVAD());
+    m_eager->setChecked(settings.enableEagerDecoding());
+    m_silenceThreshold->setValue(settings.silenceThreshold());
+    m_realtimeDelay->setValue(settings.realtimeDelayInterval());
+    m_tokenConfirmations->setValue(settings.tokenConfirmationsNeeded());
+    for (QWidget* field : fields)
+        field->blockSignals(false);
+
+    m_done->setText(text("Done"));
+    m_done->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), palette().color(QPalette::ButtonText)));
+}
+
+} // namespace quorvel

@@ -1,0 +1,333 @@
+// The transcription views in the real main window, over a scripted engine: the settings sheet
+// writes every setting it shows, every text follows the interface language, and the keyboard
+// shortcuts act like the buttons.
+#include "app/MainContentViewMacOS.h"
+#include "app/ui/MainWindowView.h"
+#include "base/SettingsStore.h"
+#include "base/TextHelpers.h"
+#include "support/Printers.h"
+#include "support/TemporaryDataDir.h"
+#include "transcription/FakeSpeechEngine.h"
+#include "transcription/ui/StartPanelView.h"
+#include "transcription/ui/TranscriptionControlsView.h"
+#include "transcription/ui/TranscriptionPanelView.h"
+#include "transcription/ui/TranscriptionSettingsSheet.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace quorvel;
+namespace Keys = TranscriptionSettingKeys;
+
+namespace {
+
+const QString kModel = QStringLiteral("openai_whisper-base");
+
+class TranscriptionViewsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dataDir.isValid());
+        ASSERT_TRUE(documents.isValid());
+        settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
+        localization = std::make_unique<ScopedLocalizationEnvironment>(
+            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
+                                    [] { return QStringList{"en-US"}; }});
+    }
+
+    void TearDown() override {
+        window.reset();
+        state.reset();
+        localization.reset();
+        settings.reset();
+    }
+
+    void open() {
+        MainContentViewMacOS::TranscriptionEnvironment environment;
+        environment.models.documentsFolder = documents.path();
+        environment.models.createEngine =
+            [this](const engine::EngineConfig&) -> engine::Expected<std::unique_ptr<engine::SpeechEngine>> {
+            auto created = std::make_unique<test::FakeSpeechEngine>();
+            fake = created.get();
+            return std::unique_ptr<engine::SpeechEngine>(std::move(created));
+        };
+        environment.models.listAudioDevices = [] {
+            return QList<engine::AudioDevice>{
+                {"alsa_output.pci.analog-stereo.monitor", "Monitor of Lautsprecher"},
+                {"alsa_input.pci.analog-stereo", "Built-in Microphone"}};
+        };
+        environment.models.listAudioOutputs = [] {
+            return QList<engine::AudioDevice>{{"alsa_output.pci.analog-stereo", "Speakers"}};
+        };
+        environment.importFolder = dataDir.filePath(QStringLiteral("imports"));
+        environment.settings = {kModel, QStringLiteral("test/models"), 1};
+        environment.intervals.poll = std::chrono::milliseconds(1);
+        environment.deviceIdentifier = QStringLiteral("VirtualMac2,1");
+        state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment);
+        window = std::make_unique<MainWindowView>(*state);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    // Puts the model in the model store so Start loads it without a download.
+    void placeModelOnDisk() {
+        ASSERT_TRUE(QDir().mkpath(state->models().modelStore() + QLatin1Char('/') + kModel));
+        state->models().fetchModels();
+    }
+
+    void waitUntil(const std::function<bool()>& done, const char* what) {
+        if (done())
+            return;
+        QEventLoop loop;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
+            ADD_FAILURE() << "timed out waiting for " << what;
+            loop.quit();
+        });
+        QObject::connect(state.get(), &MainContentViewMacOS::transcriptionChanged, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        guard.start(30000);
+        loop.exec();
+    }
+
+    void click(QWidget* widget) {
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(widget->isVisible());
+        ASSERT_TRUE(widget->isEnabled());
+        QTest::mouseClick(widget, Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
+
+    QWidget* toolbarSettingsButton() const {
+        return window->findChild<QWidget*>(QStringLiteral("transcriptionSettingsButton"));
+    }
+
+    test::TemporaryDataDir dataDir;
+    QTemporaryDir documents;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<ScopedLocalizationEnvironment> localization;
+    std::unique_ptr<MainContentViewMacOS> state;
+    std::unique_ptr<MainWindowView> window;
+    test::FakeSpeechEngine* fake = nullptr;
+};
+
+TEST_F(TranscriptionViewsTest, TheSettingsSheetWritesEverySettingItShows) {
+    // Written by other means: out of range for the sheet.
+    settings->setDouble(Keys::silenceThreshold, 5.0);
+    settings->setDouble(Keys::tokenConfirmationsNeeded, 0.0);
+    open();
+    TranscriptionSettings& stored = state->transcriptionSettings();
+    TranscriptionSettingsSheet* sheet = window->transcriptionSettingsSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->isVisible());
+
+    click(toolbarSettingsButton());
+    ASSERT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(state->transcription().showAdvancedOptions);
+    EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Settings"));
+
+    // The fields show what the loop uses: out-of-range values at the nearest end.
+    EXPECT_DOUBLE_EQ(sheet->silenceThresholdField()->value(), 1.0);
+    EXPECT_EQ(sheet->tokenConfirmationsField()->value(), 1);
+    EXPECT_DOUBLE_EQ(sheet->realtimeDelayField()->value(), 1.0);
+
+    // Microphones first, then the monitor named after its output; the first was chosen at start.
+    QComboBox* microphone = sheet->microphonePicker();
+    ASSERT_EQ(microphone->count(), 2);
+    EXPECT_EQ(microphone->itemText(0), QStringLiteral("Built-in Microphone"));
+    EXPECT_EQ(microphone->itemText(1), QStringLiteral("Monitor of Speakers"));
+    EXPECT_EQ(microphone->currentText(), QStringLiteral("Built-in Microphone"));
+    EXPECT_EQ(stored.selectedAudioInput(), QStringLiteral("Built-in Microphone"));
+    microphone->setFocus();
+    QTest::keyClick(microphone, Qt::Key_Down);
+    EXPECT_EQ(stored.selectedAudioInput(), QStringLiteral("Monitor of Speakers"));
+
+    QComboBox* target = sheet->translationLanguagePicker();
+    EXPECT_EQ(target->currentText(), QStringLiteral("english"));
+    QTest::keyClick(target, Qt::Key_Down);
+    EXPECT_NE(stored.targetLanguage(), QStringLiteral("english"));
+    EXPECT_EQ(stored.targetLanguage(), target->currentText());
+
+    struct Switch {
+        QCheckBox* box;
+        std::function<bool()> read;
+    };
+    const Switch switches[] = {
+        {sheet->translationSwitch(), [&] { return stored.enableTranslation(); }},
+        {sheet->timestampsSwitch(), [&] { return stored.enableTimestamps(); }},
+        {sheet->voiceDetectionSwitch(), [&] { return stored.useVAD(); }},
+        {sheet->eagerDecodingSwitch(), [&] { return stored.enableEagerDecoding(); }},
+    };
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(s.box->text().toStdString());
+        const bool before = s.read();
+        EXPECT_EQ(s.box->isChecked(), before);
+        s.box->setFocus();
+        QTest::keyClick(s.box, Qt::Key_Space);
+        EXPECT_EQ(s.read(), !before);
+        EXPECT_EQ(s.box->isChecked(), !before);
+    }
+
+    QDoubleSpinBox* delay = sheet->realtimeDelayField();
+    delay->setFocus();
+    delay->selectAll();
+    QTest::keyClicks(delay, QStringLiteral("2") + delay->locale().decimalPoint() + QStringLiteral("5"));
+    QTest::keyClick(delay, Qt::Key_Tab); // leaving the field commits it
+    EXPECT_DOUBLE_EQ(stored.realtimeDelayInterval(), 2.5);
+
+    // Stepping past the end stays at the end, in the field and in the store.
+    QSpinBox* confirmations = sheet->tokenConfirmationsField();
+    confirmations->setFocus();
+    for (int i = 0; i < 15; ++i)
+        QTest::keyClick(confirmations, Qt::Key_Up);
+    EXPECT_EQ(confirmations->value(), 10);
+    EXPECT_EQ(stored.tokenConfirmationsNeeded(), 10);
+    QDoubleSpinBox* threshold = sheet->silenceThresholdField();
+    threshold->setFocus();
+    QTest::keyClick(threshold, Qt::Key_Up);
+    EXPECT_DOUBLE_EQ(settings->real(Keys::silenceThreshold), 5.0) << "nothing changed, nothing written";
+    QTest::keyClick(threshold, Qt::Key_Down);
+    EXPECT_NEAR(stored.silenceThreshold(), 0.95, 1e-9);
+    QTest::keyClick(threshold, Qt::Key_Up);
+    EXPECT_DOUBLE_EQ(settings->real(Keys::silenceThreshold), 1.0);
+
+    click(sheet->doneButton());
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(state->transcription().showAdvancedOptions);
+}
+
+// Every label, button text, tooltip and title of the start panel, the live and import views and
+// the settings sheet changes with the interface language: nothing is left in English.
+TEST_F(TranscriptionViewsTest, EveryTextFollowsTheInterfaceLanguage) {
+    open();
+    using Texts = QHash<QString, QString>;
+    const auto collect = [this] {
+        Texts texts;
+        const QList<QWidget*> roots{window->transcriptionPanel()->startPanel(), window->startControls(),
+                                    window->liveView(), window->transcriptionSettingsSheet()};
+        int n = 0;
+        for (QWidget* root : roots) {
+            QList<QWidget*> widgets = root->findChildren<QWidget*>();
+            widgets.prepend(root);
+            for (QWidget* w : widgets) {
+                const QString at =
+                    QStringLiteral("%1#%2 ").arg(QString::fromLatin1(w->metaObject()->className())).arg(n++);
+                if (auto* label = qobject_cast<QLabel*>(w))
+                    texts.insert(at + "text", label->text());
+                if (auto* button = qobject_cast<QAbstractButton*>(w))
+                    texts.insert(at + "text", button->text());
+                if (auto* group = qobject_cast<QGroupBox*>(w))
+                    texts.insert(at + "title", group->title());
+                if (qobject_cast<QDialog*>(w))
+                    texts.insert(at + "title", w->windowTitle());
+                texts.insert(at + "toolTip", w->toolTip());
+            }
+        }
+        texts.insert(QStringLiteral("toolbar settings"), toolbarSettingsButton()->toolTip());
+        return texts;
+    };
+    // Texts that are the same in every language: numbers with their unit, symbols.
+    const QRegularExpression neutral(QStringLiteral(R"(^[\d.,]+ s$|^\W*$)"));
+    const Texts english = collect();
+    int words = 0;
+    for (const QString& text : english)
+        words += neutral.match(text).hasMatch() ? 0 : 1;
+    ASSERT_GT(words, 25) << "the views were collected";
+
+    for (const char* language :
+         {"de", "fr", "es", "it", "pt", "ru", "ja", "ko", "ar", "zh-Hans", "zh-Hant"}) {
+        const QString code = QString::fromLatin1(language);
+        SCOPED_TRACE(code.toStdString());
+        settings->setString(QStringLiteral("appLanguage"), code);
+        const Texts translated = collect();
+        ASSERT_EQ(translated.size(), english.size());
+        for (auto it = english.cbegin(); it != english.cend(); ++it) {
+            if (it.value().isEmpty() || neutral.match(it.value()).hasMatch())
+                continue;
+            EXPECT_NE(translated.value(it.key()), it.value()) << it.key().toStdString();
+        }
+    }
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    EXPECT_EQ(window->startControls()->startButton()->text(), QStringLiteral("Starten"));
+}
+
+TEST_F(TranscriptionViewsTest, CtrlRStartsAndStopsRecordingAndCtrlIIsTheImportButton) {
+    open();
+    placeModelOnDisk();
+    const TranscriptionState& s = state->transcription();
+    state->workspace().selectMode(recordAudioModeId());
+
+    // Nothing to record with yet: the shortcut does nothing.
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_FALSE(s.isRecording);
+
+    click(window->startControls()->startButton());
+    waitUntil([&] { return s.modelState == ModelState::loaded; }, "the model to load");
+    ASSERT_NE(fake, nullptr);
+    ASSERT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::liveView);
+    LiveTranscriptionView* live = window->liveView();
+    EXPECT_TRUE(live->microphoneButton()->toolTip().contains(QStringLiteral("Ctrl+R")));
+    EXPECT_TRUE(live->stopButton()->toolTip().contains(QStringLiteral("Ctrl+R")));
+
+    // The live view's settings button opens the settings sheet too.
+    TranscriptionSettingsSheet* sheet = window->transcriptionSettingsSheet();
+    click(live->settingsButton());
+    ASSERT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->microphonePicker()->currentText(), QStringLiteral("Built-in Microphone"));
+    click(sheet->doneButton());
+    EXPECT_FALSE(sheet->isVisible());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    waitUntil([&] { return s.isRecording && s.isTranscribing; }, "the recording to start");
+    EXPECT_EQ(fake->captureStarts, 1);
+    EXPECT_EQ(fake->startedDevice, std::optional<QString>(QStringLiteral("alsa_input.pci.analog-stereo")))
+        << "the first microphone, not the monitor";
+
+    // While recording, the microphone button would mute; Ctrl+R stops like the stop button.
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_FALSE(s.isRecording);
+    EXPECT_FALSE(s.isMicrophoneMuted);
+    EXPECT_EQ(fake->pauses, 0);
+    EXPECT_GE(fake->stops, 1);
+
+    // Ctrl+I belongs to the import view: it opens the picker only there.
+    int asked = 0;
+    live->setFileChooser([&asked] {
+        ++asked;
+        return QString();
+    });
+    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
+    EXPECT_EQ(asked, 0) << "the recording controls are shown";
+    state->workspace().setShowTranscriptionShowEditView(false);
+    state->workspace().selectMode(importFilesModeId());
+    state->workspace().setShowTranscriptionView(true);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(live->importButton()->isVisible());
+    EXPECT_TRUE(live->importButton()->toolTip().contains(QStringLiteral("Ctrl+I")));
+    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
+    EXPECT_EQ(asked, 1);
+}
+
+} // namespace

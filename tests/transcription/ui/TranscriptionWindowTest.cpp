@@ -1,0 +1,253 @@
+// The transcription in the real main window, offscreen: the model comes from a model hub on
+// 127.0.0.1, the microphone is the configured fake one playing a golden speech clip, and the
+// speech engine is the real one on the golden tiny model (random weights, so the checks are on
+// structure, not words). Waits are on the window's own signals.
+#include "app/MainContentViewMacOS.h"
+#include "app/ui/MainWindowView.h"
+#include "base/SettingsStore.h"
+#include "base/TextHelpers.h"
+#include "support/GoldenData.h"
+#include "support/HubServer.h"
+#include "support/Printers.h"
+#include "support/TemporaryDataDir.h"
+#include "transcription/ui/TranscriptionControlsView.h"
+#include "transcription/ui/TranscriptionPanelView.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace quorvel;
+
+namespace {
+
+const QString kRepository = QStringLiteral("test/models");
+const QString kModel = QStringLiteral("openai_whisper-base");
+
+QByteArray readAll(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class TranscriptionWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dataDir.isValid());
+        ASSERT_TRUE(documents.isValid());
+        golden = test::goldenDir();
+        if (golden.empty())
+            GTEST_SKIP() << "golden reference data not found (QUORVEL_SHARED_DIR/golden)";
+        const QByteArray model = readAll(golden / "random-tiny-en.ggml.bin");
+        ASSERT_FALSE(model.isEmpty());
+        hub.publish(kRepository, QStringLiteral("ggml-base.bin"), model);
+    }
+
+    void TearDown() override {
+        window.reset();
+        state.reset();
+        localization.reset();
+        settings.reset();
+    }
+
+    // The application as main() assembles it, from a configuration naming the fake microphone and
+    // the local hub.
+    void open(const QString& clip) {
+        AppConfig config = AppConfig::defaults();
+        config.dataDirectory = dataDir.path();
+        config.hubEndpoint = QUrl(hub.endpoint());
+        config.defaultModelRepository = kRepository;
+        config.fakeMicrophoneFile = clip;
+        // Real time: every pass covers only the audio of one short sentence.
+        config.fakeMicrophoneSpeed = 1.0;
+        MainContentViewMacOS::TranscriptionEnvironment environment =
+            MainContentViewMacOS::defaultTranscriptionEnvironment(config);
+        environment.models.documentsFolder = documents.path();
+        environment.settings.processorCount = 1;
+        environment.deviceIdentifier = QStringLiteral("VirtualMac2,1");
+        settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
+        // Random weights never say "end of text": short windows keep each pass short.
+        settings->setDouble(TranscriptionSettingKeys::sampleLength, 24);
+        localization = std::make_unique<ScopedLocalizationEnvironment>(
+            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
+                                    [] { return QStringList{"en-US"}; }});
+        state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment, config);
+        window = std::make_unique<MainWindowView>(*state);
+        window->show();
+        ASSERT_EQ(state->transcriptionSettings().repoName(), kRepository) << "the configured repository";
+    }
+
+    QString clip(const char* name) const {
+        return QString::fromStdString((golden / "audio" / name).string());
+    }
+
+    // Runs the event loop until done() holds, re-checking whenever the transcription state changes.
+    void waitUntil(const std::function<bool()>& done, const char* what, int limitMs = 240000) {
+        if (done())
+            return;
+        QEventLoop loop;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
+            ADD_FAILURE() << "timed out waiting for " << what;
+            loop.quit();
+        });
+        const auto check = [&] {
+            if (done())
+                loop.quit();
+        };
+        QObject::connect(state.get(), &MainContentViewMacOS::transcriptionChanged, &loop, check);
+        QObject::connect(state.get(), &MainContentViewMacOS::errorAlertChanged, &loop, check);
+        QObject::connect(&state->live(), &LiveTranscription::stopFinished, &loop, check);
+        QObject::connect(&state->fileImport(), &FileTranscription::finished, &loop, check);
+        guard.start(limitMs);
+        loop.exec();
+    }
+
+    void click(QAbstractButton* button) {
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        ASSERT_TRUE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    // Picks a mode in the start panel, presses Start and waits until the model is loaded.
+    void startWithMode(const QUuid& mode) {
+        state->workspace().selectMode(mode);
+        QPushButton* start = window->startControls()->startButton();
+        EXPECT_EQ(start->text(), QStringLiteral("Start"));
+        click(start);
+        EXPECT_FALSE(start->isEnabled()) << "Start is ignored while the model loads";
+        waitUntil([this] { return !state->models().isLoading(); }, "the model to load");
+        ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+        ASSERT_EQ(state->transcription().modelState, ModelState::loaded);
+        ASSERT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::liveView);
+    }
+
+    test::TemporaryDataDir dataDir;
+    QTemporaryDir documents;
+    std::filesystem::path golden;
+    test::HubServer hub;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<ScopedLocalizationEnvironment> localization;
+    std::unique_ptr<MainContentViewMacOS> state;
+    std::unique_ptr<MainWindowView> window;
+};
+
+TEST_F(TranscriptionWindowTest, RecordingFromTheFakeMicrophoneIsSavedIntoTheNote) {
+    open(clip("a_sentence_8s.wav"));
+    const TranscriptionState& s = state->transcription();
+    ASSERT_TRUE(s.audioDevices && s.audioDevices->size() == 1) << "the fake microphone is the only input";
+    EXPECT_EQ(state->transcriptionSettings().selectedAudioInput(), s.audioDevices->first().name);
+    const SessionPtr note = state->notes().selectedSession();
+    ASSERT_TRUE(note);
+    ASSERT_FALSE(note->hasTranscription());
+
+    startWithMode(recordAudioModeId());
+    EXPECT_TRUE(QDir(documents.filePath(QStringLiteral("huggingface/models/quorvel"))).exists());
+
+    LiveTranscriptionView* live = window->liveView();
+    click(live->microphoneButton());
+    waitUntil([&] { return s.isRecording && s.isTranscribing; }, "the recording to start");
+    ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+    EXPECT_TRUE(live->stopButton()->isEnabled());
+
+    // Text appears while recording: a sentence closed on the silence after the clip, or the
+    // sentence still being heard.
+    waitUntil(
+        [&] {
+            for (const ChatMessagePtr& message : s.chatMessages)
+                if (!message->text().trimmed().isEmpty())
+                    return true;
+            return false;
+        },
+        "live text");
+    ASSERT_TRUE(s.isRecording);
+
+    // Stop saves at once, then once more with the final pass over the words after the last pass.
+    bool stopped = false;
+    QObject::connect(&state->live(), &LiveTranscription::stopFinished, window.get(), [&] { stopped = true; });
+    click(live->stopButton());
+    EXPECT_FALSE(s.isRecording);
+    waitUntil([&] { return stopped; }, "the stop to finish");
+    EXPECT_TRUE(note->hasTranscription());
+    ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+    const QString saved = note->transcriptionContent();
+    EXPECT_FALSE(saved.trimmed().isEmpty());
+    EXPECT_TRUE(saved.endsWith(QStringLiteral("\n\n"))) << saved.toStdString();
+    EXPECT_FALSE(note->title().isEmpty()) << "an untitled note is named after its transcript";
+    EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
+
+    // After a restart the transcript is still in the note.
+    const QUuid id = note->id();
+    window.reset();
+    state.reset();
+    settings->flush();
+    settings.reset();
+    settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
+    NoteStore reopened(*settings);
+    reopened.loadSessions();
+    const int index = reopened.indexOf(id);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(reopened.sessionAt(index)->transcriptionContent(), saved);
+}
+
+TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsTheError) {
+    open(QString());
+    startWithMode(importFilesModeId());
+    LiveTranscriptionView* live = window->liveView();
+    ASSERT_TRUE(live->importButton()->isVisible());
+    EXPECT_FALSE(live->microphoneButton()->isVisible());
+    const SessionPtr note = state->notes().selectedSession();
+
+    QString picked = clip("b_paragraph_35s.wav");
+    live->setFileChooser([&picked] { return picked; });
+    double progressSeen = 0;
+    QObject::connect(&state->fileImport(), &FileTranscription::changed, window.get(),
+                     [&] { progressSeen = std::max(progressSeen, state->fileImport().progress()); });
+    // Ctrl+I is the Import File button.
+    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
+    EXPECT_TRUE(state->fileImport().isRunning());
+    EXPECT_TRUE(live->fileProgress()->isVisible());
+    waitUntil([&] { return !state->fileImport().isRunning(); }, "the import to finish");
+    ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+    EXPECT_GT(progressSeen, 0.0) << "the progress bar moved";
+    EXPECT_TRUE(note->hasTranscription());
+    EXPECT_FALSE(note->transcriptionContent().trimmed().isEmpty());
+    EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
+    EXPECT_TRUE(QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty()) << "the private copy is gone";
+
+    // A file FFmpeg cannot read: the error alert, and the note keeps its transcript.
+    const QString before = note->transcriptionContent();
+    QTemporaryDir scratch;
+    picked = scratch.filePath(QStringLiteral("broken.mp3"));
+    QFile broken(picked);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write(QByteArray(4000, 'x'));
+    broken.close();
+    state->workspace().setShowTranscriptionShowEditView(false);
+    state->workspace().setShowTranscriptionView(true);
+    QCoreApplication::processEvents();
+    click(live->importButton());
+    waitUntil([&] { return !state->fileImport().isRunning(); }, "the broken import to end");
+    ASSERT_TRUE(state->showErrorAlert());
+    EXPECT_TRUE(state->errorMessage().startsWith(QStringLiteral("File selection error: ")))
+        << state->errorMessage().toStdString();
+    EXPECT_TRUE(state->errorMessage().contains(picked)) << "the message names the picked file, not its copy";
+    ASSERT_NE(window->errorAlert(), nullptr);
+    EXPECT_TRUE(window->errorAlert()->isVisible());
+    EXPECT_EQ(note->transcriptionContent(), before);
+}
+
+} // namespace
