@@ -5,6 +5,7 @@
 #include "core/JsonInput.h"
 #include "core/Log.h"
 #include "http/HttpFrontend.h"
+#include "http/ServiceAnswer.h"
 
 #include <QDateTime>
 #include <QFutureWatcher>
@@ -120,9 +121,9 @@ std::optional<UserRecord> AuthService::authenticate(const HttpRequest& request) 
 HttpResponse AuthService::signedIn(const UserRecord& user) {
     const QByteArray token = m_jwt.issue(user.id, user.tokenVersion, m_settings.tokenLifetimeSeconds,
                                          QDateTime::currentSecsSinceEpoch());
-    return HttpResponse::envelope(200, QStringLiteral("ok"),
-                                  QJsonObject{{QStringLiteral("token"), QString::fromLatin1(token)},
-                                              {QStringLiteral("user"), userJson(user)}});
+    return serviceAnswer(Outcome::Ok, QStringLiteral("ok"),
+                         QJsonObject{{QStringLiteral("token"), QString::fromLatin1(token)},
+                                     {QStringLiteral("user"), userJson(user)}});
 }
 
 void AuthService::login(const HttpRequest& request, const ResponderPtr& responder) {
@@ -133,15 +134,16 @@ void AuthService::login(const HttpRequest& request, const ResponderPtr& responde
         !requireString(*body, QStringLiteral("password"), kMaxPasswordLength, &password, &error) ||
         !optionalString(*body, QStringLiteral("device_id"), 256, &deviceId, &error) ||
         !optionalString(*body, QStringLiteral("client_type"), 64, &clientType, &error)) {
-        responder->send(HttpResponse::envelope(400, error));
+        responder->send(serviceAnswer(Outcome::Invalid, error));
         return;
     }
     if (email.isEmpty() || password.isEmpty()) {
-        responder->send(HttpResponse::envelope(400, QStringLiteral("Please enter email and password")));
+        responder->send(serviceAnswer(Outcome::Invalid, QStringLiteral("Please enter email and password")));
         return;
     }
     if (!isValidEmail(email)) {
-        responder->send(HttpResponse::envelope(400, QStringLiteral("Please enter a valid email address")));
+        responder->send(
+            serviceAnswer(Outcome::Invalid, QStringLiteral("Please enter a valid email address")));
         return;
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -150,8 +152,9 @@ void AuthService::login(const HttpRequest& request, const ResponderPtr& responde
     const qint64 wait =
         qMax(m_emailFailures.retryAfterMs(emailKey, now), m_ipFailures.retryAfterMs(ipKey, now));
     if (wait > 0) {
-        responder->send(HttpResponse::envelope(
-            429, QStringLiteral("Too many sign-in attempts. Please try again in %1.").arg(waitText(wait))));
+        responder->send(serviceAnswer(
+            Outcome::Throttled,
+            QStringLiteral("Too many sign-in attempts. Please try again in %1.").arg(waitText(wait))));
         return;
     }
     // The attempt counts as a failure from here on; the check runs in the background, and
@@ -167,7 +170,7 @@ void AuthService::login(const HttpRequest& request, const ResponderPtr& responde
     check.then(this, [this, responder, user, usable, emailKey, ipKey, now](bool matches) {
         if (!matches || !usable) {
             logInfo(QStringLiteral("login_failed"), {{QStringLiteral("client"), ipKey}});
-            responder->send(HttpResponse::envelope(401, kInvalidCredentials));
+            responder->send(serviceAnswer(Outcome::Unauthorized, kInvalidCredentials));
             return;
         }
         m_emailFailures.clear(emailKey);
@@ -183,7 +186,7 @@ void AuthService::googleLogin(const HttpRequest& request, const ResponderPtr& re
     if (!body || !requireString(*body, QStringLiteral("id_token"), 16384, &idToken, &error) ||
         !optionalString(*body, QStringLiteral("device_id"), 256, &deviceId, &error) ||
         !optionalString(*body, QStringLiteral("client_type"), 64, &clientType, &error)) {
-        responder->send(HttpResponse::envelope(400, error));
+        responder->send(serviceAnswer(Outcome::Invalid, error));
         return;
     }
     m_google->verify(idToken.toLatin1(), [this, responder](std::optional<GoogleIdentity> identity,
@@ -192,21 +195,22 @@ void AuthService::googleLogin(const HttpRequest& request, const ResponderPtr& re
             if (failure == GoogleVerifier::Failure::KeysUnavailable)
                 responder->send(refusal(Outcome::Unavailable, reason));
             else
-                responder->send(HttpResponse::envelope(401, reason));
+                responder->send(serviceAnswer(Outcome::Unauthorized, reason));
             return;
         }
         guarded(responder, [&] {
             if (!isValidEmail(identity->email)) {
-                responder->send(HttpResponse::envelope(
-                    401, QStringLiteral("Google account e-mail address is not usable")));
+                responder->send(serviceAnswer(Outcome::Unauthorized,
+                                              QStringLiteral("Google account e-mail address is not usable")));
                 return;
             }
             if (const auto user = googleAccount(*identity))
                 responder->send(signedIn(*user));
             else
-                responder->send(HttpResponse::envelope(
-                    401, QStringLiteral("This e-mail address belongs to an account linked to another Google "
-                                        "account")));
+                responder->send(
+                    serviceAnswer(Outcome::Unauthorized,
+                                  QStringLiteral("This e-mail address belongs to an account linked to "
+                                                 "another Google account")));
         });
     });
 }
@@ -246,15 +250,16 @@ void AuthService::sendCode(const HttpRequest& request, const ResponderPtr& respo
     QString email, action;
     if (!body || !requireString(*body, QStringLiteral("email"), 1024, &email, &error) ||
         !optionalString(*body, QStringLiteral("action"), 64, &action, &error)) {
-        responder->send(HttpResponse::envelope(400, error));
+        responder->send(serviceAnswer(Outcome::Invalid, error));
         return;
     }
     if (!action.isEmpty() && action != QLatin1String("reset_password")) {
-        responder->send(HttpResponse::envelope(400, QStringLiteral("Unsupported action")));
+        responder->send(serviceAnswer(Outcome::Invalid, QStringLiteral("Unsupported action")));
         return;
     }
     if (!isValidEmail(email)) {
-        responder->send(HttpResponse::envelope(400, QStringLiteral("Please enter a valid email address")));
+        responder->send(
+            serviceAnswer(Outcome::Invalid, QStringLiteral("Please enter a valid email address")));
         return;
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -268,7 +273,7 @@ void AuthService::sendCode(const HttpRequest& request, const ResponderPtr& respo
     }
     if (last > 0 && now - last < intervalMs) {
         const qint64 seconds = (intervalMs - (now - last) + 999) / 1000;
-        responder->send(HttpResponse::envelope(429, codeWaitMessage(seconds)));
+        responder->send(serviceAnswer(Outcome::Throttled, codeWaitMessage(seconds)));
         return;
     }
     m_lastCodeRequest.insert(key, now);
@@ -295,7 +300,7 @@ void AuthService::sendCode(const HttpRequest& request, const ResponderPtr& respo
     QJsonObject data{{QStringLiteral("sent"), true}};
     if (m_settings.devMode)
         data.insert(QStringLiteral("dev_code"), code);
-    responder->send(HttpResponse::envelope(200, QStringLiteral("ok"), data));
+    responder->send(serviceAnswer(Outcome::Ok, QStringLiteral("ok"), data));
 }
 
 void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& responder) {
@@ -305,28 +310,28 @@ void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& 
     if (!body || !requireString(*body, QStringLiteral("email"), 1024, &email, &error) ||
         !requireString(*body, QStringLiteral("verification_code"), 64, &code, &error) ||
         !requireString(*body, QStringLiteral("new_password"), kMaxPasswordLength, &newPassword, &error)) {
-        responder->send(HttpResponse::envelope(400, error));
+        responder->send(serviceAnswer(Outcome::Invalid, error));
         return;
     }
     if (const QString problem = passwordProblem(newPassword); !problem.isEmpty()) {
-        responder->send(HttpResponse::envelope(400, problem));
+        responder->send(serviceAnswer(Outcome::Invalid, problem));
         return;
     }
     if (!isValidEmail(email)) {
-        responder->send(HttpResponse::envelope(400, kInvalidCode));
+        responder->send(serviceAnswer(Outcome::Invalid, kInvalidCode));
         return;
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // The try is spent before the code is compared, so parallel guesses cannot exceed the limit.
     if (!m_users.takeResetAttempt(email, m_settings.resetCodeMaxAttempts, now)) {
-        responder->send(HttpResponse::envelope(400, kInvalidCode));
+        responder->send(serviceAnswer(Outcome::Invalid, kInvalidCode));
         return;
     }
     const auto stored = m_users.resetCode(email);
     const QString expected = codeHash(email, code);
     if (!stored || !crypto::constantTimeEquals(stored->codeHash.toLatin1(), expected.toLatin1()) ||
         !m_users.consumeResetCode(email, expected)) {
-        responder->send(HttpResponse::envelope(400, kInvalidCode));
+        responder->send(serviceAnswer(Outcome::Invalid, kInvalidCode));
         return;
     }
     const QString userId = stored->userId;
@@ -342,8 +347,8 @@ void AuthService::resetPassword(const HttpRequest& request, const ResponderPtr& 
             m_users.changePassword(userId, *hash);
             m_emailFailures.clear(key);
             logInfo(QStringLiteral("password_reset"));
-            responder->send(HttpResponse::envelope(200, QStringLiteral("ok"),
-                                                   QJsonObject{{QStringLiteral("reset"), true}}));
+            responder->send(serviceAnswer(Outcome::Ok, QStringLiteral("ok"),
+                                          QJsonObject{{QStringLiteral("reset"), true}}));
         });
     });
 }
@@ -352,7 +357,7 @@ void AuthService::me(const HttpRequest& request, const ResponderPtr& responder) 
     const auto user = requireSignedInUser(*this, request, responder);
     if (!user)
         return;
-    responder->send(HttpResponse::envelope(200, QStringLiteral("ok"), userJson(*user)));
+    responder->send(serviceAnswer(Outcome::Ok, QStringLiteral("ok"), userJson(*user)));
 }
 
 } // namespace quorvel::server
