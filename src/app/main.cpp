@@ -70,7 +70,6 @@ int main(int argc, char* argv[]) {
         auto workspace =
             std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
         // Backend calls of the workspace carry the signed-in user's token from the secure store.
-        workspace->setBearerTokenSource(account.tokenProvider());
         workspace->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
         return workspace;
     });

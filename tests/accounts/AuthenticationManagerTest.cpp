@@ -6,6 +6,7 @@
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
 #include "support/ServerHarness.h"
@@ -35,9 +36,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(server.start()) << qPrintable(server.output());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
     }
 
     std::unique_ptr<AccountServices> services(const QString& baseUrl) {

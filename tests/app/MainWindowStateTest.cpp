@@ -3,6 +3,7 @@
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/TemporaryDataDir.h"
 #include "transcription/TranscriptionSettings.h"
@@ -22,9 +23,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         state = std::make_unique<MainContentViewMacOS>(*settings, [this] { return user; });
     }
 

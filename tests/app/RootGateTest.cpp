@@ -9,6 +9,7 @@
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/ServerHarness.h"
 #include "support/TemporaryDataDir.h"
@@ -44,9 +45,7 @@ protected:
     // Everything a start of the application makes, in the order it makes it.
     void open() {
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         AccountServices::Options options;
         options.backend.baseUrl = QUrl(server.baseUrl());
         options.secureStoreDirectory = dir.path();

@@ -3,6 +3,7 @@
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/TemporaryDataDir.h"
 
@@ -25,9 +26,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         store = std::make_unique<NoteStore>(*settings);
         workspace = std::make_unique<NoteWorkspace>(*store);
         store->setHooks({[this] { ++resets; },

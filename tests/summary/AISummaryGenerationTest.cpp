@@ -7,6 +7,7 @@
 #include "notes/RichText.h"
 #include "summary/AISummaryGenerator.h"
 #include "summary/SummaryRecords.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
 #include "support/ServerHarness.h"
@@ -41,9 +42,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
     }
 
     void startServer() {

@@ -12,6 +12,7 @@
 #include "accounts/ui/RowButton.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/TemporaryDataDir.h"
 
@@ -56,9 +57,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         AuthenticationManager::Dependencies deps;
         deps.settings = settings.get();
         deps.makeTransport = [held = QPointer<HeldRequests>(&held)](AuthenticationManager::TokenProvider) {

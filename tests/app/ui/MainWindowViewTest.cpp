@@ -6,6 +6,7 @@
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
 #include "notes/ui/SessionRowView.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/TemporaryDataDir.h"
 #include "transcription/ui/ChatBubbleView.h"
@@ -45,9 +46,7 @@ protected:
 
     void open() {
         settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         state = std::make_unique<MainContentViewMacOS>(*settings);
         window = std::make_unique<MainWindowView>(*state);
         window->show();

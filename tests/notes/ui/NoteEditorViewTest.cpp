@@ -13,6 +13,7 @@
 #include "notes/ui/ExportDialogs.h"
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "support/EnglishInterface.h"
 #include "support/TemporaryDataDir.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -46,9 +47,7 @@ protected:
 
     void open() {
         settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         state = std::make_unique<MainContentViewMacOS>(*settings);
         window = std::make_unique<MainWindowView>(*state);
         window->resize(1200, 800);

@@ -7,6 +7,7 @@
 #include "summary/AISummaryGenerator.h"
 #include "summary/MarkdownDocument.h"
 #include "summary/ui/MarkdownView.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
 #include "support/TemporaryDataDir.h"
@@ -29,9 +30,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         BackendConnection connection;
         connection.baseUrl = QUrl(peer.baseUrl() + QStringLiteral("/api/v1"));
         connection.signingKey = QStringLiteral("tabViewTestKeytabViewTestKeytabViewTestKey0=");

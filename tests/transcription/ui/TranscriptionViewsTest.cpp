@@ -5,6 +5,7 @@
 #include "app/ui/MainWindowView.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/TemporaryDataDir.h"
 #include "transcription/FakeSpeechEngine.h"
@@ -46,9 +47,7 @@ protected:
         ASSERT_TRUE(dataDir.isValid());
         ASSERT_TRUE(documents.isValid());
         settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
     }
 
     void TearDown() override {

@@ -6,6 +6,7 @@
 #include "app/ui/MainWindowView.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "support/EnglishInterface.h"
 #include "support/GoldenData.h"
 #include "support/HubServer.h"
 #include "support/Printers.h"
@@ -79,9 +80,7 @@ protected:
         settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
         // Random weights never say "end of text": short windows keep each pass short.
         settings->setDouble(TranscriptionSettingKeys::sampleLength, 24);
-        localization = std::make_unique<ScopedLocalizationEnvironment>(
-            LocalizationEnvironment{LocalizationEnvironment::builtInResourceRoot(), settings.get(),
-                                    [] { return QStringList{"en-US"}; }});
+        localization = test::englishInterface(settings.get());
         state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment, config);
         window = std::make_unique<MainWindowView>(*state);
         window->show();
