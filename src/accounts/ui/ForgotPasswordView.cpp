@@ -4,6 +4,7 @@
 #include "accounts/PasswordResetForm.h"
 #include "base/TextHelpers.h"
 #include "base/ui/Appearance.h"
+#include "base/ui/CircularProgressView.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -28,7 +29,8 @@ ForgotPasswordView::ForgotPasswordView(AuthenticationManager& account,
     , m_newPassword(new QLineEdit(this))
     , m_confirmPassword(new QLineEdit(this))
     , m_error(new QLabel(this))
-    , m_resetButton(new QPushButton(this)) {
+    , m_resetButton(new QPushButton(this))
+    , m_resetSpinner(new ButtonSpinner(m_resetButton, 13)) {
     setObjectName(QStringLiteral("forgotPasswordView"));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(420, 520);
@@ -131,6 +133,7 @@ void ForgotPasswordView::sync() {
     const QString error = m_account.errorMessage();
     m_error->setText(error);
     m_error->setVisible(!error.isEmpty());
+    m_resetSpinner->setSpinning(m_account.isLoading());
     m_resetButton->setEnabled(m_form->canReset());
     if (m_form->showSuccess() && !m_successAlert)
         showSuccessAlert();

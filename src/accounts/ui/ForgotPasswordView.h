@@ -12,6 +12,7 @@ class QPushButton;
 namespace quorvel {
 
 class AuthenticationManager;
+class ButtonSpinner;
 class PasswordResetForm;
 
 // The password-reset sheet over the sign-in screen. Its form is made with it and goes with it:
@@ -46,6 +47,7 @@ private:
     QLineEdit* m_confirmPassword;
     QLabel* m_error;
     QPushButton* m_resetButton;
+    ButtonSpinner* m_resetSpinner;
     QMessageBox* m_successAlert = nullptr;
 };
 

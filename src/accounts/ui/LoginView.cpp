@@ -5,6 +5,7 @@
 #include "accounts/ui/ForgotPasswordView.h"
 #include "base/TextHelpers.h"
 #include "base/ui/Appearance.h"
+#include "base/ui/CircularProgressView.h"
 #include "base/ui/SymbolIcon.h"
 
 #include <QDesktopServices>
@@ -60,6 +61,7 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
     , m_forgotButton(linkButton(this, QStringLiteral("forgotPasswordButton")))
     , m_error(new QLabel(this))
     , m_loginButton(new QPushButton(this))
+    , m_loginSpinner(new ButtonSpinner(m_loginButton, 14, Qt::white))
     , m_or(new QLabel(this))
     , m_googleButton(new QPushButton(this))
     , m_noAccount(new QLabel(this))
@@ -236,6 +238,7 @@ void LoginView::sync() {
     const bool loading = m_account.isLoading();
     m_loginButton->setText(loading ? localizedText(QStringLiteral("Logging in..."))
                                    : localizedText(QStringLiteral("Login")));
+    m_loginSpinner->setSpinning(loading);
     m_loginButton->setEnabled(m_form->canLogin());
     refreshGoogleButton();
 }

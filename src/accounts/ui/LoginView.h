@@ -14,6 +14,7 @@ class QToolButton;
 namespace quorvel {
 
 class AuthenticationManager;
+class ButtonSpinner;
 class ForgotPasswordView;
 class LoginForm;
 class SettingsStore;
@@ -64,6 +65,7 @@ private:
     QPushButton* m_forgotButton;
     QLabel* m_error;
     QPushButton* m_loginButton;
+    ButtonSpinner* m_loginSpinner;
     QLabel* m_or;
     QPushButton* m_googleButton;
     QLabel* m_noAccount;

@@ -3,7 +3,7 @@
 #include "base/TextHelpers.h"
 #include "base/ui/Appearance.h"
 #include "summary/AISummaryGenerator.h"
-#include "summary/ui/CircularProgressView.h"
+#include "base/ui/CircularProgressView.h"
 #include "summary/ui/MarkdownView.h"
 
 #include <QHBoxLayout>

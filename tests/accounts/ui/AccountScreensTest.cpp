@@ -12,6 +12,7 @@
 #include "accounts/ui/RowButton.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "base/ui/CircularProgressView.h"
 #include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/TemporaryDataDir.h"
@@ -121,12 +122,21 @@ TEST_F(AccountScreensTest, LoginButtonNeedsBothFieldsAndNoRunningSignIn) {
     EXPECT_TRUE(account->isLoading());
     EXPECT_FALSE(login->isEnabled());
     EXPECT_EQ(login->text(), QStringLiteral("Logging in..."));
+    auto* spinner = login->findChild<CircularProgressView*>();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_TRUE(spinner->isSpinning());
+    // Before the label, inside the button.
+    const int labelStart = (login->width() - login->fontMetrics().horizontalAdvance(login->text())) / 2;
+    EXPECT_LE(spinner->geometry().right(), labelStart);
+    EXPECT_TRUE(login->rect().contains(spinner->geometry()));
     QTest::keyClick(password, Qt::Key_Return);
     EXPECT_EQ(held.sent, 2);
 
     held.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !account->isLoading(); }));
     EXPECT_TRUE(login->isEnabled());
+    EXPECT_FALSE(spinner->isVisible());
     auto* error = child<QLabel>(&view, "errorLine");
     EXPECT_TRUE(error->isVisibleTo(&view));
     EXPECT_EQ(error->text(), AuthenticationManager::connectivityMessage());
