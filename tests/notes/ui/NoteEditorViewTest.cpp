@@ -203,8 +203,9 @@ TEST_F(NoteEditorViewTest, ExportReportsSuccessAndFailureAndRefusesAnEmptyNote) 
         target = folder + QStringLiteral("/plain-file/note.pdf");
     }
     const QStringList before = QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    qsizetype reportsBefore = finished.size();
     dialogs.writeAndReport(RichText::fromPlainText(QStringLiteral("body")), ExportFormat::pdf, target);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() > reportsBefore; }, 20000));
     EXPECT_FALSE(finished.last().at(0).toBool());
     auto* alert = window->findChild<QMessageBox*>(QStringLiteral("exportFailedAlert"));
     ASSERT_NE(alert, nullptr);
@@ -220,8 +221,9 @@ TEST_F(NoteEditorViewTest, ExportReportsSuccessAndFailureAndRefusesAnEmptyNote) 
 
     // Success: a notification (here, without a notification service, inside the window).
     const QString written = dataDir.filePath(QStringLiteral("note.txt"));
+    reportsBefore = finished.size();
     dialogs.writeAndReport(RichText::fromPlainText(QStringLiteral("body")), ExportFormat::txt, written);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() > reportsBefore; }, 20000));
     EXPECT_TRUE(finished.last().at(0).toBool());
     EXPECT_TRUE(QFile::exists(written));
     EXPECT_EQ(window->findChild<QMessageBox*>(QStringLiteral("exportFailedAlert")), nullptr);
@@ -256,8 +258,9 @@ TEST_F(NoteEditorViewTest, SubtitleExportNeedsTimestampsAndWritesTheCues) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     const QString written = dataDir.filePath(QStringLiteral("talk.vtt"));
+    const qsizetype reportsBefore = finished.size();
     dialogs.writeSubtitlesAndReport(timed, ExportFormat::vtt, written);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() > reportsBefore; }, 20000));
     EXPECT_TRUE(finished.last().at(0).toBool());
     QFile file(written);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
