@@ -312,6 +312,13 @@ QString AuthenticationManager::signInFailureWords(const AccountError& error) {
     return error.kind == AccountError::Kind::connectivity ? connectivityMessage() : kInvalidResponse;
 }
 
+QCoro::Task<QString> AuthenticationManager::deviceIdentifier() const {
+    if (!m_deps.deviceId)
+        co_return QString();
+    QCoro::Task<QString> identifying = m_deps.deviceId();
+    co_return co_await identifying;
+}
+
 QCoro::Task<> AuthenticationManager::login(QString email, QString password) {
     setLoading(true);
     setErrorMessage(QString());
@@ -326,13 +333,10 @@ QCoro::Task<> AuthenticationManager::login(QString email, QString password) {
         co_return;
     }
     QPointer<AuthenticationManager> self(this);
-    QString deviceId;
-    if (m_deps.deviceId) {
-        QCoro::Task<QString> identifying = m_deps.deviceId();
-        deviceId = co_await identifying;
-        if (!self)
-            co_return;
-    }
+    QCoro::Task<QString> identifying = deviceIdentifier();
+    const QString deviceId = co_await identifying;
+    if (!self)
+        co_return;
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
                            {QStringLiteral("device_id"), deviceId},
@@ -363,13 +367,10 @@ QCoro::Task<> AuthenticationManager::loginWithGoogle(std::optional<QString> idTo
         co_return;
     }
     QPointer<AuthenticationManager> self(this);
-    QString deviceId;
-    if (m_deps.deviceId) {
-        QCoro::Task<QString> identifying = m_deps.deviceId();
-        deviceId = co_await identifying;
-        if (!self)
-            co_return;
-    }
+    QCoro::Task<QString> identifying = deviceIdentifier();
+    const QString deviceId = co_await identifying;
+    if (!self)
+        co_return;
     const QJsonObject body{{QStringLiteral("id_token"), *idToken},
                            {QStringLiteral("device_id"), deviceId},
                            {QStringLiteral("client_type"), kClientType}};

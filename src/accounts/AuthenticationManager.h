@@ -148,6 +148,8 @@ private:
     void setCurrentUser(const std::optional<User>& user);
     void setLoading(bool loading);
     std::optional<QString> storedToken() const;
+    // The device id sent with a sign-in; empty where no source is configured.
+    QCoro::Task<QString> deviceIdentifier() const;
     // Secure-store writes run one after another, in the order they were asked for.
     void queueSecureWrite(std::function<QCoro::Task<bool>()> write);
     QCoro::Task<> runSecureWrites();
