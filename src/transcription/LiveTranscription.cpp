@@ -7,6 +7,7 @@
 #include "engine/audio/RelativeEnergyMeter.h"
 
 #include "transcription/FutureAwait.h"
+#include "transcription/SilenceRule.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -126,7 +127,8 @@ engine::BufferCallback LiveTranscription::bufferCallback() {
 }
 
 void LiveTranscription::toggleRecording() {
-    if (m_starting)
+    // A new recording would mix its words into the note still being finished.
+    if (m_starting || m_finishing)
         return;
     if (m_state.isRecording) {
         stopRecording();
@@ -222,15 +224,46 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         co_await pause;
         co_return;
     }
-    const bool voice = m_settings.useVAD() ? engine::detectVoice(engine->relativeEnergy(), newSeconds,
-                                                                 m_settings.silenceThreshold())
-                                           : true;
+    const bool eager = m_settings.enableEagerDecoding() && m_host.isRecordMode && m_host.isRecordMode();
+    NewAudioJudgement judged;
+    std::size_t sentenceEnd = count; // samples the pass covers; a sentence closing after it ends there
+    if (m_settings.useVAD()) {
+        const std::vector<float> energy = engine->relativeEnergy();
+        judged = judgeNewAudio(energy, newSeconds, delaySeconds, m_settings.silenceThreshold());
+        // One energy per 0.1 s buffer from the first sample kept (cuts fall on buffer edges).
+        if (judged.kind == NewAudioJudgement::Kind::silenceBefore)
+            sentenceEnd = std::min(count, judged.sentenceBuffers * std::size_t(engine::kEnergyBufferSamples));
+    }
+    if (eager && judged.kind == NewAudioJudgement::Kind::silenceBefore) {
+        // Eager sentences close only on the newest audio; the pause is behind it.
+        judged.kind = NewAudioJudgement::Kind::voice;
+        sentenceEnd = count;
+    }
+    bool closeAfterPass = judged.kind == NewAudioJudgement::Kind::silenceBefore;
+    if (judged.kind != NewAudioJudgement::Kind::silence && !eager &&
+        double(count) > kMaxOpenSentenceSeconds * kSampleRate) {
+        // Speech without a pause: the sentence closes at the words already confirmed, so the
+        // audio a pass reads (and the buffer) stays bounded.
+        if (!m_state.confirmedSegments.empty()) {
+            const std::size_t edge = engine::kEnergyBufferSamples;
+            const std::size_t confirmedEnd =
+                std::min(count, std::size_t(double(m_state.lastConfirmedSegmentEndSeconds) * kSampleRate)) /
+                edge * edge;
+            std::string text;
+            for (const TranscriptionSegment& segment : m_state.confirmedSegments)
+                text += segment.text;
+            m_state.unconfirmedSegments.clear();
+            closeSentence(filterDuplicate(qText(text)), engine->capturedSampleCount() - confirmedEnd);
+            co_return;
+        }
+        closeAfterPass = true;
+    }
     const quint64 generation = m_generation;
-    if (voice) {
+    if (judged.kind != NewAudioJudgement::Kind::silence) {
         m_state.lastBufferSize = qint64(count);
-        const bool eager = m_settings.enableEagerDecoding() && m_host.isRecordMode && m_host.isRecordMode();
         m_passRunning = true;
         std::vector<float> samples = engine->capturedSamples();
+        samples.resize(std::min(samples.size(), sentenceEnd));
         const std::size_t covered = samples.size();
         if (eager) {
             QCoro::Task<std::optional<TranscriptionResult>> pass = transcribeEagerly(std::move(samples));
@@ -249,14 +282,21 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
                 if (!error.isEmpty()) {
                     // The loop ends; the recording flags stay until the user stops.
                     m_state.isTranscribing = false;
+                    closeAfterPass = false;
                     fail(QStringLiteral("Error: %1"), error);
                 } else {
                     processTranscriptionResult(result);
                 }
             }
         }
-        if (generation == m_generation)
+        if (generation == m_generation) {
             m_transcribedSamples = covered;
+            if (closeAfterPass) {
+                // The audio after the sentence's end stays as the start of the next one.
+                const std::size_t now = engine->capturedSampleCount();
+                closeSentence(filterDuplicate(segmentsText()), now > covered ? now - covered : 0);
+            }
+        }
         m_passRunning = false;
         emit changed();
         emit passFinished();
@@ -453,6 +493,16 @@ QString LiveTranscription::filterDuplicate(const QString& text) {
 }
 
 void LiveTranscription::commitCurrentSentence(const QString& text) {
+    closeSentence(text, 0);
+}
+
+void LiveTranscription::closeSentence(const QString& text, std::size_t keepSamples) {
+    if (text.isEmpty()) {
+        // Nothing worth a message (a pause, a marker): the audio before the cut still goes.
+        purgeClosedAudio(keepSamples);
+        emit changed();
+        return;
+    }
     if (m_settings.enableTranslation() && m_translator) {
         sendForTranslation(text);
     } else if (m_state.currentTranscriptionMessage) {
@@ -462,16 +512,21 @@ void LiveTranscription::commitCurrentSentence(const QString& text) {
         appendTranscriptionMessage(text, false);
     }
     m_state.lastCurrentTranscription = text;
+    purgeClosedAudio(keepSamples);
+    emit changed();
+}
+
+void LiveTranscription::purgeClosedAudio(std::size_t keepSamples) {
     m_state.lastConfirmedSegmentEndSeconds = 0;
     if (m_state.speechEngine)
-        m_state.speechEngine->purgeSamples(0);
+        m_state.speechEngine->purgeSamples(keepSamples);
+    // What is kept has not been transcribed: all of it is new to the next check.
     m_state.lastBufferSize = 0;
     m_transcribedSamples = 0;
     m_state.confirmedSegments.clear();
     m_state.unconfirmedSegments.clear();
     // An eager sentence closes too, so its audio can go and the next one starts from zero.
     resetEagerWords();
-    emit changed();
 }
 
 void LiveTranscription::resetEagerWords() {
@@ -622,14 +677,20 @@ bool LiveTranscription::saveTranscriptionToNote() {
     if (trimmed(text).isEmpty())
         return false;
     writeIntoNote(note, text);
-    if (note == m_notes.selectedSession()) {
-        if (m_host.setShowTranscriptionView)
-            m_host.setShowTranscriptionView(false);
-        if (m_host.setShowTranscriptionShowEditView)
-            m_host.setShowTranscriptionShowEditView(true);
-    }
+    // While the final pass runs the live view stays, showing that the stop is not done yet.
+    if (!m_finishing)
+        showNoteTranscription(note);
     emit changed();
     return true;
+}
+
+void LiveTranscription::showNoteTranscription(const SessionPtr& note) {
+    if (note != m_notes.selectedSession())
+        return;
+    if (m_host.setShowTranscriptionView)
+        m_host.setShowTranscriptionView(false);
+    if (m_host.setShowTranscriptionShowEditView)
+        m_host.setShowTranscriptionShowEditView(true);
 }
 
 void LiveTranscription::finalizeText() {
@@ -714,27 +775,35 @@ QCoro::Task<> LiveTranscription::stopRecording() {
         if (lastIsOpen)
             m_state.chatMessages.append(last);
     }
-    saveTranscriptionToNote();
+    // The final pass starts after the confirmed words: they stay in front of what it finds.
+    QString confirmedText;
+    for (const TranscriptionSegment& segment : m_state.confirmedSegments)
+        confirmedText += qText(segment.text);
+    const bool finalPassRuns = engine && !remaining.empty() && !eager && target;
+    // Saved at once all the same: nothing is lost if the window closes during the final pass.
+    m_finishing = finalPassRuns;
+    const bool saved = saveTranscriptionToNote();
     const SessionPtr note = targetNote(target);
     const QString savedText = note ? note->transcriptionContent() : QString();
     finalizeText();
     emit changed();
 
-    if (!engine || remaining.empty() || eager || !target) {
+    if (!finalPassRuns) {
         emit stopFinished();
         co_return;
     }
+    m_savedBeforeFinalPass = saved;
     const engine::DecodingOptions options =
         m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    QCoro::Task<> last =
-        finalPass(engine, std::move(remaining), options, *target, closedText, savedText, translated);
+    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closedText, confirmedText,
+                                   savedText, translated);
     co_await last;
 }
 
 QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
                                            std::vector<float> samples, engine::DecodingOptions options,
-                                           Target target, QString closedText, QString savedText,
-                                           bool translated) {
+                                           Target target, QString closedText, QString confirmedText,
+                                           QString savedText, bool translated) {
     QPointer<LiveTranscription> self(this);
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> running =
         engine->transcribeSamples(std::move(samples), options, {});
@@ -749,23 +818,22 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
         std::string text;
         for (const TranscriptionSegment& segment : merged.segments)
             text += segment.text;
-        sentence = filterDuplicate(qText(text));
+        sentence = filterDuplicate(confirmedText + qText(text));
     } else {
         debugLog(QStringLiteral("Final pass failed: ") + results.error().message);
     }
     const SessionPtr note = targetNote(target);
+    bool saved = m_savedBeforeFinalPass;
     // Saved again only when nobody changed the note's transcript in between.
     if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
         const QString text =
             closedText + sentence + (translated ? QStringLiteral("\n") : QStringLiteral("\n\n"));
-        writeIntoNote(note, text);
-        if (note == m_notes.selectedSession()) {
-            if (m_host.setShowTranscriptionView)
-                m_host.setShowTranscriptionView(false);
-            if (m_host.setShowTranscriptionShowEditView)
-                m_host.setShowTranscriptionShowEditView(true);
-        }
+        saved = writeIntoNote(note, text);
     }
+    m_finishing = false;
+    m_savedBeforeFinalPass = false;
+    if (saved && note)
+        showNoteTranscription(note);
     emit changed();
     emit stopFinished();
 }

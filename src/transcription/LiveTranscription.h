@@ -41,6 +41,9 @@ public:
         // Wait between checks of the capture buffer.
         std::chrono::milliseconds poll{100};
     };
+    // Audio kept for the open sentence before it closes at its confirmed words even without a
+    // pause: below one 30 s window, so a pass stays one window long.
+    static constexpr double kMaxOpenSentenceSeconds = 20.0;
 
     LiveTranscription(TranscriptionState& state, TranscriptionSettings& settings, NoteStore& notes,
                       TranscriptionHost host, QObject* parent = nullptr);
@@ -63,6 +66,9 @@ public:
     // then transcribes the audio after the last pass and saves again with it.
     QCoro::Task<> stopRecording();
     QCoro::Task<> toggleMicrophoneMute();
+    // Stop was pressed and the words after the last pass are still being transcribed; a new
+    // recording cannot start until they are saved.
+    bool isFinishing() const { return m_finishing; }
     // Stops a running recording and saves it at once (before the window leaves the note).
     void stopForReset();
     // Translation switched on or off during a recording.
@@ -80,6 +86,9 @@ public:
     void updateRealtimeTranscription();
     QString filterDuplicate(const QString& text);
     void commitCurrentSentence(const QString& text);
+    // Closes the sentence with text (nothing shown when empty) and keeps only the newest
+    // keepSamples of audio, which have not been transcribed yet.
+    void closeSentence(const QString& text, std::size_t keepSamples);
     void sendForTranslation(const QString& text);
     void handleTranslationResult(quint64 requestId, const QString& translatedText);
     // The sentence gets no translation: its placeholder shows why instead.
@@ -120,12 +129,13 @@ private:
     QCoro::Task<> realtimeLoop(quint64 generation);
     QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
                             engine::DecodingOptions options, Target target, QString closedText,
-                            QString savedText, bool translated);
+                            QString confirmedText, QString savedText, bool translated);
     QCoro::Task<> wait();
     engine::BufferCallback bufferCallback();
     std::optional<QString> selectedDeviceId() const;
     void appendTranscriptionMessage(const QString& text, bool makeCurrent);
     QString segmentsText() const;
+    void purgeClosedAudio(std::size_t keepSamples);
     void resetEagerWords();
     // The transcript text of the closed sentences and their translations.
     QString messagesText() const;
@@ -133,6 +143,8 @@ private:
     // The target note when it still exists for the same user.
     SessionPtr targetNote(const std::optional<Target>& target) const;
     bool writeIntoNote(const SessionPtr& note, const QString& text);
+    // The note's transcription tab, when the note is the one on screen.
+    void showNoteTranscription(const SessionPtr& note);
     // Logs the English message and shows it in the interface language; %1 in key takes detail.
     void fail(const QString& key, const QString& detail = QString());
 
@@ -147,6 +159,8 @@ private:
     // Bumped by every stop: a loop or pass of an older generation drops what it finds.
     quint64 m_generation = 0;
     bool m_starting = false;
+    bool m_finishing = false;
+    bool m_savedBeforeFinalPass = false;
     bool m_passRunning = false;
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> m_runningPass;
     // Samples covered by the last finished pass (the final pass decides on what is left after it).

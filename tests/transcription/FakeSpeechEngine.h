@@ -4,10 +4,14 @@
 #pragma once
 
 #include "engine/SpeechEngine.h"
+#include "engine/audio/RelativeEnergyMeter.h"
 
 #include <QFuture>
+#include <QPromise>
 
 #include <deque>
+#include <functional>
+#include <memory>
 
 namespace quorvel::test {
 
@@ -20,6 +24,13 @@ public:
     std::vector<float> energy;
     std::deque<Results> passes;                          // one per transcribeSamples; empty → no segments
     std::vector<engine::TranscriptionProgress> progress; // replayed for each pass
+    // When set, a pass reads its result from the audio instead of the script.
+    std::function<Results(const std::vector<float>& audio, const engine::DecodingOptions&)> transcriber;
+    // Runs inside every pass: audio the microphone delivers while the engine is busy.
+    std::function<void()> whilePassRuns;
+    // Passes stay running until the test finishes them (a pass slower than the test's steps).
+    bool holdPasses = false;
+    std::vector<std::shared_ptr<QPromise<Results>>> heldPasses;
     bool permission = true;
     engine::Expected<void> startResult;
     engine::Expected<void> resumeResult;
@@ -77,7 +88,10 @@ public:
     void purgeSamples(std::size_t keep) override {
         ++purges;
         samples.erase(samples.begin(), samples.end() - std::ptrdiff_t(std::min(keep, samples.size())));
-        energy.clear();
+        // As the engine does: the energies of the buffers kept stay.
+        const std::size_t keptEnergies =
+            (keep + engine::kEnergyBufferSamples - 1) / engine::kEnergyBufferSamples;
+        energy.erase(energy.begin(), energy.end() - std::ptrdiff_t(std::min(keptEnergies, energy.size())));
     }
 
     QFuture<Results> transcribeSamples(std::vector<float> audio, engine::DecodingOptions options,
@@ -86,6 +100,16 @@ public:
         passSampleCounts.push_back(audio.size());
         for (const engine::TranscriptionProgress& p : progress)
             progressAnswers.push_back(callback ? callback(p) : true);
+        if (whilePassRuns)
+            whilePassRuns();
+        if (holdPasses) {
+            auto promise = std::make_shared<QPromise<Results>>();
+            promise->start();
+            heldPasses.push_back(promise);
+            return promise->future();
+        }
+        if (transcriber)
+            return QtFuture::makeReadyFuture(transcriber(audio, options));
         if (passes.empty())
             return QtFuture::makeReadyFuture(Results(std::vector<engine::TranscriptionResult>{}));
         Results next = std::move(passes.front());

@@ -10,11 +10,13 @@
 
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -185,6 +187,123 @@ TEST_F(LiveTranscriptionTest, SilenceClosesTheSentenceAndEmptiesTheBuffer) {
     EXPECT_TRUE(engine->samples.empty());
     EXPECT_EQ(state.lastBufferSize, 0);
     EXPECT_TRUE(state.confirmedSegments.empty() && state.unconfirmedSegments.empty());
+}
+
+// A speaker reading numbered sentences into the fake engine, 0.1 s at a time: the samples of
+// sentence n all hold the value n (0 in pauses), and the fake engine "recognises" them as " Sn."
+// (" Sn" when the audio stops inside the sentence). Each pass lets passSeconds of audio arrive,
+// as a real pass slower than real time would.
+struct Speaker {
+    struct Sentence {
+        double speech;
+        double pause;
+    };
+
+    Speaker(FakeSpeechEngine& e, const std::vector<Sentence>& sentences, double passSeconds)
+        : engine(e) {
+        int number = 0;
+        for (const Sentence& sentence : sentences) {
+            ++number;
+            script.insert(script.end(), std::size_t(std::lround(sentence.speech * 10)), float(number));
+            script.insert(script.end(), std::size_t(std::lround(sentence.pause * 10)), 0.0f);
+        }
+        engine.transcriber = &Speaker::recognise;
+        engine.whilePassRuns = [this, passSeconds] { capture(passSeconds); };
+    }
+
+    void capture(double seconds) {
+        for (long i = 0; i < std::lround(seconds * 10) && at < script.size(); ++i, ++at) {
+            engine.samples.insert(engine.samples.end(), engine::kEnergyBufferSamples, script[at]);
+            engine.energy.push_back(script[at] > 0 ? 0.8f : 0.02f);
+        }
+        largestBuffer = std::max(largestBuffer, engine.samples.size());
+    }
+    bool done() const { return at >= script.size(); }
+
+    static FakeSpeechEngine::Results recognise(const std::vector<float>& audio,
+                                               const engine::DecodingOptions& options) {
+        const std::size_t block = engine::kEnergyBufferSamples;
+        const float clip = options.clipTimestamps.empty() ? 0.0f : options.clipTimestamps.front();
+        std::vector<engine::TranscriptionSegment> segments;
+        for (std::size_t i = std::size_t(clip * 10) * block; i < audio.size();) {
+            std::size_t j = i;
+            while (j < audio.size() && audio[j] == audio[i])
+                j += block;
+            if (audio[i] > 0)
+                segments.push_back(
+                    segment(" S" + std::to_string(int(audio[i])) + (j < audio.size() ? "." : ""),
+                            float(i) / 16000.0f, float(j) / 16000.0f));
+            i = j;
+        }
+        return passOf(std::move(segments));
+    }
+
+    FakeSpeechEngine& engine;
+    std::vector<float> script;
+    std::size_t at = 0;
+    std::size_t largestBuffer = 0;
+};
+
+// The sentence numbers in the order a text holds them.
+std::vector<int> sentenceNumbers(const QString& text) {
+    std::vector<int> numbers;
+    static const QRegularExpression number(QStringLiteral("S(\\d+)"));
+    for (const QRegularExpressionMatch& match : number.globalMatch(text))
+        numbers.push_back(match.captured(1).toInt());
+    return numbers;
+}
+
+TEST_F(LiveTranscriptionTest, SlowPassesStillCloseSentencesAndKeepEveryWord) {
+    // Each pass takes 4 s while sentences of 3 s are 1.5 s apart: the audio new after a pass is
+    // mostly speech even when a pause lies in it.
+    std::vector<Speaker::Sentence> sentences(12, Speaker::Sentence{3.0, 1.5});
+    Speaker speaker(*engine, sentences, 4.0);
+    startRecording();
+    int checks = 0;
+    while (!speaker.done() && ++checks < 2000) {
+        const std::size_t passes = engine->passSampleCounts.size();
+        finish(live->transcribeCurrentBuffer(1.0f));
+        if (engine->passSampleCounts.size() == passes)
+            speaker.capture(0.1); // the loop waited one poll
+    }
+    ASSERT_TRUE(speaker.done());
+    qsizetype closed = 0;
+    for (const ChatMessagePtr& m : state.chatMessages)
+        closed += m != state.currentTranscriptionMessage && !m->text().isEmpty();
+    EXPECT_GE(closed, 6) << messages().join(QLatin1Char('|')).toStdString();
+    // Never more than a pass and a sentence with its pause piles up.
+    EXPECT_LE(speaker.largestBuffer, std::size_t((4.0 + 4.5 + 4.5) * 16000));
+
+    finish(live->stopRecording());
+    std::vector<int> expected(sentences.size());
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(sentenceNumbers(notes->selectedSession()->transcriptionContent()), expected)
+        << notes->selectedSession()->transcriptionContent().toStdString();
+}
+
+TEST_F(LiveTranscriptionTest, SpeechWithoutPausesClosesAtConfirmedWordsAndKeepsTheBufferBounded) {
+    std::vector<Speaker::Sentence> sentences(30, Speaker::Sentence{2.0, 0.0});
+    Speaker speaker(*engine, sentences, 3.0);
+    startRecording();
+    int checks = 0;
+    while (!speaker.done() && ++checks < 2000) {
+        const std::size_t passes = engine->passSampleCounts.size();
+        finish(live->transcribeCurrentBuffer(1.0f));
+        if (engine->passSampleCounts.size() == passes)
+            speaker.capture(0.1);
+    }
+    ASSERT_TRUE(speaker.done());
+    EXPECT_LE(speaker.largestBuffer,
+              std::size_t((LiveTranscription::kMaxOpenSentenceSeconds + 2 * 3.0) * 16000));
+    for (std::size_t count : engine->passSampleCounts)
+        EXPECT_LE(count, std::size_t((LiveTranscription::kMaxOpenSentenceSeconds + 3.0) * 16000));
+    EXPECT_GE(state.chatMessages.size(), 3);
+
+    finish(live->stopRecording());
+    std::vector<int> expected(sentences.size());
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(sentenceNumbers(notes->selectedSession()->transcriptionContent()), expected)
+        << notes->selectedSession()->transcriptionContent().toStdString();
 }
 
 class RecordingTranslator : public SentenceTranslator {

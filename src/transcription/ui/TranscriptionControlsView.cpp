@@ -1,9 +1,11 @@
 #include "transcription/ui/TranscriptionControlsView.h"
 
 #include "base/TextHelpers.h"
+#include "base/ui/CircularProgressView.h"
 #include "base/ui/SymbolIcon.h"
 #include "notes/NoteWorkspace.h"
 #include "transcription/ui/ChatBubbleView.h"
+#include "transcription/ui/LanguageComboBox.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -63,6 +65,8 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     , m_start(new QPushButton(this))
     , m_cancel(new QPushButton(this)) {
     m_start->setObjectName(QStringLiteral("startTranscriptionButton"));
+    m_language->setObjectName(QStringLiteral("transcriptionLanguagePicker"));
+    m_target->setObjectName(QStringLiteral("translationLanguagePicker"));
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(true);
     auto* layout = new QVBoxLayout(this);
@@ -87,20 +91,20 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     buttons->addStretch();
     layout->addLayout(buttons);
 
-    for (QComboBox* box : {m_language, m_target})
-        box->addItems(m_parts.state.targetLanguages);
     connect(m_language, &QComboBox::activated, this, [this](int) {
-        m_parts.settings.setSelectedLanguage(m_language->currentText());
-        m_parts.changeLanguage(m_language->currentText());
+        const QString language = chosenLanguage(m_language);
+        m_parts.settings.setSelectedLanguage(language);
+        m_parts.changeLanguage(language);
     });
     connect(m_microphone, &QComboBox::activated, this,
             [this](int) { m_parts.settings.setSelectedAudioInput(m_microphone->currentText()); });
     connect(m_target, &QComboBox::activated, this,
-            [this](int) { m_parts.settings.setTargetLanguage(m_target->currentText()); });
+            [this](int) { m_parts.settings.setTargetLanguage(chosenLanguage(m_target)); });
     connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
     connect(m_start, &QPushButton::clicked, this, [this] { m_parts.models.startTranscription(); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { m_parts.models.cancelLoad(); });
     connect(&m_parts.models, &ModelLifecycle::changed, this, &StartControlsView::refresh);
+    connect(&m_parts.live, &LiveTranscription::changed, this, &StartControlsView::refresh);
     connect(&m_parts.workspace, &NoteWorkspace::selectedCategoryIdChanged, this, &StartControlsView::refresh);
     refresh();
 }
@@ -123,8 +127,8 @@ void StartControlsView::refresh() {
     m_translation->setEnabled(m_parts.isRecordMode());
     m_target->setEnabled(m_parts.isRecordMode());
     m_targetLabel->setText(text("Translation Language"));
-    m_language->setCurrentText(m_parts.settings.selectedLanguage());
-    m_target->setCurrentText(m_parts.settings.targetLanguage());
+    fillLanguageBox(m_language, s.targetLanguages, m_parts.settings.selectedLanguage());
+    fillLanguageBox(m_target, s.targetLanguages, m_parts.settings.targetLanguage());
     {
         const QSignalBlocker blocker(m_translation);
         m_translation->setChecked(m_parts.settings.enableTranslation());
@@ -147,7 +151,8 @@ void StartControlsView::refresh() {
         m_start->setText(text("Loading Model..."));
     else
         m_start->setText(note && note->hasTranscription() ? text("View Content") : text("Start"));
-    m_start->setEnabled(!busy);
+    // The last recording is still being written into the note.
+    m_start->setEnabled(!busy && !m_parts.live.isFinishing());
 }
 
 LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* parent)
@@ -160,6 +165,8 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     , m_stop(new QToolButton(m_recordRow))
     , m_buffer(new QLabel(m_recordRow))
     , m_settings(new QToolButton(m_recordRow))
+    , m_finishing(new QWidget(this))
+    , m_finishingLabel(new QLabel(m_finishing))
     , m_recordShortcut(new QAction(this))
     , m_importShortcut(new QAction(this))
     , m_current(new QLabel(this))
@@ -218,6 +225,16 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
             chooseFile();
     });
 
+    auto* finishing = new QHBoxLayout(m_finishing);
+    finishing->setContentsMargins(2, 0, 2, 0);
+    // The final pass reports no fraction: a spinner, not a bar.
+    auto* spinner = new CircularProgressView(16, m_finishing);
+    finishing->addStretch();
+    finishing->addWidget(spinner);
+    finishing->addWidget(m_finishingLabel);
+    finishing->addStretch();
+    m_finishing->setObjectName(QStringLiteral("finishingIndicator"));
+
     auto* importLayout = new QHBoxLayout(m_importRow);
     // Idle: Back and the Import File button; importing: the progress bar and Cancel.
     importLayout->setContentsMargins(2, 4, 2, 4);
@@ -237,6 +254,7 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     layout->addWidget(scroll, 1);
     layout->addWidget(m_current);
     layout->addWidget(m_recordRow);
+    layout->addWidget(m_finishing);
     layout->addWidget(m_importRow);
 
     connect(m_back, &QToolButton::clicked, this,
@@ -316,7 +334,10 @@ void LiveTranscriptionView::refresh() {
     m_back->setText(text("Back"));
     m_back->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
     const bool loaded = s.modelState == ModelState::loaded;
-    m_recordRow->setEnabled(loaded);
+    const bool finishingStop = m_parts.live.isFinishing();
+    m_recordRow->setEnabled(loaded && !finishingStop);
+    m_finishing->setVisible(record && finishingStop);
+    m_finishingLabel->setText(text("Finishing…"));
     m_microphone->setIcon(symbolIcon(s.isRecording && !s.isMicrophoneMuted
                                          ? QStringLiteral("pause.circle.fill")
                                          : QStringLiteral("mic.fill"),
@@ -330,7 +351,7 @@ void LiveTranscriptionView::refresh() {
     m_stop->setToolTip(text("Stop Recording and Save Transcription") + QStringLiteral(" (Ctrl+R)"));
     m_settings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"), tint));
     m_settings->setToolTip(text("Settings"));
-    m_recordShortcut->setEnabled(record && loaded);
+    m_recordShortcut->setEnabled(record && loaded && !finishingStop);
     m_importShortcut->setEnabled(!record && loaded);
     m_buffer->setVisible(s.isRecording);
     m_buffer->setText(QString::asprintf("%.1f", s.bufferSeconds) + QStringLiteral(" s"));

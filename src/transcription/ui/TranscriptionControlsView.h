@@ -68,6 +68,9 @@ public:
     QToolButton* stopButton() const { return m_stop; }
     QToolButton* settingsButton() const { return m_settings; }
     QPushButton* importButton() const { return m_import; }
+    // Shown while the stop flow transcribes the last words.
+    QWidget* finishingIndicator() const { return m_finishing; }
+    QLabel* finishingLabel() const { return m_finishingLabel; }
     QProgressBar* fileProgress() const { return m_fileProgress; }
     void refresh();
     // Ctrl+I and the Import File button.
@@ -95,6 +98,8 @@ private:
     QToolButton* m_stop;
     QLabel* m_buffer;
     QToolButton* m_settings;
+    QWidget* m_finishing;
+    QLabel* m_finishingLabel;
     QAction* m_recordShortcut;
     QAction* m_importShortcut;
     std::function<QString()> m_chooseFile;

@@ -1,5 +1,7 @@
 #include "transcription/ui/TranscriptionSettingsSheet.h"
 
+#include "transcription/ui/LanguageComboBox.h"
+
 #include "base/TextHelpers.h"
 #include "base/ui/SymbolIcon.h"
 
@@ -106,7 +108,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
             [this, &settings](int) { settings.setSelectedAudioInput(m_microphone->currentText()); });
     connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
     connect(m_target, &QComboBox::activated, this,
-            [this, &settings](int) { settings.setTargetLanguage(m_target->currentText()); });
+            [this, &settings](int) { settings.setTargetLanguage(chosenLanguage(m_target)); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -143,7 +145,7 @@ void TranscriptionSettingsSheet::refresh() {
     fill(m_microphone, devices, settings.selectedAudioInput());
     m_translation->setText(text("Translation"));
     m_targetLabel->setText(text("Translation Language"));
-    fill(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
+    fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
 
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));

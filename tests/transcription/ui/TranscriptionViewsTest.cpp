@@ -161,11 +161,14 @@ TEST_F(TranscriptionViewsTest, TheSettingsSheetWritesEverySettingItShows) {
     QTest::keyClick(microphone, Qt::Key_Down);
     EXPECT_EQ(stored.selectedAudioInput(), QStringLiteral("Monitor of Speakers"));
 
+    // Shown by name, stored as the engine's name.
     QComboBox* target = sheet->translationLanguagePicker();
-    EXPECT_EQ(target->currentText(), QStringLiteral("english"));
+    EXPECT_EQ(target->currentText(), QStringLiteral("English"));
+    EXPECT_EQ(target->currentData().toString(), QStringLiteral("english"));
     QTest::keyClick(target, Qt::Key_Down);
     EXPECT_NE(stored.targetLanguage(), QStringLiteral("english"));
-    EXPECT_EQ(stored.targetLanguage(), target->currentText());
+    EXPECT_EQ(stored.targetLanguage(), target->currentData().toString());
+    EXPECT_NE(target->currentText(), target->currentData().toString());
 
     struct Switch {
         QCheckBox* box;
@@ -327,6 +330,71 @@ TEST_F(TranscriptionViewsTest, CtrlRStartsAndStopsRecordingAndCtrlIIsTheImportBu
     EXPECT_TRUE(live->importButton()->toolTip().contains(QStringLiteral("Ctrl+I")));
     QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
     EXPECT_EQ(asked, 1);
+}
+
+// Stop transcribes the words after the last pass before it saves: until that has ended, the view
+// says so and no new recording can start.
+TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteIsSaved) {
+    open();
+    placeModelOnDisk();
+    const TranscriptionState& s = state->transcription();
+    state->workspace().selectMode(recordAudioModeId());
+    click(window->startControls()->startButton());
+    waitUntil([&] { return s.modelState == ModelState::loaded; }, "the model to load");
+    ASSERT_NE(fake, nullptr);
+    LiveTranscriptionView* live = window->liveView();
+    fake->passes.push_back(test::passOf({test::segment(" Spoken before.", 0, 1.2)}));
+    fake->setAudio(1.2, 0.9);
+    click(live->microphoneButton());
+    waitUntil([&] { return !s.chatMessages.isEmpty() && s.chatMessages.last()->text() == "Spoken before."; },
+              "the first pass");
+    // Half a second more, too little for a pass of the loop: Stop's final pass takes it.
+    fake->samples.resize(fake->samples.size() + 8000, 0.1f);
+    fake->holdPasses = true;
+    EXPECT_FALSE(live->finishingIndicator()->isVisible());
+    click(live->stopButton());
+    ASSERT_EQ(fake->heldPasses.size(), 1u);
+    EXPECT_FALSE(s.isRecording);
+    EXPECT_TRUE(state->live().isFinishing());
+    EXPECT_TRUE(live->isVisible()) << "the live view stays while the stop is not done";
+    EXPECT_TRUE(live->finishingIndicator()->isVisible());
+    EXPECT_EQ(live->finishingLabel()->text(), QStringLiteral("Finishing…"));
+    EXPECT_FALSE(live->microphoneButton()->isEnabled());
+    EXPECT_FALSE(window->startControls()->startButton()->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_FALSE(s.isRecording) << "Ctrl+R waits for the stop too";
+    EXPECT_EQ(fake->captureStarts, 1);
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    EXPECT_EQ(live->finishingLabel()->text(), QStringLiteral("Wird abgeschlossen…"));
+
+    fake->heldPasses.front()->addResult(test::passOf({test::segment(" Spoken before and after.", 0, 1.7)}));
+    fake->heldPasses.front()->finish();
+    waitUntil([&] { return !state->live().isFinishing(); }, "the final pass");
+    EXPECT_EQ(state->notes().selectedSession()->transcriptionContent(),
+              QStringLiteral("Spoken before and after.\n\n"));
+    EXPECT_FALSE(live->finishingIndicator()->isVisible());
+    EXPECT_TRUE(state->workspace().showTranscriptionShowEditView()) << "then the note's transcript shows";
+    EXPECT_TRUE(window->startControls()->startButton()->isEnabled());
+}
+
+// The pickers name languages in the interface language and store the engine's name.
+TEST_F(TranscriptionViewsTest, LanguagePickersShowNamesInTheInterfaceLanguage) {
+    settings->setString(Keys::selectedLanguage, QStringLiteral("german"));
+    open();
+    state->workspace().selectMode(recordAudioModeId());
+    auto* language =
+        window->startControls()->findChild<QComboBox*>(QStringLiteral("transcriptionLanguagePicker"));
+    ASSERT_NE(language, nullptr);
+    EXPECT_EQ(language->currentText(), QStringLiteral("German"));
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    EXPECT_EQ(language->currentText(), QStringLiteral("Deutsch"));
+    EXPECT_EQ(language->currentData().toString(), QStringLiteral("german"));
+    const int english = language->findText(QStringLiteral("Englisch"));
+    ASSERT_GE(english, 0);
+    EXPECT_LT(language->findText(QStringLiteral("Deutsch")), english) << "sorted by the German names";
+    language->setCurrentIndex(english);
+    emit language->activated(english);
+    EXPECT_EQ(state->transcriptionSettings().selectedLanguage(), QStringLiteral("english"));
 }
 
 } // namespace
