@@ -123,7 +123,7 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     clock.start();
     m_loading = engine->loadAudioFile(path);
     QCoro::Task<engine::Expected<std::vector<float>>> loading = awaitEngine(m_loading);
-    const engine::Expected<std::vector<float>> samples = co_await loading;
+    engine::Expected<std::vector<float>> samples = co_await loading;
     if (!self)
         co_return;
     if (!current()) {
@@ -153,7 +153,9 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
             }
         });
     QString error;
-    QCoro::Task<std::optional<TranscriptionResult>> pass = m_live.transcribeAudioSamples(*samples, &error);
+    // Moved, not copied: an hour of audio is over 200 MB of samples.
+    QCoro::Task<std::optional<TranscriptionResult>> pass =
+        m_live.transcribeAudioSamples(std::move(*samples), &error);
     const std::optional<TranscriptionResult> result = co_await pass;
     if (!self)
         co_return;

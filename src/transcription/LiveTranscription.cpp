@@ -182,6 +182,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     m_state.isRecording = true;
     m_state.isTranscribing = true;
     m_transcribedSamples = 0;
+    m_untranscribedKept = false;
     m_eagerPassesRan = false;
     m_eagerUnsupported = false;
     if (m_settings.enableTranslation() && m_translator)
@@ -225,14 +226,18 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         co_return;
     }
     const bool eager = m_settings.enableEagerDecoding() && m_host.isRecordMode && m_host.isRecordMode();
+    const std::size_t edge = engine::kEnergyBufferSamples;
+    // One window's worth of audio from the start of the buffer (a multiple of the buffer size).
+    const std::size_t limit = std::size_t(kMaxOpenSentenceSeconds * kSampleRate) / edge * edge;
+    std::vector<float> energy;
     NewAudioJudgement judged;
     std::size_t sentenceEnd = count; // samples the pass covers; a sentence closing after it ends there
     if (m_settings.useVAD()) {
-        const std::vector<float> energy = engine->relativeEnergy();
-        judged = judgeNewAudio(energy, newSeconds, delaySeconds, m_settings.silenceThreshold());
+        energy = engine->relativeEnergy();
+        judged = judgeNewAudio(energy, newSeconds, delaySeconds, m_settings.silenceThreshold(), limit / edge);
         // One energy per 0.1 s buffer from the first sample kept (cuts fall on buffer edges).
         if (judged.kind == NewAudioJudgement::Kind::silenceBefore)
-            sentenceEnd = std::min(count, judged.sentenceBuffers * std::size_t(engine::kEnergyBufferSamples));
+            sentenceEnd = std::min(count, judged.sentenceBuffers * edge);
     }
     if (eager && judged.kind == NewAudioJudgement::Kind::silenceBefore) {
         // Eager sentences close only on the newest audio; the pause is behind it.
@@ -240,12 +245,16 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         sentenceEnd = count;
     }
     bool closeAfterPass = judged.kind == NewAudioJudgement::Kind::silenceBefore;
-    if (judged.kind != NewAudioJudgement::Kind::silence && !eager &&
-        double(count) > kMaxOpenSentenceSeconds * kSampleRate) {
-        // Speech without a pause: the sentence closes at the words already confirmed, so the
-        // audio a pass reads (and the buffer) stays bounded.
+    if (judged.kind == NewAudioJudgement::Kind::silence && m_untranscribedKept && !eager) {
+        // Silent now, but audio kept from a cut has not been read yet: read it, then close.
+        judged.kind = NewAudioJudgement::Kind::voice;
+        sentenceEnd = std::min(count, judged.sentenceBuffers * edge);
+        closeAfterPass = true;
+    }
+    if (judged.kind == NewAudioJudgement::Kind::voice && !eager && count > limit) {
+        // Speech without a pause that fits one window: the sentence closes at the words already
+        // confirmed, or after one window's audio, so a pass (and the buffer) stays bounded.
         if (!m_state.confirmedSegments.empty()) {
-            const std::size_t edge = engine::kEnergyBufferSamples;
             const std::size_t confirmedEnd =
                 std::min(count, std::size_t(double(m_state.lastConfirmedSegmentEndSeconds) * kSampleRate)) /
                 edge * edge;
@@ -256,6 +265,9 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
             closeSentence(filterDuplicate(qText(text)), engine->capturedSampleCount() - confirmedEnd);
             co_return;
         }
+        // Without a pause, the cut goes where the last seconds of that window are quietest.
+        constexpr std::size_t kCutSearchBuffers = 30;
+        sentenceEnd = energy.empty() ? limit : quietestCut(energy, limit / edge, kCutSearchBuffers) * edge;
         closeAfterPass = true;
     }
     const quint64 generation = m_generation;
@@ -291,6 +303,7 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         }
         if (generation == m_generation) {
             m_transcribedSamples = covered;
+            m_untranscribedKept = false;
             if (closeAfterPass) {
                 // The audio after the sentence's end stays as the start of the next one.
                 const std::size_t now = engine->capturedSampleCount();
@@ -517,6 +530,7 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t keepSampl
 }
 
 void LiveTranscription::purgeClosedAudio(std::size_t keepSamples) {
+    m_untranscribedKept = keepSamples > 0;
     m_state.lastConfirmedSegmentEndSeconds = 0;
     if (m_state.speechEngine)
         m_state.speechEngine->purgeSamples(keepSamples);
@@ -717,6 +731,7 @@ void LiveTranscription::resetForNewTask() {
     m_state.resetToIdle();
     m_target.reset();
     m_transcribedSamples = 0;
+    m_untranscribedKept = false;
     m_eagerPassesRan = false;
     m_eagerUnsupported = false;
     emit changed();

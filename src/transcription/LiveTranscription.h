@@ -162,6 +162,8 @@ private:
     bool m_finishing = false;
     bool m_savedBeforeFinalPass = false;
     bool m_passRunning = false;
+    // A sentence closed at a cut and kept audio after it that no pass has read yet.
+    bool m_untranscribedKept = false;
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> m_runningPass;
     // Samples covered by the last finished pass (the final pass decides on what is left after it).
     std::size_t m_transcribedSamples = 0;

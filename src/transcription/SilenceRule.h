@@ -23,12 +23,18 @@ struct NewAudioJudgement {
         silenceBefore, // a pause in the new audio: the sentence closes at its end
     };
     Kind kind = Kind::voice;
-    // For silenceBefore: how many energy buffers from the oldest one the closed sentence keeps
-    // (up to the end of the pause); the buffers after it begin the next sentence.
+    // For silenceBefore and silence: how many energy buffers from the oldest one the closed
+    // sentence keeps (up to the end of the pause); the buffers after it begin the next sentence.
     std::size_t sentenceBuffers = 0;
 };
 
+// A closing sentence keeps at most maxSentenceBuffers buffers: later pauses are not looked for.
 NewAudioJudgement judgeNewAudio(std::span<const float> relativeEnergy, double newAudioSeconds,
-                                double delaySeconds, double silenceThreshold);
+                                double delaySeconds, double silenceThreshold,
+                                std::size_t maxSentenceBuffers = std::size_t(-1));
+
+// Where to cut speech that has no pause: after the quietest buffer among the `within` buffers
+// before `end` (a count of buffers from the oldest one); end itself without energies.
+std::size_t quietestCut(std::span<const float> relativeEnergy, std::size_t end, std::size_t within);
 
 } // namespace quorvel

@@ -270,9 +270,39 @@ TEST_F(LiveTranscriptionTest, SlowPassesStillCloseSentencesAndKeepEveryWord) {
     qsizetype closed = 0;
     for (const ChatMessagePtr& m : state.chatMessages)
         closed += m != state.currentTranscriptionMessage && !m->text().isEmpty();
-    EXPECT_GE(closed, 6) << messages().join(QLatin1Char('|')).toStdString();
+    // Every sentence but the last stands on its own, closed on the pause after it.
+    EXPECT_EQ(closed, qsizetype(sentences.size()) - 1) << messages().join(QLatin1Char('|')).toStdString();
     // Never more than a pass and a sentence with its pause piles up.
     EXPECT_LE(speaker.largestBuffer, std::size_t((4.0 + 4.5 + 4.5) * 16000));
+
+    finish(live->stopRecording());
+    std::vector<int> expected(sentences.size());
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(sentenceNumbers(notes->selectedSession()->transcriptionContent()), expected)
+        << notes->selectedSession()->transcriptionContent().toStdString();
+}
+
+// The engine needs 40 s for a pass, longer than the audio it reads: it cannot keep up, but no
+// pass grows past one window and no word is lost.
+TEST_F(LiveTranscriptionTest, AnEngineSlowerThanRealTimeReadsOneWindowAtATimeAndLosesNothing) {
+    std::vector<Speaker::Sentence> sentences(16, Speaker::Sentence{3.0, 1.5});
+    Speaker speaker(*engine, sentences, 40.0);
+    startRecording();
+    int checks = 0;
+    while (!speaker.done() && ++checks < 2000) {
+        const std::size_t passes = engine->passSampleCounts.size();
+        finish(live->transcribeCurrentBuffer(1.0f));
+        if (engine->passSampleCounts.size() == passes)
+            speaker.capture(0.1);
+    }
+    ASSERT_TRUE(speaker.done());
+    for (std::size_t count : engine->passSampleCounts)
+        EXPECT_LE(count, std::size_t(LiveTranscription::kMaxOpenSentenceSeconds * 16000));
+    // What piled up is read after the speaker stopped, a window at a time, before Stop.
+    engine->whilePassRuns = {};
+    for (int i = 0; i < 20; ++i)
+        finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_TRUE(engine->samples.empty());
 
     finish(live->stopRecording());
     std::vector<int> expected(sentences.size());

@@ -42,8 +42,10 @@ TEST(SilenceRuleTest, JudgesTheNewAudio) {
         {"slow, two pauses: the later", speech + "ss" + pause + "sssss" + pause + "sss", 4.0,
          Kind::silenceBefore, 30 + 2 + 15 + 5 + 15},
         {"slow, a breath is no pause", speech + "sssssssss.....ssssssssssssssss", 3.0, Kind::voice, 0},
-        {"slow, the pause began before the new audio", speech.substr(0, 20) + "......" + "....sssssssssss",
-         1.5, Kind::voice, 0},
+        {"slow, a pause that began before the new audio", speech.substr(0, 20) + "......" + "....sssssssssss",
+         1.5, Kind::silenceBefore, 30},
+        {"slow, a pause that ended before the new audio",
+         speech.substr(0, 20) + "..........." + "ssss" + "ssssssssssssssss", 1.6, Kind::voice, 0},
     };
     for (const Row& row : rows) {
         const std::vector<float> history = energies(row.history);
@@ -53,6 +55,25 @@ TEST(SilenceRuleTest, JudgesTheNewAudio) {
             EXPECT_EQ(judged.sentenceBuffers, row.sentenceBuffers) << row.name;
         }
     }
+}
+
+TEST(SilenceRuleTest, AClosingSentenceIsLookedForOnlyWithinItsLongest) {
+    // The only pause lies beyond the longest sentence: none within it.
+    const std::vector<float> history = energies(std::string(60, 's') + std::string(12, '.') + "ssssssss");
+    EXPECT_EQ(judgeNewAudio(history, 4.0, 1.0, 0.15).kind, Kind::silenceBefore);
+    EXPECT_EQ(judgeNewAudio(history, 4.0, 1.0, 0.15, 65).kind, Kind::voice);
+    EXPECT_EQ(judgeNewAudio(history, 4.0, 1.0, 0.15, 72).sentenceBuffers, 72u);
+}
+
+TEST(SilenceRuleTest, SpeechWithoutAPauseIsCutAfterItsQuietestMoment) {
+    std::vector<float> history(50, 0.8f);
+    history[41] = 0.3f;
+    history[44] = 0.2f;
+    history[10] = 0.0f; // too early to count
+    EXPECT_EQ(quietestCut(history, 48, 10), 45u);
+    EXPECT_EQ(quietestCut(history, 43, 10), 42u);
+    EXPECT_EQ(quietestCut(history, 80, 10), 45u) << "no further than the energies go";
+    EXPECT_EQ(quietestCut({}, 30, 10), 0u);
 }
 
 TEST(SilenceRuleTest, TheWindowFollowsTheDelayButIsNeverUnderASecond) {

@@ -56,9 +56,30 @@ const char* editButtonStyle = "QPushButton { padding: 6px 12px; border: none; bo
 const char* saveButtonStyle = "QPushButton { padding: 6px 12px; border: none; border-radius: 6px;"
                               " background: rgb(0, 122, 255); color: white; }";
 
+// A long run without spaces (a file path, an address) cannot wrap and would be cut off at the
+// alert's edge: zero-width spaces after its separators let it break there.
+QString breakableText(const QString& message) {
+    constexpr qsizetype kLongestRun = 40;
+    QString out;
+    out.reserve(message.size() + message.size() / 8);
+    qsizetype run = 0;
+    for (const QChar c : message) {
+        out.append(c);
+        run = c.isSpace() ? 0 : run + 1;
+        if (run >= kLongestRun && (c == u'/' || c == u'\\' || c == u'_' || c == u'-' || c == u'.')) {
+            out.append(QChar(0x200B));
+            run = 0;
+        } else if (run >= 2 * kLongestRun) {
+            out.append(QChar(0x200B)); // no separator at all: break anyway rather than clip
+            run = 0;
+        }
+    }
+    return out;
+}
+
 // Messages can carry a server's text: always shown as plain text, never interpreted as markup.
 void setAlertMessage(QMessageBox* box, const QString& message) {
-    box->setInformativeText(message);
+    box->setInformativeText(breakableText(message));
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
 }

@@ -15,11 +15,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -301,6 +303,26 @@ TEST_F(MainWindowViewTest, ErrorAlertShowsMessageAndOkDismisses) {
     EXPECT_EQ(message->text(), QStringLiteral("The model <base> could not be loaded."));
     click(alert->findChild<QPushButton*>(QStringLiteral("errorOkButton")));
     EXPECT_FALSE(state->showErrorAlert());
+}
+
+TEST_F(MainWindowViewTest, ErrorAlertWrapsALongPathInsteadOfCuttingItOff) {
+    const QString path = QStringLiteral("/home/somebody/Recordings/2026/lectures/") + QString(60, u'x') +
+                         QStringLiteral("/a-very-long-recording-name-without-any-spaces.mp3");
+    state->presentError(QStringLiteral("File selection error: ") + path +
+                        QStringLiteral(" could not be read"));
+    QMessageBox* alert = window->errorAlert();
+    ASSERT_NE(alert, nullptr);
+    ASSERT_TRUE(alert->isVisible());
+    const auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    QString shown = message->text();
+    shown.remove(QChar(0x200B));
+    EXPECT_EQ(shown, state->errorMessage()) << "every character is still there";
+    const QFontMetrics metrics(message->font());
+    EXPECT_LT(message->width(), metrics.horizontalAdvance(state->errorMessage()));
+    EXPECT_GE(message->heightForWidth(message->width()), 3 * metrics.height()) << "it wraps";
+    EXPECT_LE(alert->frameGeometry().width(), alert->screen()->availableGeometry().width());
+    click(alert->findChild<QPushButton*>(QStringLiteral("errorOkButton")));
 }
 
 TEST_F(MainWindowViewTest, WindowKeepsItsMinimumSizes) {
