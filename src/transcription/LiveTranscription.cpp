@@ -275,7 +275,11 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         m_state.lastBufferSize = qint64(count);
         m_passRunning = true;
         std::vector<float> samples = engine->capturedSamples();
-        samples.resize(std::min(samples.size(), sentenceEnd));
+        if (sentenceEnd < samples.size()) {
+            // The pass holds its samples to the end: not the whole backlog behind them.
+            samples.resize(sentenceEnd);
+            samples.shrink_to_fit();
+        }
         const std::size_t covered = samples.size();
         if (eager) {
             QCoro::Task<std::optional<TranscriptionResult>> pass = transcribeEagerly(std::move(samples));
