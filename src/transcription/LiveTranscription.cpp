@@ -779,6 +779,11 @@ QCoro::Task<> LiveTranscription::stopRecording() {
         else
             appendTranscriptionMessage(open, false);
     }
+    // A message still waiting for its first words is no sentence: saved, it would only put an
+    // empty line (and an empty title line) in front of the transcript.
+    if (!eager && m_state.currentTranscriptionMessage &&
+        m_state.currentTranscriptionMessage->text().isEmpty())
+        m_state.chatMessages.removeOne(m_state.currentTranscriptionMessage);
     m_state.currentTranscriptionMessage.reset();
     const std::optional<Target> target = m_target ? m_target : selectedNoteTarget();
     m_target = target;

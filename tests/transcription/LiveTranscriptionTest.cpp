@@ -470,6 +470,21 @@ TEST_F(LiveTranscriptionTest, StopTranscribesTheWordsSpokenSinceTheLastPass) {
               QStringLiteral("Before the pass and after it.\n\n"));
 }
 
+// Stop before the first pass ended: the final pass alone makes the transcript and the title.
+TEST_F(LiveTranscriptionTest, StopBeforeAnyPassSavesTheFinalPassAlone) {
+    startRecording();
+    ASSERT_EQ(messages(), QStringList{QStringLiteral("T:")}) << "the message waiting for words";
+    engine->setAudio(0.8, 0.9);
+    engine->passes.push_back(passOf({segment(" Said at once.", 0, 0.8)}));
+    QEventLoop loop;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, &QEventLoop::quit);
+    live->stopRecording();
+    if (live->isFinishing())
+        loop.exec();
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said at once.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->title(), QStringLiteral("Said at once."));
+}
+
 TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {
     const SessionPtr first = notes->selectedSession();
     startRecording();
