@@ -1,9 +1,12 @@
 #include "transcription/LanguageNames.h"
 
 #include "engine/SpeechEngine.h"
+#include "engine/whisper/Languages.h"
 
 #include <QCollator>
+#include <QHash>
 #include <QLocale>
+#include <QSet>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -50,10 +53,34 @@ QString languageLabel(const QString& engineName, const QString& interfaceCode) {
     return capitalised(label, reader);
 }
 
-QList<LanguageChoice> languageChoices(const QStringList& engineNames, const QString& interfaceCode) {
+QList<LanguageChoice> languageChoices(const QStringList& engineNames, const QString& interfaceCode,
+                                      const QString& keep) {
+    static const QSet<QString> modelNames = [] {
+        QSet<QString> names;
+        for (const whisper::LanguageEntry& entry : whisper::modelLanguages())
+            names.insert(QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size())));
+        return names;
+    }();
+    // The name each language is offered under.
+    QHash<QString, QString> chosen;
+    for (const QString& name : engineNames) {
+        const QString code = isoCode(name);
+        if (code.isEmpty()) {
+            chosen.insert(name, name);
+            continue;
+        }
+        const auto held = chosen.constFind(code);
+        const bool better = held == chosen.cend() || name == keep ||
+                            (*held != keep && !modelNames.contains(*held) && modelNames.contains(name));
+        if (better)
+            chosen.insert(code, name);
+    }
     QList<LanguageChoice> choices;
-    for (const QString& name : engineNames)
-        choices.append({name, languageLabel(name, interfaceCode)});
+    for (const QString& name : engineNames) {
+        const QString code = isoCode(name);
+        if (chosen.value(code.isEmpty() ? name : code) == name)
+            choices.append({name, languageLabel(name, interfaceCode)});
+    }
     QCollator collator{QLocale(interfaceCode)};
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(choices.begin(), choices.end(),

@@ -16,7 +16,10 @@ struct LanguageChoice {
 // ("de", "zh-Hans"); the engine's name, capitalised, where no name in that language is known.
 QString languageLabel(const QString& engineName, const QString& interfaceCode);
 
-// All of engineNames with their labels, in the order of the interface language's alphabet.
-QList<LanguageChoice> languageChoices(const QStringList& engineNames, const QString& interfaceCode);
+// engineNames with their labels, in the order of the interface language's alphabet; one entry per
+// language: of several names for one language ("chinese", "mandarin") the one in `keep` (the stored
+// choice) stays, else the model's own name.
+QList<LanguageChoice> languageChoices(const QStringList& engineNames, const QString& interfaceCode,
+                                      const QString& keep = QString());
 
 } // namespace quorvel

@@ -5,6 +5,10 @@
 
 #include "support/Printers.h"
 
+#include "engine/SpeechEngine.h"
+
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -36,21 +40,42 @@ TEST(LanguageNamesTest, NamesFollowTheInterfaceLanguage) {
             << row.engineName << " in " << row.interfaceCode;
 }
 
+TEST(LanguageNamesTest, ALanguageWithSeveralNamesIsListedOnceUnderTheStoredOne) {
+    const QStringList names{QStringLiteral("chinese"), QStringLiteral("mandarin"), QStringLiteral("burmese"),
+                            QStringLiteral("myanmar"), QStringLiteral("german")};
+    const auto listed = [&names](const QString& keep) {
+        QStringList out;
+        for (const LanguageChoice& choice : languageChoices(names, QStringLiteral("de"), keep))
+            out.append(choice.name + QLatin1Char('=') + choice.label);
+        return out;
+    };
+    EXPECT_EQ(listed(QString()),
+              (QStringList{QStringLiteral("myanmar=Birmanisch"), QStringLiteral("chinese=Chinesisch"),
+                           QStringLiteral("german=Deutsch")}));
+    EXPECT_EQ(listed(QStringLiteral("mandarin")),
+              (QStringList{QStringLiteral("myanmar=Birmanisch"), QStringLiteral("mandarin=Chinesisch"),
+                           QStringLiteral("german=Deutsch")}));
+}
+
 TEST(LanguageNamesTest, EveryEngineLanguageHasAReadableNameAndTheListIsSortedForTheReader) {
     const QStringList names = TranscriptionSettings::targetLanguages();
     ASSERT_GT(names.size(), 90);
     for (const char* code : {"en", "de"}) {
         const QList<LanguageChoice> choices = languageChoices(names, QString::fromUtf8(code));
-        ASSERT_EQ(choices.size(), names.size());
-        QStringList stored;
+        QSet<QString> labels;
+        QSet<QString> codes;
         for (const LanguageChoice& choice : choices) {
-            stored.append(choice.name);
+            EXPECT_TRUE(names.contains(choice.name)) << "stored as the engine names it";
             EXPECT_FALSE(choice.label.isEmpty()) << choice.name.toStdString();
             EXPECT_TRUE(choice.label.at(0).isUpper() || !choice.label.at(0).isLower())
                 << choice.label.toStdString();
+            EXPECT_FALSE(labels.contains(choice.label)) << "listed twice: " << choice.label.toStdString();
+            labels.insert(choice.label);
+            codes.insert(TranscriptionSettings::languageCode(choice.name));
         }
-        stored.sort();
-        EXPECT_EQ(stored, names) << "every engine name once, as stored";
+        const QMap<QString, QString> table = engine::languageTable().codes;
+        EXPECT_EQ(codes, QSet<QString>(table.cbegin(), table.cend())) << "every language once";
+        EXPECT_EQ(codes.size(), choices.size());
     }
     // German order: "Englisch" before "Estnisch", "Französisch" after "Finnisch"; and "Ukrainisch"
     // sorts among the U's although its English name would not.

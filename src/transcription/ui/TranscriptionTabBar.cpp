@@ -60,8 +60,16 @@ void TranscriptionTabButton::paintEvent(QPaintEvent*) {
     painter.setPen(
         QColor::fromRgbF(mix(secondary.redF(), blue.redF()), mix(secondary.greenF(), blue.greenF()),
                          mix(secondary.blueF(), blue.blueF()), mix(secondary.alphaF(), blue.alphaF())));
-    painter.setFont(font());
-    painter.drawText(rect().adjusted(0, 0, 0, -2), Qt::AlignCenter, text());
+    // Both tabs share the panel's width equally; a long label ("KI-Zusammenfassung" in a
+    // 300-pixel panel) gets a smaller font before it is elided, never cut at the edge.
+    const QRect area = rect().adjusted(4, 0, -4, -2);
+    QFont shown = font();
+    for (int size = shown.pixelSize();
+         size > 11 && QFontMetrics(shown).horizontalAdvance(text()) > area.width();)
+        shown.setPixelSize(--size);
+    painter.setFont(shown);
+    painter.drawText(area, Qt::AlignCenter,
+                     QFontMetrics(shown).elidedText(text(), Qt::ElideRight, area.width()));
     QColor bar = blue;
     bar.setAlphaF(float(m_look));
     painter.fillRect(QRect(0, height() - 2, width(), 2), bar);
