@@ -211,6 +211,12 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
         button->setIconSize(QSize(24, 24));
     // The row must fit the panel's 300 pixels with the buffer caption shown: Back keeps its text.
     m_back->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The caption's place is kept while it is hidden: the buttons must not move under the pointer
+    // when a recording starts or stops.
+    QSizePolicy caption = m_buffer->sizePolicy();
+    caption.setRetainSizeWhenHidden(true);
+    m_buffer->setSizePolicy(caption);
+    m_buffer->setMinimumWidth(m_buffer->fontMetrics().horizontalAdvance(QStringLiteral("000.0 s")));
     // The shortcuts act like the buttons (and only while they could be pressed), but Ctrl+R always
     // starts or stops: the microphone button would mute a running recording instead.
     m_recordShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));

@@ -345,7 +345,11 @@ TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteI
     LiveTranscriptionView* live = window->liveView();
     fake->passes.push_back(test::passOf({test::segment(" Spoken before.", 0, 1.2)}));
     fake->setAudio(1.2, 0.9);
+    const QPoint stopAt = live->stopButton()->mapTo(window.get(), QPoint());
     click(live->microphoneButton());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(live->stopButton()->mapTo(window.get(), QPoint()), stopAt)
+        << "the buttons stay where they were when the recording starts";
     waitUntil([&] { return !s.chatMessages.isEmpty() && s.chatMessages.last()->text() == "Spoken before."; },
               "the first pass");
     // Half a second more, too little for a pass of the loop: Stop's final pass takes it.
