@@ -46,6 +46,10 @@ QString TranslationFailure::description() const {
     return QString();
 }
 
+bool TranslationFailure::isCancellation() const {
+    return kind == Kind::backend && backendError && backendError->isUrlError(UrlErrorCode::cancelled);
+}
+
 QString TranslationFailure::userText() const {
     switch (kind) {
     case Kind::timeout:
