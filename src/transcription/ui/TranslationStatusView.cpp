@@ -24,6 +24,8 @@ TranslationStatusView::TranslationStatusView(TranslationManager& manager, QWidge
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         label->setFont(captionFont());
+        // Room above the first line: at the caption size the dots of "Ü" reach past the ascent.
+        label->setContentsMargins(0, 2, 0, 0);
         QPalette pal = label->palette();
         pal.setColor(QPalette::WindowText, secondaryTextColor(pal));
         label->setPalette(pal);
