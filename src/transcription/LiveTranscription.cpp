@@ -9,6 +9,7 @@
 #include "transcription/FutureAwait.h"
 #include "transcription/SilenceRule.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -112,8 +113,9 @@ engine::BufferCallback LiveTranscription::bufferCallback() {
     QPointer<LiveTranscription> self(this);
     std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
     return [self, weakEngine](const std::vector<float>&) {
+        // The capture thread never touches the object: it may be going away on the main thread.
         QMetaObject::invokeMethod(
-            self.data(),
+            QCoreApplication::instance(),
             [self, weakEngine] {
                 if (!self)
                     return;
@@ -343,12 +345,22 @@ QString LiveTranscription::segmentsText() const {
 bool LiveTranscription::decodingProgress(const engine::TranscriptionProgress& progress, bool recordMode,
                                          int compressionWindow, float compressionThreshold,
                                          float logProbThreshold) {
-    QPointer<LiveTranscription> self(this);
+    return progressOfPass(this, m_state.speechEngine, progress, recordMode, compressionWindow,
+                          compressionThreshold, logProbThreshold);
+}
+
+bool LiveTranscription::progressOfPass(QPointer<LiveTranscription> self,
+                                       std::weak_ptr<engine::SpeechEngine> weakEngine,
+                                       const engine::TranscriptionProgress& progress, bool recordMode,
+                                       int compressionWindow, float compressionThreshold,
+                                       float logProbThreshold) {
+    // Runs on the engine's threads, where the object may be going away on the main thread: it is
+    // touched only there, through the queued call, after checking it still exists.
     const QString text = qText(progress.text);
     const int fallbacks = progress.timings.totalDecodingFallbacks;
     const int chunk = recordMode ? 0 : progress.windowId;
     QMetaObject::invokeMethod(
-        this,
+        QCoreApplication::instance(),
         [self, text, fallbacks, chunk, recordMode] {
             // Tokens of a pass that a stop or cancel abandoned are not shown.
             if (!self || !self->m_state.isTranscribing)
@@ -374,7 +386,7 @@ bool LiveTranscription::decodingProgress(const engine::TranscriptionProgress& pr
         },
         Qt::QueuedConnection);
 
-    const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
+    const std::shared_ptr<engine::SpeechEngine> engine = weakEngine.lock();
     if (compressionWindow > 0 && progress.tokens.size() > std::size_t(compressionWindow) && engine) {
         const std::span<const int> last(progress.tokens.data() + progress.tokens.size() - compressionWindow,
                                         std::size_t(compressionWindow));
@@ -404,14 +416,14 @@ LiveTranscription::transcribeAudioSamples(std::vector<float> samples, QString* e
     const int window = m_settings.compressionCheckWindow();
     const float compressionThreshold = options.compressionRatioThreshold.value_or(2.4f);
     const float logProbThreshold = options.logProbThreshold.value_or(-1.0f);
-    m_runningPass = engine->transcribeSamples(std::move(samples), options,
-                                              [self, recordMode, window, compressionThreshold,
-                                               logProbThreshold](const engine::TranscriptionProgress& p) {
-                                                  return self ? self->decodingProgress(p, recordMode, window,
-                                                                                       compressionThreshold,
-                                                                                       logProbThreshold)
-                                                              : false;
-                                              });
+    const std::weak_ptr<engine::SpeechEngine> weakEngine = engine;
+    m_runningPass =
+        engine->transcribeSamples(std::move(samples), options,
+                                  [self, weakEngine, recordMode, window, compressionThreshold,
+                                   logProbThreshold](const engine::TranscriptionProgress& p) {
+                                      return progressOfPass(self, weakEngine, p, recordMode, window,
+                                                            compressionThreshold, logProbThreshold);
+                                  });
     QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(m_runningPass);
     const auto results = co_await awaited;
     if (!self)
@@ -888,9 +900,10 @@ LiveTranscription::transcribeEagerly(std::vector<float> samples) {
         QStringLiteral("[EagerMode] %1-%2 seconds").arg(double(m_state.lastAgreedSeconds)).arg(seconds));
     engine->setSegmentDiscoveryCallback(logDiscoveredSegments);
     const int window = m_settings.compressionCheckWindow();
+    const std::weak_ptr<engine::SpeechEngine> weakEngine = engine;
     m_runningPass = engine->transcribeSamples(
-        std::move(samples), options, [self, window](const engine::TranscriptionProgress& p) {
-            return self ? self->decodingProgress(p, true, window, 2.4f, -1.0f) : false;
+        std::move(samples), options, [self, weakEngine, window](const engine::TranscriptionProgress& p) {
+            return progressOfPass(self, weakEngine, p, true, window, 2.4f, -1.0f);
         });
     QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(m_runningPass);
     const auto results = co_await awaited;

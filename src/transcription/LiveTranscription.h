@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QLocale>
 #include <QObject>
+#include <QPointer>
 #include <QUuid>
 
 #include <chrono>
@@ -126,6 +127,10 @@ signals:
     void stopFinished();
 
 private:
+    // The per-token callback of a pass; safe on any thread, whether or not self still exists.
+    static bool progressOfPass(QPointer<LiveTranscription> self, std::weak_ptr<engine::SpeechEngine> engine,
+                               const engine::TranscriptionProgress& progress, bool recordMode,
+                               int compressionWindow, float compressionThreshold, float logProbThreshold);
     QCoro::Task<> realtimeLoop(quint64 generation);
     QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
                             engine::DecodingOptions options, Target target, QString closedText,

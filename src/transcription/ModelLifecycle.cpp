@@ -9,6 +9,7 @@
 
 #include "transcription/FutureAwait.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDir>
@@ -214,8 +215,10 @@ QCoro::Task<> ModelLifecycle::runLoad(QString model, bool redownload, int redown
         setModelState(ModelState::downloading);
         m_download = engine->downloadModel(model, base.path(), m_settings.repoName(),
                                            [self, generation, ratio](const engine::DownloadProgress& p) {
+                                               // Never self.data() here: on the download thread the
+                                               // object may be going away.
                                                QMetaObject::invokeMethod(
-                                                   self.data(),
+                                                   QCoreApplication::instance(),
                                                    [self, generation, ratio, p] {
                                                        if (!self || generation != self->m_generation)
                                                            return;
