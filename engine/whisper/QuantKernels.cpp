@@ -185,9 +185,10 @@ template <TensorType T> QV_AVX2 inline void blockCodes16(const uint8_t* b, __m25
 // error of at most max|x| / 65534 per element (far below the f16 rounding of the weights themselves).
 // Products of codes and these integers then sum exactly in 32 bits, 16 per instruction.
 struct Int16Rows {
-    std::vector<int16_t> q;   // [nx][cols]
-    std::vector<float> scale; // [nx][blocks]
-    std::vector<float> sums;  // [nx][blocks][8]: partial sums of x, for the minimum of the "_1" types
+    std::vector<int16_t> q;    // [nx][cols]
+    std::vector<float> scale;  // [nx][blocks]
+    std::vector<float> sums;   // [nx][blocks][8]: partial sums of x, for the minimum of the "_1" types
+    std::vector<float> totals; // [nx][blocks]: the same summed
 };
 
 QV_AVX2 void roundRowsToInt16(const float* x, int64_t ldx, int nx, int64_t cols, bool withSums,
@@ -195,8 +196,10 @@ QV_AVX2 void roundRowsToInt16(const float* x, int64_t ldx, int nx, int64_t cols,
     const int64_t blocks = cols / 32;
     out.q.resize(static_cast<size_t>(nx * cols));
     out.scale.resize(static_cast<size_t>(nx * blocks));
-    if (withSums)
+    if (withSums) {
         out.sums.resize(static_cast<size_t>(nx * blocks * 8));
+        out.totals.resize(static_cast<size_t>(nx * blocks));
+    }
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     for (int i = 0; i < nx; ++i)
         for (int64_t k = 0; k < blocks; ++k) {
@@ -221,9 +224,11 @@ QV_AVX2 void roundRowsToInt16(const float* x, int64_t ldx, int nx, int64_t cols,
             int16_t* q = out.q.data() + i * cols + 32 * k;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute4x64_epi64(lo, 0xd8));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 16), _mm256_permute4x64_epi64(hi, 0xd8));
-            if (withSums)
-                _mm256_storeu_ps(out.sums.data() + (i * blocks + k) * 8,
-                                 _mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
+            if (withSums) {
+                const __m256 sum8 = _mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3));
+                _mm256_storeu_ps(out.sums.data() + (i * blocks + k) * 8, sum8);
+                out.totals[static_cast<size_t>(i * blocks + k)] = hsum256(sum8);
+            }
         }
 }
 
@@ -273,6 +278,54 @@ QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, cons
     }
 }
 
+// A single input row, four blocks at a time: their integer sums are reduced into one vector and scaled
+// there, so the per-block scale work runs on four lanes instead of eight broadcasts.
+template <TensorType T>
+QV_AVX2 void gemvOneAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const Int16Rows& x, float* y,
+                         int64_t r0, int64_t r1) {
+    constexpr bool hasMin = T == TensorType::q4_1 || T == TensorType::q5_1;
+    constexpr int64_t bytes = blockBytes(T);
+    const int64_t blocks = cols / 32;
+    const int64_t grouped = blocks / 4 * 4;
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint8_t* b = w + r * rowBytes;
+        __m256 acc = _mm256_setzero_ps();
+        __m128 accMin = _mm_setzero_ps();
+        for (int64_t k = 0; k < grouped; k += 4, b += 4 * bytes) {
+            __m256i p[4];
+            for (int j = 0; j < 4; ++j) {
+                __m256i c0, c1;
+                blockCodes16<T>(b + j * bytes, c0, c1);
+                const int16_t* q = x.q.data() + 32 * (k + j);
+                p[j] = _mm256_add_epi32(
+                    _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))),
+                    _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16))));
+            }
+            // lanes: blocks k .. k+3 over the low halves, then over the high halves
+            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+            const __m128 d4 = _mm_cvtph_ps(
+                _mm_setr_epi16(static_cast<int16_t>(readU16(b)), static_cast<int16_t>(readU16(b + bytes)),
+                               static_cast<int16_t>(readU16(b + 2 * bytes)),
+                               static_cast<int16_t>(readU16(b + 3 * bytes)), 0, 0, 0, 0));
+            const __m128 s4 = _mm_mul_ps(d4, _mm_loadu_ps(x.scale.data() + k));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_set_m128(s4, s4), acc);
+            if constexpr (hasMin) {
+                const __m128 m4 = _mm_cvtph_ps(_mm_setr_epi16(
+                    static_cast<int16_t>(readU16(b + 2)), static_cast<int16_t>(readU16(b + bytes + 2)),
+                    static_cast<int16_t>(readU16(b + 2 * bytes + 2)),
+                    static_cast<int16_t>(readU16(b + 3 * bytes + 2)), 0, 0, 0, 0));
+                accMin = _mm_fmadd_ps(m4, _mm_loadu_ps(x.totals.data() + k), accMin);
+            }
+        }
+        __m256 rest = _mm256_setzero_ps();
+        for (int64_t k = grouped; k < blocks; ++k, b += bytes)
+            blockStep<T, 1>(b, k, cols, x, &rest);
+        const __m128 sum4 =
+            _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)), accMin);
+        y[r] = hsum256(_mm256_set_m128(_mm_setzero_ps(), sum4)) + hsum256(rest);
+    }
+}
+
 // Groups of up to four input rows; each group is rounded to integers once, then read for every weight row.
 template <TensorType T>
 QV_AVX2 void gemvTypedAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
@@ -294,7 +347,7 @@ QV_AVX2 void gemvTypedAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, con
             gemvRowsAvx2<T, 2>(w, rowBytes, cols, rows, yi, ldy, r0, r1);
             break;
         default:
-            gemvRowsAvx2<T, 1>(w, rowBytes, cols, rows, yi, ldy, r0, r1);
+            gemvOneAvx2<T>(w, rowBytes, cols, rows, yi, r0, r1);
             break;
         }
     }

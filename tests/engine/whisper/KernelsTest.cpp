@@ -236,12 +236,12 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
         int64_t r0, r1; // the part of the rows one thread computes
     };
     const Shape shapes[] = {
-        {37, 96, 1, 0, 37}, // odd row count: the row tails
-        {37, 96, 3, 5, 30}, // a slice starting mid-matrix
-        {16, 32, 4, 0, 16}, // one block per row
-        {9, 416, 5, 0, 9},  // 13 blocks; a group of four inputs and one left over
-        {5, 1536, 6, 1, 4}, // wide rows (fc2); two groups
-        {3, 64, 2, 0, 3},
+        {37, 96, 1, 0, 37},                      // odd row count: the row tails
+        {37, 96, 3, 5, 30},                      // a slice starting mid-matrix
+        {16, 32, 4, 0, 16},                      // one block per row
+        {9, 416, 5, 0, 9},                       // 13 blocks; a group of four inputs and one left over
+        {5, 1536, 6, 1, 4},                      // wide rows (fc2); two groups
+        {3, 64, 2, 0, 3},   {11, 512, 1, 2, 11}, // one input, whole groups of four blocks
     };
     for (TensorType t : kAllTypes)
         for (const Shape& sh : shapes) {
