@@ -7,7 +7,8 @@
 //    own, in wall time and in the main thread's CPU time. The body's copy and serialisation run
 //    on a worker and are not counted; the target is at most 16 ms per step. The whole-document
 //    copy a commit used to make on the main thread is timed beside it (old_full_copy).
-//  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text.
+//  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text (about 30,000
+//    paragraphs), typed at its top, middle and end.
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
@@ -16,6 +17,7 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/SessionContentEditorView.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -160,12 +162,22 @@ struct Step {
     }
 };
 
+// A named function, so that a profiler can single out the keystroke's own cost.
+[[gnu::noinline]] void typeKey(RichTextEditorView& view) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QCoreApplication::sendEvent(&view, &press);
+    view.viewport()->repaint();
+    QCoreApplication::processEvents();
+}
+
 // One typed character at a time in `body` while 199 other notes exist (each in the sidebar's
 // list), then the commit the typing pause triggers. Each main-thread step is timed on its own, as
 // each runs in a turn of the event loop of its own: the key with its layout and repaint, then the
 // turn that redraws the note's row; the commit's snapshot; storing the committed body and handing
 // the list to the writer, then the row's redraw. The copy and serialisation of the body, which
 // the editor runs on a worker, are done here between the steps and not counted.
+// The typing position is state.range(0), in percent of the note: Qt's layout moves every paragraph
+// below an edit, so typing at the top costs most.
 void keystrokeWithCommit(benchmark::State& state, RichText body) {
     QTemporaryDir dir;
     SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
@@ -199,8 +211,11 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
     view->setContext(editor.context());
     editor.appear();
     QTextCursor cursor = view->textCursor();
-    cursor.setPosition(view->document()->characterCount() / 2);
+    cursor.setPosition(int((view->document()->characterCount() - 1) * state.range(0) / 100));
     view->setTextCursor(cursor);
+    view->ensureCursorVisible();
+    // Opening lays the note out in steps on a timer; a keystroke is measured once that is over.
+    view->document()->documentLayout()->documentSize();
     QCoreApplication::processEvents();
 
     // The commit's steps are taken here one by one so that each is timed on its own.
@@ -209,12 +224,7 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
     const RichTextCodec& codec = store.richTextCodec();
     Step key, snapshotStep, fullCopy, save;
     for (auto _ : state) {
-        key.time([&] {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-            QCoreApplication::sendEvent(view, &press);
-            view->viewport()->repaint();
-            QCoreApplication::processEvents();
-        });
+        key.time([&] { typeKey(*view); });
         state.SetIterationTime(key.wallMs.back() / 1000);
 
         RichTextSnapshot snapshot;
@@ -252,7 +262,12 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
 void BM_KeystrokeInHeavyNote(benchmark::State& state) {
     keystrokeWithCommit(state, RichText(std::unique_ptr<QTextDocument>(sharedHeavyNote().clone())));
 }
-BENCHMARK(BM_KeystrokeInHeavyNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_KeystrokeInHeavyNote)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->ArgName("at_percent")
+    ->Arg(50);
 
 // About 3 MB of plain text in lines of ordinary length.
 RichText largePlainNote() {
@@ -272,7 +287,14 @@ RichText largePlainNote() {
 void BM_KeystrokeInLargePlainNote(benchmark::State& state) {
     keystrokeWithCommit(state, largePlainNote());
 }
-BENCHMARK(BM_KeystrokeInLargePlainNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_KeystrokeInLargePlainNote)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->ArgName("at_percent")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(100);
 
 } // namespace
 
