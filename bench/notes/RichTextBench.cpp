@@ -9,6 +9,7 @@
 //    copy a commit used to make on the main thread is timed beside it (old_full_copy).
 //  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text (about 30,000
 //    paragraphs), typed at its top, middle and end.
+//  - BM_KeystrokeInBareEditor: that keystroke in a plain QTextEdit with nothing of ours attached.
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
@@ -28,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 
 #include <benchmark/benchmark.h>
 
@@ -163,7 +165,7 @@ struct Step {
 };
 
 // A named function, so that a profiler can single out the keystroke's own cost.
-[[gnu::noinline]] void typeKey(RichTextEditorView& view) {
+[[gnu::noinline]] void typeKey(QTextEdit& view) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QCoreApplication::sendEvent(&view, &press);
     view.viewport()->repaint();
@@ -246,6 +248,7 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
             QCoreApplication::processEvents();
         });
     }
+    state.counters["paragraphs"] = view->document()->blockCount();
     key.report(state, "key");
     snapshotStep.report(state, "snapshot");
     fullCopy.report(state, "old_full_copy");
@@ -288,6 +291,54 @@ void BM_KeystrokeInLargePlainNote(benchmark::State& state) {
     keystrokeWithCommit(state, largePlainNote());
 }
 BENCHMARK(BM_KeystrokeInLargePlainNote)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->ArgName("at_percent")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(100);
+
+// The same keystroke in a bare QTextEdit showing the same text in the same place and set up the same
+// way, with nothing of ours attached: what Qt's own layout and drawing cost, the floor for the
+// editor above.
+void BM_KeystrokeInBareEditor(benchmark::State& state) {
+    QTemporaryDir dir;
+    SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
+    NoteStore store(settings);
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* edit = new QTextEdit;
+    layout->addWidget(new NoteListView(store, [] { return QLocale(); }));
+    layout->addWidget(edit, 1);
+    window.resize(1200, 800);
+    window.show();
+    auto document = largePlainNote().cloneDocument();
+    QFont font(QStringLiteral("Helvetica"));
+    font.setPointSizeF(12);
+    document->setDefaultFont(font);
+    document->setDocumentMargin(8);
+    // As the editor lays out a note without right-to-left letters.
+    QTextOption option = document->defaultTextOption();
+    option.setTextDirection(Qt::LeftToRight);
+    document->setDefaultTextOption(option);
+    edit->setDocument(document.get());
+    QTextCursor cursor(document.get());
+    cursor.setPosition(int((document->characterCount() - 1) * state.range(0) / 100));
+    edit->setTextCursor(cursor);
+    edit->ensureCursorVisible();
+    document->documentLayout()->documentSize();
+    QCoreApplication::processEvents();
+
+    Step key;
+    for (auto _ : state) {
+        key.time([&] { typeKey(*edit); });
+        state.SetIterationTime(key.wallMs.back() / 1000);
+    }
+    state.counters["paragraphs"] = document->blockCount();
+    key.report(state, "key");
+}
+BENCHMARK(BM_KeystrokeInBareEditor)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30)
