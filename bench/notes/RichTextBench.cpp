@@ -12,6 +12,7 @@
 //  - BM_KeystrokeInBareEditor: that keystroke in a plain QTextEdit with nothing of ours attached.
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
+#include "notes/ParagraphLayout.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfdCodec.h"
 #include "notes/SessionContentEditor.h"
@@ -27,6 +28,7 @@
 #include <QKeyEvent>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -216,8 +218,9 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
     cursor.setPosition(int((view->document()->characterCount() - 1) * state.range(0) / 100));
     view->setTextCursor(cursor);
     view->ensureCursorVisible();
-    // Opening lays the note out in steps on a timer; a keystroke is measured once that is over.
-    view->document()->documentLayout()->documentSize();
+    // Opening lays the note out in steps on a timer; a keystroke is measured once that is over
+    // (asking where the last paragraph is lays everything out, whichever layout the editor uses).
+    view->document()->documentLayout()->blockBoundingRect(view->document()->lastBlock());
     QCoreApplication::processEvents();
 
     // The commit's steps are taken here one by one so that each is timed on its own.
@@ -249,6 +252,8 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
         });
     }
     state.counters["paragraphs"] = view->document()->blockCount();
+    state.counters["paragraph_layout"] =
+        qobject_cast<ParagraphLayout*>(view->document()->documentLayout()) ? 1 : 0;
     key.report(state, "key");
     snapshotStep.report(state, "snapshot");
     fullCopy.report(state, "old_full_copy");
@@ -327,7 +332,7 @@ void BM_KeystrokeInBareEditor(benchmark::State& state) {
     cursor.setPosition(int((document->characterCount() - 1) * state.range(0) / 100));
     edit->setTextCursor(cursor);
     edit->ensureCursorVisible();
-    document->documentLayout()->documentSize();
+    document->documentLayout()->blockBoundingRect(document->lastBlock());
     QCoreApplication::processEvents();
 
     Step key;
