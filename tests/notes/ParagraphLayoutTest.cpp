@@ -143,7 +143,8 @@ void expectSameLayout(Pair& pair) {
         }
     }
     const double width = pair.qt.pageSize().width();
-    for (double y = -5; y < qtSize.height() + 20; y += 7)
+    const double step = std::max(7.0, qtSize.height() / 400);
+    for (double y = -5; y < qtSize.height() + 20; y += step)
         for (double x = -5; x < width + 10; x += 23)
             for (const Qt::HitTestAccuracy accuracy : {Qt::FuzzyHit, Qt::ExactHit})
                 ASSERT_EQ(pair.layout->hitTest(QPointF(x, y), accuracy), qt->hitTest(QPointF(x, y), accuracy))
@@ -210,6 +211,14 @@ TEST(ParagraphLayout, StaysAlikeThroughEdits) {
              at(d, 10).insertText(QString(QChar::ObjectReplacementCharacter),
                                   attachments::add(d, pngImage(300, 200), QSizeF(300, 200)));
          }},
+        {"a thousand paragraphs pasted at the top",
+         [](QTextDocument& d) {
+             QString text;
+             for (int i = 0; i < 1000; ++i)
+                 text +=
+                     QStringLiteral("pasted paragraph %1 long enough to wrap at this width once\n").arg(i);
+             at(d, 0).insertText(text);
+         }},
         {"undo", [](QTextDocument& d) { d.undo(); }},
         {"everything removed", [](QTextDocument& d) { d.clear(); }},
         {"text again", [](QTextDocument& d) { at(d, 0).insertText(QStringLiteral("one\ntwo\nשלוש")); }},
@@ -220,6 +229,31 @@ TEST(ParagraphLayout, StaysAlikeThroughEdits) {
         pair.edit(edit.change);
         expectSameLayout(pair);
     }
+}
+
+// Before the timer has laid the whole note out, whatever is asked for is laid out first, down to
+// it, and sits where Qt's layout puts it.
+TEST(ParagraphLayout, AnswersBeforeTheWholeNoteIsLaidOut) {
+    QTextDocument qt;
+    QTextDocument ours;
+    for (QTextDocument* document : {&qt, &ours}) {
+        QTextCursor cursor(document);
+        for (int i = 0; i < 2000; ++i)
+            cursor.insertText(QStringLiteral("Paragraph %1, %2\n").arg(i).arg(QString(i % 7 * 12, u'w')));
+    }
+    auto* layout = new ParagraphLayout(&ours);
+    ours.setDocumentLayout(layout);
+    qt.setPageSize(QSizeF(300, -1));
+    ours.setPageSize(QSizeF(300, -1));
+    qt.documentLayout()->documentSize();
+    EXPECT_LT(layout->laidOutCount(), 10);
+
+    const QRectF middle = qt.documentLayout()->blockBoundingRect(qt.findBlockByNumber(1000));
+    EXPECT_EQ(layout->blockBoundingRect(ours.findBlockByNumber(1000)), middle);
+    EXPECT_LT(layout->laidOutCount(), 1100);
+    const QPointF below(40, middle.bottom() + 300);
+    EXPECT_EQ(layout->hitTest(below, Qt::FuzzyHit), qt.documentLayout()->hitTest(below, Qt::FuzzyHit));
+    EXPECT_LT(layout->laidOutCount(), 2000);
 }
 
 // The point of the layout: a keystroke in a long note lays out its own paragraph and nothing else,
