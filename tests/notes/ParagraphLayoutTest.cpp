@@ -286,7 +286,8 @@ TEST(ParagraphLayout, AKeystrokeLaysOutOnlyItsParagraph) {
 }
 
 // Lists, tables, paragraph spacing and the like are Qt's layout's to draw: such a note never gets
-// the paragraph layout, and an edit that brings them in hands the note back.
+// the paragraph layout, and an edit that brings them in hands the note back, with the editor's
+// image handling.
 TEST(ParagraphLayout, StructureItDoesNotDrawGoesBackToQtsLayout) {
     const struct {
         const char* name;
@@ -322,6 +323,8 @@ TEST(ParagraphLayout, StructureItDoesNotDrawGoesBackToQtsLayout) {
         QTextDocument* document = context.document();
         ASSERT_TRUE(qobject_cast<ParagraphLayout*>(document->documentLayout()));
         document->setPageSize(QSizeF(400, -1));
+        AttachmentImageHandler* images =
+            AttachmentImageHandler::install(*document, 200, AttachmentImageHandler::Drawing::FullImage);
         QTextCursor cursor(document);
         cursor.movePosition(QTextCursor::End);
         c.insert(cursor);
@@ -329,6 +332,10 @@ TEST(ParagraphLayout, StructureItDoesNotDrawGoesBackToQtsLayout) {
         QCoreApplication::processEvents();
         EXPECT_FALSE(qobject_cast<ParagraphLayout*>(document->documentLayout()));
         EXPECT_EQ(document->toPlainText(), text);
+        // Images are still drawn no wider than the editor.
+        EXPECT_EQ(
+            dynamic_cast<QObject*>(document->documentLayout()->handlerForObject(QTextFormat::ImageObject)),
+            images);
         EXPECT_FALSE(ParagraphLayout::supports(*document));
 
         // Opened again, the note starts with Qt's layout.
