@@ -2,13 +2,14 @@
 // states, devices, compute options and the engine's creation settings.
 #pragma once
 
+#include "engine/Result.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
 #include <utility>
-#include <variant>
 
 namespace quorvel::engine {
 
@@ -54,48 +55,13 @@ struct EngineError {
 
     // Stable integer code of the kind (for error values that carry one).
     int code() const { return static_cast<int>(kind); }
+
+    // What a result holds before one is assigned.
+    static EngineError noResult() { return {EngineErrorKind::invalidArgument, QStringLiteral("No result")}; }
 };
 
-// Either a value or an EngineError (std::expected is not in C++20).
-template <typename T> class Expected {
-public:
-    Expected()
-        : m_state(EngineError{EngineErrorKind::invalidArgument, QStringLiteral("No result")}) {}
-    Expected(T value)
-        : m_state(std::in_place_index<0>, std::move(value)) {}
-    Expected(EngineError error)
-        : m_state(std::in_place_index<1>, std::move(error)) {}
-
-    bool hasValue() const { return m_state.index() == 0; }
-    explicit operator bool() const { return hasValue(); }
-
-    T& value() & { return std::get<0>(m_state); }
-    const T& value() const& { return std::get<0>(m_state); }
-    T&& value() && { return std::get<0>(std::move(m_state)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const EngineError& error() const { return std::get<1>(m_state); }
-
-private:
-    std::variant<T, EngineError> m_state;
-};
-
-template <> class Expected<void> {
-public:
-    Expected() = default;
-    Expected(EngineError error)
-        : m_error(std::move(error)) {}
-
-    bool hasValue() const { return !m_error.has_value(); }
-    explicit operator bool() const { return hasValue(); }
-    const EngineError& error() const { return *m_error; }
-
-private:
-    std::optional<EngineError> m_error;
-};
+// Either a value or an EngineError.
+template <typename T> using Expected = Result<T, EngineError>;
 
 inline EngineError makeError(EngineErrorKind kind, QString message) {
     return EngineError{kind, std::move(message)};

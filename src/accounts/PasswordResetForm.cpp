@@ -13,6 +13,16 @@ namespace {
 
 const QString kInvalidResponse = QStringLiteral("Invalid response from server.");
 
+// True when the server accepted; otherwise its refusal, or the failure of the call, becomes the
+// account's error message.
+bool accepted(AuthenticationManager& account, const AccountOutcome<bool>& outcome) {
+    if (!outcome)
+        account.setErrorMessage(outcome.error.description);
+    else if (!*outcome.value)
+        account.setErrorMessage(kInvalidResponse);
+    return outcome && *outcome.value;
+}
+
 // The code request outlives nothing it should not: the answer reaches the form only while it
 // exists, and the account state only while that exists.
 QCoro::Task<> requestCodeTask(QPointer<PasswordResetForm> form, QPointer<AuthenticationManager> account,
@@ -21,11 +31,7 @@ QCoro::Task<> requestCodeTask(QPointer<PasswordResetForm> form, QPointer<Authent
     const AccountOutcome<bool> outcome = co_await request;
     if (!form || !account)
         co_return;
-    if (!outcome)
-        account->setErrorMessage(outcome.error.description);
-    else if (!*outcome.value)
-        account->setErrorMessage(kInvalidResponse);
-    delivered(outcome && *outcome.value);
+    delivered(accepted(*account, outcome));
 }
 
 QCoro::Task<> resetTask(QPointer<PasswordResetForm> form, QPointer<AuthenticationManager> account,
@@ -34,11 +40,7 @@ QCoro::Task<> resetTask(QPointer<PasswordResetForm> form, QPointer<Authenticatio
     const AccountOutcome<bool> outcome = co_await request;
     if (!form || !account)
         co_return;
-    if (!outcome)
-        account->setErrorMessage(outcome.error.description);
-    else if (!*outcome.value)
-        account->setErrorMessage(kInvalidResponse);
-    else
+    if (accepted(*account, outcome))
         succeeded();
 }
 

@@ -18,6 +18,10 @@ BackendError BackendError::decoding(QString description) {
     return {Kind::decoding, QStringLiteral("Decoding"), 0, std::move(description)};
 }
 
+BackendError BackendError::noResult() {
+    return url(UrlErrorCode::unknown, QStringLiteral("No result"));
+}
+
 bool BackendError::isConnectivityFailure() const {
     if (kind != Kind::url)
         return false;

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QString>
+#include "engine/Result.h"
 
-#include <optional>
-#include <utility>
-#include <variant>
+#include <QString>
 
 namespace quorvel {
 
@@ -39,6 +37,8 @@ struct BackendError {
     static BackendError encoding(QString description);
     static BackendError http(int status, QString description);
     static BackendError decoding(QString description);
+    // What a result holds before one is assigned.
+    static BackendError noResult();
 
     bool isUrlError(UrlErrorCode which) const { return kind == Kind::url && code == int(which); }
     // No connection could be made or kept (time out, unknown or unreachable host, lost
@@ -50,33 +50,7 @@ inline constexpr char kConnectivityFailureMessage[] =
     "Request timed out. Please check your internet connection and try again.";
 inline constexpr char kHttpErrorDomain[] = "HTTP";
 
-// A value of a backend call or the error it failed with (std::expected is not in C++20).
-template <typename T> class BackendResult {
-public:
-    // Only for holders that must exist before the result does (waiting helpers).
-    BackendResult()
-        : m_state(std::in_place_index<1>,
-                  BackendError::url(UrlErrorCode::unknown, QStringLiteral("No result"))) {}
-    BackendResult(T value)
-        : m_state(std::in_place_index<0>, std::move(value)) {}
-    BackendResult(BackendError error)
-        : m_state(std::in_place_index<1>, std::move(error)) {}
-
-    bool hasValue() const { return m_state.index() == 0; }
-    explicit operator bool() const { return hasValue(); }
-
-    T& value() & { return std::get<0>(m_state); }
-    const T& value() const& { return std::get<0>(m_state); }
-    T&& value() && { return std::get<0>(std::move(m_state)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const BackendError& error() const { return std::get<1>(m_state); }
-
-private:
-    std::variant<T, BackendError> m_state;
-};
+// A value of a backend call or the error it failed with.
+template <typename T> using BackendResult = Result<T, BackendError>;
 
 } // namespace quorvel

@@ -46,6 +46,10 @@ QString TranslationFailure::description() const {
     return QString();
 }
 
+bool TranslationFailure::isCancellation() const {
+    return kind == Kind::backend && backendError && backendError->isUrlError(UrlErrorCode::cancelled);
+}
+
 QString TranslationFailure::userText() const {
     switch (kind) {
     case Kind::timeout:
@@ -158,6 +162,8 @@ QCoro::Task<> TranslationManager::processRequest(TaskHandle task, quint64 genera
                                                  TranslationHandler onTranslation) {
     QPointer<TranslationManager> self(this);
     setIsProcessing(true);
+    // The request has left the queue: a status line must not count it as waiting until the timer.
+    refreshQueueStatus();
     if (m_lastError) {
         m_lastError.reset();
         emit lastErrorChanged();

@@ -42,6 +42,8 @@ struct TranslationFailure {
 
     // The error's own description ("Translation request timed out after 30 seconds", …).
     QString description() const;
+    // The call was cancelled (recording stopped): nothing went wrong that the user should see.
+    bool isCancellation() const;
     // What the user is shown in place of the translation, in the interface language; a backend's
     // own text is cut short.
     QString userText() const;

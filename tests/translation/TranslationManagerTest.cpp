@@ -209,6 +209,22 @@ TEST_F(ManagerWithPeer, TheOldestOfAFullQueueIsNeverTranslated) {
     EXPECT_EQ(peer.last.json().value(QStringLiteral("text")).toString(), QStringLiteral("Sentence 6."));
 }
 
+TEST_F(ManagerWithPeer, TheStatusCountsASentenceAsSentOnceItLeavesTheQueue) {
+    // The status timer never fires here: the snapshot must be current without it.
+    TranslationManager::Intervals intervals = fast();
+    intervals.statusRefresh = std::chrono::hours(1);
+    TranslationManager manager(service, intervals);
+    peer.silent = true;
+    manager.enqueue(QStringLiteral("Held."), QStringLiteral("en"), QStringLiteral("es"));
+    manager.enqueue(QStringLiteral("Waiting."), QStringLiteral("en"), QStringLiteral("es"));
+    EXPECT_EQ(manager.queueStatus(), (TranslationQueue::Status{2, false}));
+    manager.startProcessing({});
+    ASSERT_TRUE(waitUntil([&] { return peer.requestCount == 1; }));
+    EXPECT_TRUE(manager.isProcessing());
+    EXPECT_EQ(manager.queueStatus(), (TranslationQueue::Status{1, true}));
+    manager.stop();
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -130,7 +130,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
                                   [&state] { return state.isRecordMode(); },
                                   [&state] { return state.notes().selectedSession(); },
                                   [&state](const QString& language) { state.handleLanguageChange(language); },
-                                  [&state](bool enabled) { state.setEnableTranslation(enabled); }};
+                                  [&state](bool enabled) { state.setEnableTranslation(enabled); },
+                                  &state.translationManager()};
     };
     m_startControls = new StartControlsView(parts());
     m_liveView = new LiveTranscriptionView(parts());

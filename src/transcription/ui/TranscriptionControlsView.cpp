@@ -4,6 +4,7 @@
 #include "base/ui/SymbolIcon.h"
 #include "notes/NoteWorkspace.h"
 #include "transcription/ui/ChatBubbleView.h"
+#include "transcription/ui/TranslationStatusView.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -234,6 +235,10 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     m_fileProgress->setRange(0, 1000);
 
     auto* layout = new QVBoxLayout(this);
+    if (m_parts.translation) {
+        m_translationStatus = new TranslationStatusView(*m_parts.translation, this);
+        layout->addWidget(m_translationStatus);
+    }
     layout->addWidget(scroll, 1);
     layout->addWidget(m_current);
     layout->addWidget(m_recordRow);
@@ -310,6 +315,8 @@ void LiveTranscriptionView::refresh() {
             : tail(s.currentText));
     m_current->setVisible(!m_current->text().isEmpty());
     const bool record = m_parts.isRecordMode();
+    if (m_translationStatus)
+        m_translationStatus->setActive(record && s.isRecording && m_parts.settings.enableTranslation());
     m_recordRow->setVisible(record);
     m_importRow->setVisible(!record);
     const QColor tint = palette().color(QPalette::WindowText);

@@ -21,6 +21,8 @@ class QVBoxLayout;
 namespace quorvel {
 
 class NoteWorkspace;
+class TranslationManager;
+class TranslationStatusView;
 
 // What the transcription controls act on; the window wires it.
 struct TranscriptionParts {
@@ -34,6 +36,8 @@ struct TranscriptionParts {
     std::function<SessionPtr()> selectedNote;
     std::function<void(const QString& language)> changeLanguage;
     std::function<void(bool enabled)> setTranslation;
+    // Live translation's progress and last error, shown in the live view when given.
+    TranslationManager* translation = nullptr;
 };
 
 // The start panel's language, translation and Start controls.
@@ -74,6 +78,7 @@ public:
     void chooseFile();
     // Asks for the picked file through this instead of a file dialog (tests).
     void setFileChooser(std::function<QString()> chooser) { m_chooseFile = std::move(chooser); }
+    TranslationStatusView* translationStatus() const { return m_translationStatus; }
 
 signals:
     // The settings button: the window opens the settings sheet.
@@ -88,6 +93,7 @@ private:
     TranscriptionParts m_parts;
     QVBoxLayout* m_messages;
     int m_shownMessages = -1;
+    TranslationStatusView* m_translationStatus = nullptr;
     QWidget* m_recordRow;
     QWidget* m_importRow;
     QToolButton* m_back;

@@ -10,7 +10,8 @@ using namespace quorvel::test;
 
 namespace {
 
-const QByteArray kKey = "q0rv3lT3stK3yq0rv3lT3stK3yq0rv3lT3stK3y00A="; // 44 characters, like the real key
+// 43 characters; a generated key (base64 of 32 bytes) has 44.
+const QByteArray kKey = "q0rv3lT3stK3yq0rv3lT3stK3yq0rv3lT3stK3y00A=";
 const QString kPath = QStringLiteral("/api/v1/ai/generate");
 
 class SignatureTest : public ::testing::Test {

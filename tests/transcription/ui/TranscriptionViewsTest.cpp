@@ -7,12 +7,14 @@
 #include "base/TextHelpers.h"
 #include "support/EnglishInterface.h"
 #include "support/Printers.h"
+#include "support/ScriptedHttpPeer.h"
 #include "support/TemporaryDataDir.h"
 #include "transcription/FakeSpeechEngine.h"
 #include "transcription/ui/StartPanelView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 #include "transcription/ui/TranscriptionSettingsSheet.h"
+#include "transcription/ui/TranslationStatusView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -57,7 +59,7 @@ protected:
         settings.reset();
     }
 
-    void open() {
+    void open(AppConfig config = AppConfig::defaults()) {
         MainContentViewMacOS::TranscriptionEnvironment environment;
         environment.models.documentsFolder = documents.path();
         environment.models.createEngine =
@@ -78,7 +80,8 @@ protected:
         environment.settings = {kModel, QStringLiteral("test/models"), 1};
         environment.intervals.poll = std::chrono::milliseconds(1);
         environment.deviceIdentifier = QStringLiteral("VirtualMac2,1");
-        state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment);
+        state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment,
+                                                       std::move(config));
         window = std::make_unique<MainWindowView>(*state);
         window->show();
         window->activateWindow();
@@ -327,6 +330,41 @@ TEST_F(TranscriptionViewsTest, CtrlRStartsAndStopsRecordingAndCtrlIIsTheImportBu
     EXPECT_TRUE(live->importButton()->toolTip().contains(QStringLiteral("Ctrl+I")));
     QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
     EXPECT_EQ(asked, 1);
+}
+
+TEST_F(TranscriptionViewsTest, TheTranslationStatusLineShowsOnlyWhileATranslatingRecordingRuns) {
+    // A backend that holds every request: the sentence stays under way.
+    test::ScriptedHttpPeer backend;
+    backend.silent = true;
+    AppConfig config = AppConfig::defaults();
+    config.backendUrl = QUrl(backend.baseUrl() + QStringLiteral("/api/v1"));
+    settings->setBool(Keys::enableTranslation, true);
+    open(config);
+    placeModelOnDisk();
+    const TranscriptionState& s = state->transcription();
+    state->workspace().selectMode(recordAudioModeId());
+    click(window->startControls()->startButton());
+    waitUntil([&] { return s.modelState == ModelState::loaded; }, "the model to load");
+    LiveTranscriptionView* live = window->liveView();
+    TranslationStatusView* status = live->translationStatus();
+    ASSERT_NE(status, nullptr);
+
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    waitUntil([&] { return s.isRecording; }, "the recording to start");
+    EXPECT_FALSE(status->isVisible()) << "nothing sent yet";
+    state->translationManager().enqueue(QStringLiteral("Hello there."), QStringLiteral("en"),
+                                        QStringLiteral("es"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backend.requestCount == 1; }, 30000));
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->progressText(), QStringLiteral("Translating..."));
+
+    // Stopping ends the call; the line goes with the recording.
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_FALSE(s.isRecording);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::liveView)
+        << "an empty transcript keeps the live view open";
+    EXPECT_FALSE(status->isVisible());
 }
 
 } // namespace
