@@ -7,15 +7,19 @@
 //    own, in wall time and in the main thread's CPU time. The body's copy and serialisation run
 //    on a worker and are not counted; the target is at most 16 ms per step. The whole-document
 //    copy a commit used to make on the main thread is timed beside it (old_full_copy).
-//  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text.
+//  - BM_KeystrokeInLargePlainNote: the same with a note of 3 MB of plain text (about 30,000
+//    paragraphs), typed at its top, middle and end.
+//  - BM_KeystrokeInBareEditor: that keystroke in a plain QTextEdit with nothing of ours attached.
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
+#include "notes/ParagraphLayout.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfdCodec.h"
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/SessionContentEditorView.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -24,8 +28,10 @@
 #include <QKeyEvent>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 
 #include <benchmark/benchmark.h>
 
@@ -160,12 +166,22 @@ struct Step {
     }
 };
 
+// A named function, so that a profiler can single out the keystroke's own cost.
+[[gnu::noinline]] void typeKey(QTextEdit& view) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QCoreApplication::sendEvent(&view, &press);
+    view.viewport()->repaint();
+    QCoreApplication::processEvents();
+}
+
 // One typed character at a time in `body` while 199 other notes exist (each in the sidebar's
 // list), then the commit the typing pause triggers. Each main-thread step is timed on its own, as
 // each runs in a turn of the event loop of its own: the key with its layout and repaint, then the
 // turn that redraws the note's row; the commit's snapshot; storing the committed body and handing
 // the list to the writer, then the row's redraw. The copy and serialisation of the body, which
 // the editor runs on a worker, are done here between the steps and not counted.
+// The typing position is state.range(0), in percent of the note: Qt's layout moves every paragraph
+// below an edit, so typing at the top costs most.
 void keystrokeWithCommit(benchmark::State& state, RichText body) {
     QTemporaryDir dir;
     SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
@@ -199,8 +215,12 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
     view->setContext(editor.context());
     editor.appear();
     QTextCursor cursor = view->textCursor();
-    cursor.setPosition(view->document()->characterCount() / 2);
+    cursor.setPosition(int((view->document()->characterCount() - 1) * state.range(0) / 100));
     view->setTextCursor(cursor);
+    view->ensureCursorVisible();
+    // Opening lays the note out in steps on a timer; a keystroke is measured once that is over
+    // (asking where the last paragraph is lays everything out, whichever layout the editor uses).
+    view->document()->documentLayout()->blockBoundingRect(view->document()->lastBlock());
     QCoreApplication::processEvents();
 
     // The commit's steps are taken here one by one so that each is timed on its own.
@@ -209,12 +229,7 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
     const RichTextCodec& codec = store.richTextCodec();
     Step key, snapshotStep, fullCopy, save;
     for (auto _ : state) {
-        key.time([&] {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-            QCoreApplication::sendEvent(view, &press);
-            view->viewport()->repaint();
-            QCoreApplication::processEvents();
-        });
+        key.time([&] { typeKey(*view); });
         state.SetIterationTime(key.wallMs.back() / 1000);
 
         RichTextSnapshot snapshot;
@@ -236,6 +251,9 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
             QCoreApplication::processEvents();
         });
     }
+    state.counters["paragraphs"] = view->document()->blockCount();
+    state.counters["paragraph_layout"] =
+        qobject_cast<ParagraphLayout*>(view->document()->documentLayout()) ? 1 : 0;
     key.report(state, "key");
     snapshotStep.report(state, "snapshot");
     fullCopy.report(state, "old_full_copy");
@@ -252,7 +270,12 @@ void keystrokeWithCommit(benchmark::State& state, RichText body) {
 void BM_KeystrokeInHeavyNote(benchmark::State& state) {
     keystrokeWithCommit(state, RichText(std::unique_ptr<QTextDocument>(sharedHeavyNote().clone())));
 }
-BENCHMARK(BM_KeystrokeInHeavyNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_KeystrokeInHeavyNote)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->ArgName("at_percent")
+    ->Arg(50);
 
 // About 3 MB of plain text in lines of ordinary length.
 RichText largePlainNote() {
@@ -272,7 +295,62 @@ RichText largePlainNote() {
 void BM_KeystrokeInLargePlainNote(benchmark::State& state) {
     keystrokeWithCommit(state, largePlainNote());
 }
-BENCHMARK(BM_KeystrokeInLargePlainNote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_KeystrokeInLargePlainNote)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->ArgName("at_percent")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(100);
+
+// The same keystroke in a bare QTextEdit showing the same text in the same place and set up the same
+// way, with nothing of ours attached: what Qt's own layout and drawing cost, the floor for the
+// editor above.
+void BM_KeystrokeInBareEditor(benchmark::State& state) {
+    QTemporaryDir dir;
+    SettingsStore settings(dir.filePath(QStringLiteral("settings.sqlite")));
+    NoteStore store(settings);
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* edit = new QTextEdit;
+    layout->addWidget(new NoteListView(store, [] { return QLocale(); }));
+    layout->addWidget(edit, 1);
+    window.resize(1200, 800);
+    window.show();
+    auto document = largePlainNote().cloneDocument();
+    QFont font(QStringLiteral("Helvetica"));
+    font.setPointSizeF(12);
+    document->setDefaultFont(font);
+    document->setDocumentMargin(8);
+    // As the editor lays out a note without right-to-left letters.
+    QTextOption option = document->defaultTextOption();
+    option.setTextDirection(Qt::LeftToRight);
+    document->setDefaultTextOption(option);
+    edit->setDocument(document.get());
+    QTextCursor cursor(document.get());
+    cursor.setPosition(int((document->characterCount() - 1) * state.range(0) / 100));
+    edit->setTextCursor(cursor);
+    edit->ensureCursorVisible();
+    document->documentLayout()->blockBoundingRect(document->lastBlock());
+    QCoreApplication::processEvents();
+
+    Step key;
+    for (auto _ : state) {
+        key.time([&] { typeKey(*edit); });
+        state.SetIterationTime(key.wallMs.back() / 1000);
+    }
+    state.counters["paragraphs"] = document->blockCount();
+    key.report(state, "key");
+}
+BENCHMARK(BM_KeystrokeInBareEditor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->ArgName("at_percent")
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(100);
 
 } // namespace
 

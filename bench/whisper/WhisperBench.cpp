@@ -6,6 +6,7 @@
 // base model's peak.
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
+#include "engine/whisper/Kernels.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/ModelWriter.h"
 #include "support/CpuOption.h"
@@ -158,6 +159,47 @@ void BM_EncoderBaseQ5_0(benchmark::State& s) {
     encoderWindow(s, "base-q5_0");
 }
 
+// The few-row product alone on weights that stay in the L2 cache (384 x 512, one thread, range(1) input
+// rows): the arithmetic cost per weight, without memory traffic. Items = multiply-adds.
+void gemvCacheResident(benchmark::State& state, TensorType type) {
+    const int rows = 96, cols = 512, nx = int(state.range(0));
+    std::vector<uint8_t> bytes(size_t(typeBytes(type, cols)) * rows);
+    uint32_t seed = 12345;
+    for (auto& b : bytes)
+        b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    const int64_t step = type == TensorType::f16 ? 2 : typeBlockBytes(type);
+    for (size_t i = 0; i + 1 < bytes.size(); i += size_t(step)) { // finite, modest scales and halves
+        const uint16_t h = kernels::floatToHalf(0.001f * float(1 + i % 13));
+        bytes[i] = uint8_t(h), bytes[i + 1] = uint8_t(h >> 8);
+    }
+    Matrix w;
+    w.type = type;
+    w.data = bytes.data();
+    w.rows = rows;
+    w.cols = cols;
+    w.rowBytes = typeBytes(type, cols);
+    std::vector<float> x(size_t(nx) * cols), y(size_t(nx) * rows);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(float(i));
+    for (auto _ : state) {
+        kernels::gemv(w, x.data(), cols, nx, y.data(), rows, 0, rows);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * rows * cols * nx);
+}
+void BM_GemvCacheResidentF16(benchmark::State& s) {
+    gemvCacheResident(s, TensorType::f16);
+}
+void BM_GemvCacheResidentQ8_0(benchmark::State& s) {
+    gemvCacheResident(s, TensorType::q8_0);
+}
+void BM_GemvCacheResidentQ5_0(benchmark::State& s) {
+    gemvCacheResident(s, TensorType::q5_0);
+}
+void BM_GemvCacheResidentQ4_1(benchmark::State& s) {
+    gemvCacheResident(s, TensorType::q4_1);
+}
+
 // Sustained read speed of memory on range(0) threads (our own pool, as the decoder uses it): a buffer far
 // larger than the last-level cache, summed with 256-bit loads. The ceiling for a decoder step.
 __attribute__((target("avx2"))) uint64_t sumWords(const uint64_t* p, size_t n) {
@@ -214,6 +256,10 @@ BENCHMARK(BM_DecoderStepTinyQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark:
 BENCHMARK(BM_DecoderStepBaseQ8_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderStepBaseQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncoderBaseQ5_0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GemvCacheResidentF16)->Arg(1)->Arg(4);
+BENCHMARK(BM_GemvCacheResidentQ8_0)->Arg(1)->Arg(4);
+BENCHMARK(BM_GemvCacheResidentQ5_0)->Arg(1)->Arg(4);
+BENCHMARK(BM_GemvCacheResidentQ4_1)->Arg(1)->Arg(4);
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --cpu generic|avx2|avx512 caps the kernels' instruction set (default: the best the processor has).

@@ -157,76 +157,199 @@ QV_AVX2 inline float hsum256(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-// NX input rows share every block's codes. Each row sums code · x over the block and scales once by d;
-// the minimum of the "_1" types adds m · Σx, whose per-block partial sums (8 lanes) are made once per call.
-template <TensorType T, int NX>
-QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
-                          float* y, int64_t ldy, int64_t r0, int64_t r1) {
-    constexpr bool hasMin = T == TensorType::q4_1 || T == TensorType::q5_1;
-    constexpr int64_t bytes = blockBytes(T);
-    const int64_t blocks = cols / 32;
-    thread_local std::vector<float> blockSums;
-    if constexpr (hasMin) {
-        blockSums.resize(static_cast<size_t>(NX * blocks * 8));
-        for (int i = 0; i < NX; ++i)
-            for (int64_t k = 0; k < blocks; ++k) {
-                const float* xi = x + i * ldx + 32 * k;
-                const __m256 s =
-                    _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(xi), _mm256_loadu_ps(xi + 8)),
-                                  _mm256_add_ps(_mm256_loadu_ps(xi + 16), _mm256_loadu_ps(xi + 24)));
-                _mm256_storeu_ps(blockSums.data() + (i * blocks + k) * 8, s);
-            }
-    }
-    for (int64_t r = r0; r < r1; ++r) {
-        const uint8_t* b = w + r * rowBytes;
-        __m256 acc[NX];
-        for (int i = 0; i < NX; ++i)
-            acc[i] = _mm256_setzero_ps();
-        for (int64_t k = 0; k < blocks; ++k, b += bytes) {
-            __m128i lo, hi;
-            blockCodes<T>(b, lo, hi);
-            __m256 v[4];
-            codesToFloat(lo, v[0], v[1]);
-            codesToFloat(hi, v[2], v[3]);
-            const __m256 d = _mm256_set1_ps(_cvtsh_ss(readU16(b)));
-            [[maybe_unused]] __m256 m;
-            if constexpr (hasMin)
-                m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
-            for (int i = 0; i < NX; ++i) {
-                const float* xi = x + i * ldx + 32 * k;
-                __m256 s0 = _mm256_mul_ps(v[0], _mm256_loadu_ps(xi));
-                __m256 s1 = _mm256_mul_ps(v[1], _mm256_loadu_ps(xi + 8));
-                s0 = _mm256_fmadd_ps(v[2], _mm256_loadu_ps(xi + 16), s0);
-                s1 = _mm256_fmadd_ps(v[3], _mm256_loadu_ps(xi + 24), s1);
-                acc[i] = _mm256_fmadd_ps(d, _mm256_add_ps(s0, s1), acc[i]);
-                if constexpr (hasMin)
-                    acc[i] =
-                        _mm256_fmadd_ps(m, _mm256_loadu_ps(blockSums.data() + (i * blocks + k) * 8), acc[i]);
-            }
+// The 32 codes of a block as 16-bit integers (offset of the "_0" types applied): elements 0-15 in c0,
+// 16-31 in c1, in order. The 5-bit types go through bytes first, where their fifth bits cost half the
+// work of 16-bit lanes.
+template <TensorType T> QV_AVX2 inline void blockCodes16(const uint8_t* b, __m256i& c0, __m256i& c1) {
+    if constexpr (T == TensorType::q8_0) {
+        c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2)));
+        c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 18)));
+    } else if constexpr (T == TensorType::q5_0 || T == TensorType::q5_1) {
+        __m128i lo, hi;
+        blockCodes<T>(b, lo, hi);
+        c0 = _mm256_cvtepi8_epi16(lo);
+        c1 = _mm256_cvtepi8_epi16(hi);
+    } else {
+        constexpr int qsAt = T == TensorType::q4_0 ? 2 : 4;
+        const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + qsAt)));
+        c0 = _mm256_and_si256(v, _mm256_set1_epi16(0x0f));
+        c1 = _mm256_srli_epi16(v, 4);
+        if constexpr (T == TensorType::q4_0) {
+            c0 = _mm256_sub_epi16(c0, _mm256_set1_epi16(8));
+            c1 = _mm256_sub_epi16(c1, _mm256_set1_epi16(8));
         }
-        for (int i = 0; i < NX; ++i)
-            y[i * ldy + r] = hsum256(acc[i]);
     }
 }
 
+// Input rows rounded to 16-bit integers per block of 32: x ≈ q · scale with scale = max|x| / 32767, an
+// error of at most max|x| / 65534 per element (far below the f16 rounding of the weights themselves).
+// Products of codes and these integers then sum exactly in 32 bits, 16 per instruction.
+struct Int16Rows {
+    std::vector<int16_t> q;    // [nx][cols]
+    std::vector<float> scale;  // [nx][blocks]
+    std::vector<float> sums;   // [nx][blocks][8]: partial sums of x, for the minimum of the "_1" types
+    std::vector<float> totals; // [nx][blocks]: the same summed
+};
+
+QV_AVX2 void roundRowsToInt16(const float* x, int64_t ldx, int nx, int64_t cols, bool withSums,
+                              Int16Rows& out) {
+    const int64_t blocks = cols / 32;
+    out.q.resize(static_cast<size_t>(nx * cols));
+    out.scale.resize(static_cast<size_t>(nx * blocks));
+    if (withSums) {
+        out.sums.resize(static_cast<size_t>(nx * blocks * 8));
+        out.totals.resize(static_cast<size_t>(nx * blocks));
+    }
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int i = 0; i < nx; ++i)
+        for (int64_t k = 0; k < blocks; ++k) {
+            const float* xb = x + i * ldx + 32 * k;
+            const __m256 v0 = _mm256_loadu_ps(xb), v1 = _mm256_loadu_ps(xb + 8),
+                         v2 = _mm256_loadu_ps(xb + 16), v3 = _mm256_loadu_ps(xb + 24);
+            const __m256 mx =
+                _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, absMask), _mm256_and_ps(v1, absMask)),
+                              _mm256_max_ps(_mm256_and_ps(v2, absMask), _mm256_and_ps(v3, absMask)));
+            __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+            m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+            m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+            const float amax = _mm_cvtss_f32(m4);
+            const float inv = amax > 0.0f ? 32767.0f / amax : 0.0f;
+            out.scale[static_cast<size_t>(i * blocks + k)] = amax / 32767.0f;
+            const __m256 iv = _mm256_set1_ps(inv);
+            // packs interleaves the 128-bit halves; the permute puts the elements back in order
+            const __m256i lo = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(v0, iv)),
+                                                  _mm256_cvtps_epi32(_mm256_mul_ps(v1, iv)));
+            const __m256i hi = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(v2, iv)),
+                                                  _mm256_cvtps_epi32(_mm256_mul_ps(v3, iv)));
+            int16_t* q = out.q.data() + i * cols + 32 * k;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute4x64_epi64(lo, 0xd8));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 16), _mm256_permute4x64_epi64(hi, 0xd8));
+            if (withSums) {
+                const __m256 sum8 = _mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3));
+                _mm256_storeu_ps(out.sums.data() + (i * blocks + k) * 8, sum8);
+                out.totals[static_cast<size_t>(i * blocks + k)] = hsum256(sum8);
+            }
+        }
+}
+
+// One block of one weight row against NX input rows: each row's block sum is an exact integer, scaled
+// once by d · scale; the minimum of the "_1" types adds m · Σx.
+template <TensorType T, int NX>
+QV_AVX2 inline void blockStep(const uint8_t* b, int64_t k, int64_t cols, const Int16Rows& x, __m256 acc[NX]) {
+    const int64_t blocks = cols / 32;
+    __m256i c0, c1;
+    blockCodes16<T>(b, c0, c1);
+    const float d = _cvtsh_ss(readU16(b));
+    for (int i = 0; i < NX; ++i) {
+        const int16_t* q = x.q.data() + i * cols + 32 * k;
+        const __m256i p = _mm256_add_epi32(
+            _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))),
+            _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16))));
+        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(d * x.scale[i * blocks + k]), acc[i]);
+    }
+    if constexpr (T == TensorType::q4_1 || T == TensorType::q5_1) {
+        const __m256 m = _mm256_set1_ps(_cvtsh_ss(readU16(b + 2)));
+        for (int i = 0; i < NX; ++i)
+            acc[i] = _mm256_fmadd_ps(m, _mm256_loadu_ps(x.sums.data() + (i * blocks + k) * 8), acc[i]);
+    }
+}
+
+// NX input rows share every block's codes. Even and odd blocks add into separate sums, so a single input
+// row is not held up by the latency of one chain of additions.
+template <TensorType T, int NX>
+QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const Int16Rows& x, float* y,
+                          int64_t ldy, int64_t r0, int64_t r1) {
+    constexpr int64_t bytes = blockBytes(T);
+    const int64_t blocks = cols / 32;
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint8_t* b = w + r * rowBytes;
+        __m256 even[NX], odd[NX];
+        for (int i = 0; i < NX; ++i)
+            even[i] = odd[i] = _mm256_setzero_ps();
+        int64_t k = 0;
+        for (; k + 2 <= blocks; k += 2, b += 2 * bytes) {
+            blockStep<T, NX>(b, k, cols, x, even);
+            blockStep<T, NX>(b + bytes, k + 1, cols, x, odd);
+        }
+        if (k < blocks)
+            blockStep<T, NX>(b, k, cols, x, even);
+        for (int i = 0; i < NX; ++i)
+            y[i * ldy + r] = hsum256(_mm256_add_ps(even[i], odd[i]));
+    }
+}
+
+// A single input row, four blocks at a time: their integer sums are reduced into one vector and scaled
+// there, so the per-block scale work runs on four lanes instead of eight broadcasts.
+template <TensorType T>
+QV_AVX2 void gemvOneAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const Int16Rows& x, float* y,
+                         int64_t r0, int64_t r1) {
+    constexpr bool hasMin = T == TensorType::q4_1 || T == TensorType::q5_1;
+    constexpr int64_t bytes = blockBytes(T);
+    const int64_t blocks = cols / 32;
+    const int64_t grouped = blocks / 4 * 4;
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint8_t* b = w + r * rowBytes;
+        __m256 acc = _mm256_setzero_ps();
+        __m128 accMin = _mm_setzero_ps();
+        for (int64_t k = 0; k < grouped; k += 4, b += 4 * bytes) {
+            __m256i p[4];
+            for (int j = 0; j < 4; ++j) {
+                __m256i c0, c1;
+                blockCodes16<T>(b + j * bytes, c0, c1);
+                const int16_t* q = x.q.data() + 32 * (k + j);
+                p[j] = _mm256_add_epi32(
+                    _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))),
+                    _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16))));
+            }
+            // lanes: blocks k .. k+3 over the low halves, then over the high halves
+            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+            const __m128 d4 = _mm_cvtph_ps(
+                _mm_setr_epi16(static_cast<int16_t>(readU16(b)), static_cast<int16_t>(readU16(b + bytes)),
+                               static_cast<int16_t>(readU16(b + 2 * bytes)),
+                               static_cast<int16_t>(readU16(b + 3 * bytes)), 0, 0, 0, 0));
+            const __m128 s4 = _mm_mul_ps(d4, _mm_loadu_ps(x.scale.data() + k));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_set_m128(s4, s4), acc);
+            if constexpr (hasMin) {
+                const __m128 m4 = _mm_cvtph_ps(_mm_setr_epi16(
+                    static_cast<int16_t>(readU16(b + 2)), static_cast<int16_t>(readU16(b + bytes + 2)),
+                    static_cast<int16_t>(readU16(b + 2 * bytes + 2)),
+                    static_cast<int16_t>(readU16(b + 3 * bytes + 2)), 0, 0, 0, 0));
+                accMin = _mm_fmadd_ps(m4, _mm_loadu_ps(x.totals.data() + k), accMin);
+            }
+        }
+        __m256 rest = _mm256_setzero_ps();
+        for (int64_t k = grouped; k < blocks; ++k, b += bytes)
+            blockStep<T, 1>(b, k, cols, x, &rest);
+        const __m128 sum4 =
+            _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)), accMin);
+        y[r] = hsum256(_mm256_set_m128(_mm_setzero_ps(), sum4)) + hsum256(rest);
+    }
+}
+
+// Groups of up to four input rows; each group is rounded to integers once, then read for every weight row.
 template <TensorType T>
 QV_AVX2 void gemvTypedAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const float* x, int64_t ldx,
                            int nx, float* y, int64_t ldy, int64_t r0, int64_t r1) {
-    int i = 0;
-    for (; i + 4 <= nx; i += 4)
-        gemvRowsAvx2<T, 4>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
-    switch (nx - i) {
-    case 3:
-        gemvRowsAvx2<T, 3>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
-        break;
-    case 2:
-        gemvRowsAvx2<T, 2>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
-        break;
-    case 1:
-        gemvRowsAvx2<T, 1>(w, rowBytes, cols, x + i * ldx, ldx, y + i * ldy, ldy, r0, r1);
-        break;
-    default:
-        break;
+    constexpr bool hasMin = T == TensorType::q4_1 || T == TensorType::q5_1;
+    thread_local Int16Rows rows;
+    for (int i = 0; i < nx; i += 4) {
+        const int n = nx - i < 4 ? nx - i : 4;
+        roundRowsToInt16(x + i * ldx, ldx, n, cols, hasMin, rows);
+        float* yi = y + i * ldy;
+        switch (n) {
+        case 4:
+            gemvRowsAvx2<T, 4>(w, rowBytes, cols, rows, yi, ldy, r0, r1);
+            break;
+        case 3:
+            gemvRowsAvx2<T, 3>(w, rowBytes, cols, rows, yi, ldy, r0, r1);
+            break;
+        case 2:
+            gemvRowsAvx2<T, 2>(w, rowBytes, cols, rows, yi, ldy, r0, r1);
+            break;
+        default:
+            gemvOneAvx2<T>(w, rowBytes, cols, rows, yi, r0, r1);
+            break;
+        }
     }
 }
 

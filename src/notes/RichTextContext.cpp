@@ -1,9 +1,11 @@
 #include "notes/RichTextContext.h"
 
+#include "notes/ParagraphLayout.h"
 #include "notes/RichTextAttachments.h"
 
 #include <QBuffer>
 #include <QImage>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -47,6 +49,7 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
     m_document->setUndoRedoEnabled(true);
     m_document->clearUndoRedoStacks();
     m_cursor = QTextCursor(m_document.get());
+    useParagraphLayout();
     m_snapshotter = std::make_unique<RichTextSnapshotter>(*m_document);
     fixTextDirectionWhileLeftToRight();
     connect(m_document.get(), &QTextDocument::contentsChange, this, &RichTextContext::onContentsChange);
@@ -55,6 +58,37 @@ void RichTextContext::adoptDocument(std::unique_ptr<QTextDocument> document) {
             emit edited();
     });
     emit documentReplaced(m_document.get());
+}
+
+void RichTextContext::useParagraphLayout() {
+    // Typing in a long note stays fast only with the paragraph layout; notes with structure it
+    // does not draw keep Qt's.
+    if (!ParagraphLayout::supports(*m_document))
+        return;
+    auto* layout = new ParagraphLayout(m_document.get());
+    const QPointer<ParagraphLayout> guard(layout);
+    // Queued: the layout is deleted by the switch and must not be inside its own change then.
+    connect(
+        layout, &ParagraphLayout::unsupportedContent, this,
+        [this, guard] {
+            if (guard && m_document && m_document->documentLayout() == guard)
+                useQtLayout();
+        },
+        Qt::QueuedConnection);
+    m_document->setDocumentLayout(layout);
+}
+
+void RichTextContext::useQtLayout() {
+    // The image handler a view installed moves over to the new layout.
+    QObject* images =
+        dynamic_cast<QObject*>(m_document->documentLayout()->handlerForObject(QTextFormat::ImageObject));
+    const bool wasReplacing = std::exchange(m_replacing, true);
+    m_document->setDocumentLayout(nullptr);
+    if (images)
+        m_document->documentLayout()->registerHandler(QTextFormat::ImageObject, images);
+    else
+        m_document->documentLayout();
+    m_replacing = wasReplacing;
 }
 
 void RichTextContext::setPresentation(const QFont& defaultFont, double documentMargin) {

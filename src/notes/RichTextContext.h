@@ -82,6 +82,8 @@ private:
     void mergeCharFormat(const QTextCharFormat& format);
     void mergeBlockFormat(const QTextBlockFormat& format);
     void adoptDocument(std::unique_ptr<QTextDocument> document);
+    void useParagraphLayout();
+    void useQtLayout();
     void applyPresentation();
     void fixTextDirectionWhileLeftToRight();
     void onContentsChange(int from, int charsRemoved, int charsAdded);

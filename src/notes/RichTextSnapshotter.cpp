@@ -99,6 +99,11 @@ void RichTextSnapshotter::onContentsChange(int from, int /*charsRemoved*/, int c
         m_aligned = false;
         return;
     }
+    if (oldEnd == end) {
+        // The usual keystroke: no paragraph came or went, so nothing after it needs to move.
+        std::fill(m_blocks.begin() + begin, m_blocks.begin() + end + 1, nullptr);
+        return;
+    }
     m_blocks.remove(begin, oldEnd - begin + 1);
     m_blocks.insert(begin, end - begin + 1, nullptr);
 }

@@ -210,25 +210,52 @@ double tolerance(const std::vector<double>& w, const std::vector<float>& x, size
     return 1e-6 * mag + 1e-6;
 }
 
+bool isBlockQuantised(TensorType t) {
+    return t != TensorType::f32 && t != TensorType::f16;
+}
+
+// The vector kernels of the block types round each 32-element block of the input to 16-bit integers
+// scaled to its largest magnitude: each element moves by at most max|x| / 65534 of its block.
+double activationRounding(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr,
+                          int cols) {
+    double bound = 0;
+    for (int b = 0; b < cols / 32; ++b) {
+        double amax = 0, wsum = 0;
+        for (int j = 32 * b; j < 32 * b + 32; ++j) {
+            amax = std::max(amax, double(std::fabs(x[xr * cols + j])));
+            wsum += std::fabs(w[wr * cols + j]);
+        }
+        bound += amax / 65534.0 * wsum;
+    }
+    return bound * (1 + 1e-4);
+}
+
 TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
     struct Shape {
         int rows, cols, nx;
         int64_t r0, r1; // the part of the rows one thread computes
     };
     const Shape shapes[] = {
-        {37, 96, 1, 0, 37}, // odd row count: the row tails
-        {37, 96, 3, 5, 30}, // a slice starting mid-matrix
-        {16, 32, 4, 0, 16}, // one block per row
-        {9, 416, 5, 0, 9},  // 13 blocks; a group of four inputs and one left over
-        {5, 1536, 6, 1, 4}, // wide rows (fc2); two groups
-        {3, 64, 2, 0, 3},
+        {37, 96, 1, 0, 37},                      // odd row count: the row tails
+        {37, 96, 3, 5, 30},                      // a slice starting mid-matrix
+        {16, 32, 4, 0, 16},                      // one block per row
+        {9, 416, 5, 0, 9},                       // 13 blocks; a group of four inputs and one left over
+        {5, 1536, 6, 1, 4},                      // wide rows (fc2); two groups
+        {3, 64, 2, 0, 3},   {11, 512, 1, 2, 11}, // one input, whole groups of four blocks
     };
     for (TensorType t : kAllTypes)
         for (const Shape& sh : shapes) {
             SCOPED_TRACE(std::string(tensorTypeName(t)) + " " + std::to_string(sh.rows) + "x" +
                          std::to_string(sh.cols) + " nx " + std::to_string(sh.nx));
             const StoredMatrix m = storedMatrix(t, sh.rows, sh.cols, unsigned(sh.cols + sh.rows));
-            const std::vector<float> x = randomVector(size_t(sh.nx) * sh.cols, unsigned(sh.nx + 40));
+            std::vector<float> x = randomVector(size_t(sh.nx) * sh.cols, unsigned(sh.nx + 40));
+            // Blocks of the input five decades apart, and one block of zeros: a scale shared by more than
+            // one block, or a division by a zero maximum, shows here.
+            for (size_t c = 0; c < x.size(); ++c)
+                x[c] *= float(std::pow(10.0, double(c / 32 % 5) - 2.0));
+            if (sh.cols >= 64)
+                std::fill_n(x.begin() + 32, 32, 0.0f);
+            const bool rounded = isBlockQuantised(t) && GetParam() != CpuLevel::generic;
             const int64_t ldy = sh.rows + 3;
             std::vector<float> y(size_t(sh.nx) * ldy, NAN);
             k::gemv(m.view, x.data(), sh.cols, sh.nx, y.data(), ldy, sh.r0, sh.r1);
@@ -242,8 +269,10 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
                     double ref = 0;
                     for (int c = 0; c < sh.cols; ++c)
                         ref += m.exact[size_t(r) * sh.cols + c] * x[size_t(i) * sh.cols + c];
-                    ASSERT_NEAR(got, ref, tolerance(m.exact, x, size_t(r), size_t(i), sh.cols))
-                        << "row " << r << " input " << i;
+                    const double tol =
+                        tolerance(m.exact, x, size_t(r), size_t(i), sh.cols) +
+                        (rounded ? activationRounding(m.exact, x, size_t(r), size_t(i), sh.cols) : 0.0);
+                    ASSERT_NEAR(got, ref, tol) << "row " << r << " input " << i;
                 }
         }
 }
