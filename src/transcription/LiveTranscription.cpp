@@ -163,6 +163,15 @@ QCoro::Task<> LiveTranscription::startRecording() {
         refuse(engine::kMicrophoneUnavailableMessage);
         co_return;
     }
+    // The capture buffer outlives a recording: without this the first pass of a new recording would
+    // transcribe the last one's audio again, into whichever note is now selected.
+    engine->purgeSamples(0);
+    m_state.lastBufferSize = 0;
+    m_state.bufferSeconds = 0;
+    m_state.lastConfirmedSegmentEndSeconds = 0;
+    m_state.confirmedSegments.clear();
+    m_state.unconfirmedSegments.clear();
+    resetEagerWords();
     m_starting = true;
     const quint64 generation = m_generation;
     QFuture<engine::Expected<void>> starting = engine->startLiveCapture(deviceId, bufferCallback());

@@ -84,6 +84,8 @@ protected:
         ASSERT_TRUE(state.isRecording);
         // The loop started by startRecording keeps running; the tests drive passes themselves.
         state.isTranscribing = false;
+        // Count only the purges of closed sentences, not the one that starts every recording.
+        engine->purges = 0;
     }
 
     QTemporaryDir dir;
@@ -483,6 +485,31 @@ TEST_F(LiveTranscriptionTest, StopBeforeAnyPassSavesTheFinalPassAlone) {
         loop.exec();
     EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said at once.\n\n"));
     EXPECT_EQ(notes->selectedSession()->title(), QStringLiteral("Said at once."));
+}
+
+// The buffer outlives a recording; a second recording must not transcribe the first one's audio.
+TEST_F(LiveTranscriptionTest, ANewRecordingHearsNothingOfTheLastOne) {
+    startRecording();
+    engine->setAudio(2.0, 0.9);
+    engine->passes.push_back(passOf({segment(" First recording.", 0, 2.0)}));
+    QEventLoop loop;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, &QEventLoop::quit);
+    live->stopRecording();
+    if (live->isFinishing())
+        loop.exec();
+    ASSERT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("First recording.\n\n"));
+
+    notes->createNewSession();
+    startRecording();
+    EXPECT_EQ(state.bufferSeconds, 0.0);
+    // 1.5 s of new speech arrives after the start.
+    engine->samples.insert(engine->samples.end(), 24000, 0.2f);
+    engine->energy.insert(engine->energy.end(), 15, 0.9f);
+    engine->passes.push_back(passOf({segment(" Second recording", 0, 1.5)}));
+    const std::size_t passesBefore = engine->passSampleCounts.size();
+    finish(live->transcribeCurrentBuffer(1.0f));
+    ASSERT_EQ(engine->passSampleCounts.size(), passesBefore + 1);
+    EXPECT_EQ(engine->passSampleCounts.back(), 24000u);
 }
 
 TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {

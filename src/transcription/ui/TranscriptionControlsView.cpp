@@ -66,6 +66,7 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     , m_start(new QPushButton(this))
     , m_cancel(new QPushButton(this)) {
     m_start->setObjectName(QStringLiteral("startTranscriptionButton"));
+    m_microphone->setObjectName(QStringLiteral("microphonePicker"));
     m_language->setObjectName(QStringLiteral("transcriptionLanguagePicker"));
     m_target->setObjectName(QStringLiteral("translationLanguagePicker"));
     m_progress->setRange(0, 1000);
@@ -118,7 +119,9 @@ void StartControlsView::refresh() {
         m_microphone->clear();
         for (const AudioDevice& device : s.audioDevices.value_or(QList<AudioDevice>()))
             m_microphone->addItem(device.name);
-        m_microphone->setCurrentText(m_parts.settings.selectedAudioInput());
+        // A stored microphone that is not plugged in shows as no choice rather than as the first
+        // entry, which recording would not use.
+        m_microphone->setCurrentIndex(m_microphone->findText(m_parts.settings.selectedAudioInput()));
     }
     m_languageLabel->setText(text("Transcription Language"));
     m_translation->setText(text("Real-time Translation"));

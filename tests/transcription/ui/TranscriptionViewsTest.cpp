@@ -347,9 +347,9 @@ TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteI
     ASSERT_NE(fake, nullptr);
     LiveTranscriptionView* live = window->liveView();
     fake->passes.push_back(test::passOf({test::segment(" Spoken before.", 0, 1.2)}));
-    fake->setAudio(1.2, 0.9);
     const QPoint stopAt = live->stopButton()->mapTo(window.get(), QPoint());
     click(live->microphoneButton());
+    fake->setAudio(1.2, 0.9);
     QCoreApplication::processEvents();
     EXPECT_EQ(live->stopButton()->mapTo(window.get(), QPoint()), stopAt)
         << "the buttons stay where they were when the recording starts";
@@ -382,6 +382,26 @@ TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteI
     EXPECT_FALSE(live->finishingIndicator()->isVisible());
     EXPECT_TRUE(state->workspace().showTranscriptionShowEditView()) << "then the note's transcript shows";
     EXPECT_TRUE(window->startControls()->startButton()->isEnabled());
+}
+
+// The picker must show the microphone recording will use: a stored one that is gone shows as none.
+TEST_F(TranscriptionViewsTest, TheMicrophonePickerNeverShowsADeviceThatIsNotTheChoice) {
+    settings->setString(Keys::selectedAudioInput, QStringLiteral("USB Headset"));
+    open();
+    state->workspace().selectMode(recordAudioModeId());
+    auto* microphone = window->startControls()->findChild<QComboBox*>(QStringLiteral("microphonePicker"));
+    ASSERT_NE(microphone, nullptr);
+    ASSERT_EQ(microphone->count(), 2);
+    EXPECT_EQ(microphone->currentIndex(), -1);
+    EXPECT_EQ(state->transcriptionSettings().selectedAudioInput(), QStringLiteral("USB Headset"))
+        << "an unplugged device stays the choice until the user picks another";
+
+    const int builtIn = microphone->findText(QStringLiteral("Built-in Microphone"));
+    ASSERT_GE(builtIn, 0);
+    microphone->setCurrentIndex(builtIn);
+    emit microphone->activated(builtIn);
+    EXPECT_EQ(state->transcriptionSettings().selectedAudioInput(), QStringLiteral("Built-in Microphone"));
+    EXPECT_EQ(microphone->currentText(), QStringLiteral("Built-in Microphone"));
 }
 
 // The pickers name languages in the interface language and store the engine's name.
