@@ -255,19 +255,34 @@ std::vector<int> sentenceNumbers(const QString& text) {
     return numbers;
 }
 
+// Runs the loop while the speaker talks; a check that starts no pass waited one poll, in which
+// 0.1 s of audio arrives.
+void speakUntilDone(LiveTranscription& live, FakeSpeechEngine& engine, Speaker& speaker) {
+    int checks = 0;
+    while (!speaker.done() && ++checks < 2000) {
+        const std::size_t passes = engine.passSampleCounts.size();
+        finish(live.transcribeCurrentBuffer(1.0f));
+        if (engine.passSampleCounts.size() == passes)
+            speaker.capture(0.1);
+    }
+}
+
+// Stops the recording; the saved transcript holds sentences 1…count, each once and in order.
+void stopAndExpectEverySentenceOnce(LiveTranscription& live, NoteStore& notes, std::size_t count) {
+    finish(live.stopRecording());
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(sentenceNumbers(notes.selectedSession()->transcriptionContent()), expected)
+        << notes.selectedSession()->transcriptionContent().toStdString();
+}
+
 TEST_F(LiveTranscriptionTest, SlowPassesStillCloseSentencesAndKeepEveryWord) {
     // Each pass takes 4 s while sentences of 3 s are 1.5 s apart: the audio new after a pass is
     // mostly speech even when a pause lies in it.
     std::vector<Speaker::Sentence> sentences(12, Speaker::Sentence{3.0, 1.5});
     Speaker speaker(*engine, sentences, 4.0);
     startRecording();
-    int checks = 0;
-    while (!speaker.done() && ++checks < 2000) {
-        const std::size_t passes = engine->passSampleCounts.size();
-        finish(live->transcribeCurrentBuffer(1.0f));
-        if (engine->passSampleCounts.size() == passes)
-            speaker.capture(0.1); // the loop waited one poll
-    }
+    speakUntilDone(*live, *engine, speaker);
     ASSERT_TRUE(speaker.done());
     qsizetype closed = 0;
     for (const ChatMessagePtr& m : state.chatMessages)
@@ -277,11 +292,7 @@ TEST_F(LiveTranscriptionTest, SlowPassesStillCloseSentencesAndKeepEveryWord) {
     // Never more than a pass and a sentence with its pause piles up.
     EXPECT_LE(speaker.largestBuffer, std::size_t((4.0 + 4.5 + 4.5) * 16000));
 
-    finish(live->stopRecording());
-    std::vector<int> expected(sentences.size());
-    std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_EQ(sentenceNumbers(notes->selectedSession()->transcriptionContent()), expected)
-        << notes->selectedSession()->transcriptionContent().toStdString();
+    stopAndExpectEverySentenceOnce(*live, *notes, sentences.size());
 }
 
 // The engine needs 40 s for a pass, longer than the audio it reads: it cannot keep up, but no
@@ -290,13 +301,7 @@ TEST_F(LiveTranscriptionTest, AnEngineSlowerThanRealTimeReadsOneWindowAtATimeAnd
     std::vector<Speaker::Sentence> sentences(16, Speaker::Sentence{3.0, 1.5});
     Speaker speaker(*engine, sentences, 40.0);
     startRecording();
-    int checks = 0;
-    while (!speaker.done() && ++checks < 2000) {
-        const std::size_t passes = engine->passSampleCounts.size();
-        finish(live->transcribeCurrentBuffer(1.0f));
-        if (engine->passSampleCounts.size() == passes)
-            speaker.capture(0.1);
-    }
+    speakUntilDone(*live, *engine, speaker);
     ASSERT_TRUE(speaker.done());
     for (std::size_t count : engine->passSampleCounts)
         EXPECT_LE(count, std::size_t(LiveTranscription::kMaxOpenSentenceSeconds * 16000));
@@ -306,24 +311,14 @@ TEST_F(LiveTranscriptionTest, AnEngineSlowerThanRealTimeReadsOneWindowAtATimeAnd
         finish(live->transcribeCurrentBuffer(1.0f));
     EXPECT_TRUE(engine->samples.empty());
 
-    finish(live->stopRecording());
-    std::vector<int> expected(sentences.size());
-    std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_EQ(sentenceNumbers(notes->selectedSession()->transcriptionContent()), expected)
-        << notes->selectedSession()->transcriptionContent().toStdString();
+    stopAndExpectEverySentenceOnce(*live, *notes, sentences.size());
 }
 
 TEST_F(LiveTranscriptionTest, SpeechWithoutPausesClosesAtConfirmedWordsAndKeepsTheBufferBounded) {
     std::vector<Speaker::Sentence> sentences(30, Speaker::Sentence{2.0, 0.0});
     Speaker speaker(*engine, sentences, 3.0);
     startRecording();
-    int checks = 0;
-    while (!speaker.done() && ++checks < 2000) {
-        const std::size_t passes = engine->passSampleCounts.size();
-        finish(live->transcribeCurrentBuffer(1.0f));
-        if (engine->passSampleCounts.size() == passes)
-            speaker.capture(0.1);
-    }
+    speakUntilDone(*live, *engine, speaker);
     ASSERT_TRUE(speaker.done());
     EXPECT_LE(speaker.largestBuffer,
               std::size_t((LiveTranscription::kMaxOpenSentenceSeconds + 2 * 3.0) * 16000));
@@ -331,11 +326,7 @@ TEST_F(LiveTranscriptionTest, SpeechWithoutPausesClosesAtConfirmedWordsAndKeepsT
         EXPECT_LE(count, std::size_t((LiveTranscription::kMaxOpenSentenceSeconds + 3.0) * 16000));
     EXPECT_GE(state.chatMessages.size(), 3);
 
-    finish(live->stopRecording());
-    std::vector<int> expected(sentences.size());
-    std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_EQ(sentenceNumbers(notes->selectedSession()->transcriptionContent()), expected)
-        << notes->selectedSession()->transcriptionContent().toStdString();
+    stopAndExpectEverySentenceOnce(*live, *notes, sentences.size());
 }
 
 class RecordingTranslator : public SentenceTranslator {
