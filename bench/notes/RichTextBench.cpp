@@ -292,17 +292,16 @@ RichText largePlainNote() {
     return RichText::fromPlainText(text);
 }
 
+// 30 keystrokes each at the start, the middle and the end of the note, timed by the benchmark itself.
+void typedAtTopMiddleAndEnd(benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->ArgName("at_percent");
+    b->Arg(0)->Arg(50)->Arg(100);
+}
+
 void BM_KeystrokeInLargePlainNote(benchmark::State& state) {
     keystrokeWithCommit(state, largePlainNote());
 }
-BENCHMARK(BM_KeystrokeInLargePlainNote)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->ArgName("at_percent")
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(100);
+BENCHMARK(BM_KeystrokeInLargePlainNote)->Apply(typedAtTopMiddleAndEnd);
 
 // The same keystroke in a bare QTextEdit showing the same text in the same place and set up the same
 // way, with nothing of ours attached: what Qt's own layout and drawing cost, the floor for the
@@ -343,14 +342,7 @@ void BM_KeystrokeInBareEditor(benchmark::State& state) {
     state.counters["paragraphs"] = document->blockCount();
     key.report(state, "key");
 }
-BENCHMARK(BM_KeystrokeInBareEditor)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->ArgName("at_percent")
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(100);
+BENCHMARK(BM_KeystrokeInBareEditor)->Apply(typedAtTopMiddleAndEnd);
 
 } // namespace
 
