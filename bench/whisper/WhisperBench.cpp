@@ -155,6 +155,9 @@ void BM_DecoderStepBaseQ8_0(benchmark::State& s) {
 void BM_DecoderStepBaseQ5_0(benchmark::State& s) {
     decoderStep(s, "base-q5_0");
 }
+void BM_EncoderBaseQ8_0(benchmark::State& s) {
+    encoderWindow(s, "base-q8_0");
+}
 void BM_EncoderBaseQ5_0(benchmark::State& s) {
     encoderWindow(s, "base-q5_0");
 }
@@ -255,7 +258,8 @@ BENCHMARK(BM_DecoderStepTinyQ8_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark:
 BENCHMARK(BM_DecoderStepTinyQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderStepBaseQ8_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderStepBaseQ5_0)->Args({2, 64})->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncoderBaseQ5_0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderBaseQ8_0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderBaseQ5_0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GemvCacheResidentF16)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ8_0)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ5_0)->Arg(1)->Arg(4);

@@ -14,8 +14,13 @@ using gemm::Mode;
 using gemm::split;
 
 namespace {
-constexpr int kAttentionRows = 64; // query rows per attention task: the score block stays in cache
+// Query rows per attention task. sgemm packs a head's keys and values again for every task, so tasks are
+// as tall as possible while each thread still gets several to even out the split.
+int64_t attentionRows(int64_t ctx, int64_t heads, int threads) {
+    const int64_t rows = ctx * heads / (8 * static_cast<int64_t>(threads)) / 16 * 16;
+    return std::clamp<int64_t>(rows, 64, 256);
 }
+} // namespace
 
 struct Encoder::Scratch {
     gemm::Workspace ws;
@@ -24,7 +29,7 @@ struct Encoder::Scratch {
     std::vector<float> x, h;  // [ctx][state]
     std::vector<float> q, k, v, attn;
     std::vector<float> mlp;    // [ctx][4·state]
-    std::vector<float> scores; // per thread [kAttentionRows][ctx]
+    std::vector<float> scores; // per thread [attnRows][ctx]
 };
 
 Encoder::Encoder(std::shared_ptr<const Model> model, int threads)
@@ -51,6 +56,7 @@ struct Encoder::Pass {
     const float* mel = nullptr;
     EncoderOutput* out = nullptr;
     int64_t ctx = 0, D = 0, nMels = 0, frames = 0, nHead = 0, dh = 0, textD = 0;
+    int64_t attnRows = 0; // query rows per attention task
 };
 
 std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
@@ -68,6 +74,7 @@ std::shared_ptr<const EncoderOutput> Encoder::encode(const float* mel) {
     pass.nHead = hp.nAudioHead;
     pass.dh = pass.D / pass.nHead;
     pass.textD = hp.nTextState;
+    pass.attnRows = attentionRows(pass.ctx, pass.nHead, m_pool.size());
     prepare(pass);
     m_pool.run([&](int ith, int nth) {
         convolve(pass, ith, nth);
@@ -88,7 +95,7 @@ void Encoder::prepare(const Pass& p) {
     for (auto* b : {&s.x, &s.h, &s.q, &s.k, &s.v, &s.attn})
         b->resize(static_cast<size_t>(std::max(p.ctx * p.D, p.ctx * p.textD)));
     s.mlp.resize(static_cast<size_t>(p.ctx * 4 * p.D));
-    s.scores.resize(static_cast<size_t>(nt) * kAttentionRows * p.ctx);
+    s.scores.resize(static_cast<size_t>(nt * p.attnRows * p.ctx));
 
     EncoderOutput& out = *p.out;
     out.nCtx = static_cast<int>(p.ctx);
@@ -182,11 +189,12 @@ void Encoder::selfAttention(const Pass& p, int ith, int nth) {
     Scratch& s = *m_scratch;
     const int64_t ctx = p.ctx, D = p.D, dh = p.dh;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    float* sc = s.scores.data() + static_cast<size_t>(ith) * kAttentionRows * ctx;
-    const int64_t blocks = (ctx + kAttentionRows - 1) / kAttentionRows;
+    const int64_t tall = p.attnRows;
+    float* sc = s.scores.data() + static_cast<size_t>(ith * tall * ctx);
+    const int64_t blocks = (ctx + tall - 1) / tall;
     for (int64_t task = ith; task < p.nHead * blocks; task += nth) {
-        const int64_t hd = task / blocks, r0 = (task % blocks) * kAttentionRows;
-        const int64_t rows = std::min<int64_t>(kAttentionRows, ctx - r0);
+        const int64_t hd = task / blocks, r0 = (task % blocks) * tall;
+        const int64_t rows = std::min<int64_t>(tall, ctx - r0);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(ctx),
                     static_cast<int>(dh), scale, s.q.data() + r0 * D + hd * dh, static_cast<int>(D),
                     s.k.data() + hd * dh, static_cast<int>(D), 0.0f, sc, static_cast<int>(ctx));

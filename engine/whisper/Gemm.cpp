@@ -14,13 +14,15 @@ void useSingleThreadedBlas() {
 }
 
 namespace {
-// A panel fills about half of a core's L2 cache: sgemm streams the input rows past it.
-constexpr int64_t kPanelBytes = 256 * 1024;
+// sgemm packs both operands itself, so a panel need not fit a cache; what a panel costs is one more
+// packing of all input rows per call. Each thread's whole share of a layer's weights (up to this size) in
+// one panel packs them once.
+constexpr int64_t kPanelBytes = 2 * 1024 * 1024;
 } // namespace
 
 int64_t panelRows(int64_t cols) {
     const int64_t rows = kPanelBytes / (4 * std::max<int64_t>(cols, 1)) / 16 * 16;
-    return std::clamp<int64_t>(rows, 16, 512);
+    return std::clamp<int64_t>(rows, 16, 4096);
 }
 
 void Workspace::prepare(int threads, int64_t maxCols) {

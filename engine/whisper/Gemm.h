@@ -1,6 +1,6 @@
 // Linear layers inside a running ThreadPool job. Weights stay in their stored type. The batched path splits
-// the output features between the threads; each expands a cache-sized panel of its weight rows to f32 at a
-// time and runs single-threaded OpenBLAS sgemm of all input rows against it, so no thread waits for
+// the output features between the threads; each expands a panel of its weight rows (at most 2 MB) to f32
+// at a time and runs single-threaded OpenBLAS sgemm of all input rows against it, so no thread waits for
 // another's conversion and no whole matrix is ever copied. The few-row path multiplies the stored rows
 // directly.
 #pragma once
