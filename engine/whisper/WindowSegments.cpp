@@ -44,10 +44,20 @@ WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowD
         lastTimestamp = t;
     }
     const bool endsAudio = windowEnd + window.clipTime >= window.contentEndSeconds;
-    if (textFrom < tokens.size() && decoded.reachedEnd && endsAudio) {
+    const bool trailingText = textFrom < tokens.size();
+    // Trailing text with no segment closed before it would be decoded again from its opening
+    // timestamp, a step of a fraction of a second per window; it is kept instead, to the window end.
+    const bool keepTrailing = trailingText && ((decoded.reachedEnd && endsAudio) || split.segments.empty());
+    // A closing timestamp (or no text at all) followed by the end of text says nothing more is spoken in
+    // this window.
+    const bool anyText =
+        std::any_of(tokens.begin(), tokens.end(), [&](int t) { return !tokenizer.isTimestamp(t); });
+    const bool closedAtEnd = !trailingText && decoded.reachedEnd &&
+                             (!anyText || !tokenizer.isTimestamp(tokens[tokens.size() - 2]));
+    if (keepTrailing) {
         split.segments.push_back({openToken, textFrom, tokens.size(), -1, startOf(textFrom),
                                   std::max(windowEnd, window.startSeconds + lastTimestamp)});
-    } else {
+    } else if (!closedAtEnd) {
         const int advance = static_cast<int>(std::lround(lastTimestamp * 100.0f));
         if (advance > 0)
             split.advanceFrames = advance;

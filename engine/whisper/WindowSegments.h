@@ -37,7 +37,9 @@ struct WindowSegments {
 // two timestamps is a segment; each starts where the previous one ended, the first at its opening
 // timestamp or, when the text comes first, at the timestamp the model found most probable as it
 // began. Text after the last timestamp is decoded again from that timestamp in the next window,
-// unless the window reached the end of text and of the audio.
+// unless the window reached the end of text and of the audio or closed no segment before it (then the
+// text runs to the window end). The next window starts at the window end when the text ends on a single
+// closing timestamp, else at the last timestamp.
 WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowDecodeResult& decoded,
                                        const WindowPlacement& window);
 
