@@ -3,7 +3,7 @@
 // Models: the golden tiny model when ../shared/golden is there (else a generated one), and a generated
 // model of base dimensions (written once to the temporary folder), each also quantised to q8_0 and q5_0.
 // Peak RSS is reported as a counter; run the base benchmarks alone (--benchmark_filter=Base) to read the
-// base model's peak.
+// base model's peak. QUORVEL_BENCH_ENCODER_MODELS adds encoder benchmarks of given model files.
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Kernels.h"
@@ -83,13 +83,44 @@ void BM_LogMel30s(benchmark::State& state) {
         benchmark::DoNotOptimize(computeLogMel(pcm, *m, int(state.range(0))).data.data());
 }
 
-void encoderWindow(benchmark::State& state, const std::string& which) {
-    const auto m = model(which);
+void encoderWindowOf(benchmark::State& state, const std::shared_ptr<const Model>& m) {
     const LogMel mel = computeLogMel(speechLike(30), *m, 2);
     Encoder enc(m, int(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(enc.encode(mel, 0).get());
     state.counters["peak_rss_MB"] = peakRssMb();
+}
+
+void encoderWindow(benchmark::State& state, const std::string& which) {
+    encoderWindowOf(state, model(which));
+}
+
+// Model files named in QUORVEL_BENCH_ENCODER_MODELS (paths separated by ':') get an encoder benchmark
+// each: sizes the generated models do not cover, or files made by other tools.
+void registerEncoderFiles() {
+    const char* list = std::getenv("QUORVEL_BENCH_ENCODER_MODELS");
+    if (!list)
+        return;
+    std::string rest = list;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string path = rest.substr(0, colon);
+        rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+        if (path.empty())
+            continue;
+        benchmark::RegisterBenchmark(("BM_EncoderFile/" + fs::path(path).stem().string()).c_str(),
+                                     [path](benchmark::State& st) {
+                                         static std::map<std::string, std::shared_ptr<const Model>> files;
+                                         auto& m = files[path];
+                                         if (!m)
+                                             m = Model::load(path);
+                                         encoderWindowOf(st, m);
+                                     })
+            ->Arg(2)
+            ->Arg(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
 }
 
 // Bytes one decoder step reads: every matrix the step multiplies (the cross-attention keys and values are
@@ -271,6 +302,7 @@ int main(int argc, char** argv) {
     if (const auto level = quorvel::bench::takeCpuOption(argc, argv))
         setCpuLevel(*cpuLevelFromName(*level));
     std::fprintf(stderr, "kernels: %s\n", cpuLevelName(activeCpuLevel()));
+    registerEncoderFiles();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
