@@ -60,7 +60,7 @@ std::vector<float> silence(float seconds) {
 
 TEST(Decoding, TimestampPairsBecomeSegmentsAndSeekFollowsTheLastTimestamp) {
     auto backend = std::make_shared<FakeBackend>(
-        planned({{ts(0.4f), kOne, kTwo, ts(1.0f), ts(1.6f), kThree, ts(2.5f)}}));
+        planned({{ts(0.4f), kOne, kTwo, ts(1.0f), ts(1.6f), kThree, ts(2.5f), ts(2.6f)}}));
     Transcriber transcriber(backend);
     DecodingOptions options;
     std::vector<std::vector<TranscriptionSegment>> discovered;
@@ -79,9 +79,10 @@ TEST(Decoding, TimestampPairsBecomeSegmentsAndSeekFollowsTheLastTimestamp) {
     EXPECT_FLOAT_EQ(segments[1].end, 2.5f);
     EXPECT_EQ(segments[1].id, 1);
     EXPECT_EQ(results[0].text, " one two three");
-    // The second window starts at the last timestamp (2.5 s) and finds nothing more.
+    // The text ends on a timestamp pair: the second window starts at its last timestamp (2.6 s) and finds
+    // nothing more.
     ASSERT_EQ(backend->firstMelValues.size(), 2u);
-    EXPECT_FLOAT_EQ(backend->firstMelValues[1], 250.0f);
+    EXPECT_FLOAT_EQ(backend->firstMelValues[1], 260.0f);
     ASSERT_EQ(discovered.size(), 1u);
     EXPECT_EQ(discovered[0], segments);
 }
