@@ -87,7 +87,11 @@ void FileTranscription::cancel() {
         return;
     ++m_generation;
     m_pass.cancel();
-    m_live.state().isTranscribing = false;
+    // The words decoded so far belong to nothing now: they must not look like a result.
+    TranscriptionState& state = m_live.state();
+    state.isTranscribing = false;
+    state.currentText.clear();
+    state.currentChunks.clear();
     debugLog(QStringLiteral("File transcription cancelled"));
     emit changed();
 }
@@ -171,7 +175,8 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
 
 void FileTranscription::reportProgress(double fraction) {
     if (!m_progress)
-        debugLog(QStringLiteral("Loaded audio file in %1 seconds").arg(double(m_clock.elapsed()) / 1000.0));
+        debugLog(QStringLiteral("First words of the file after %1 seconds")
+                     .arg(double(m_clock.elapsed()) / 1000.0));
     // Pieces decoded in parallel report in any order; the bar only moves forward.
     m_progress = std::max(m_progress.value_or(0.0), std::clamp(fraction, 0.0, 1.0));
     emit changed();

@@ -396,14 +396,14 @@ TEST_F(ModelLifecycleTest, AnImportShowsRisingProgressToTheEndAndCancelWritesNot
     EXPECT_EQ(shares.back(), 1.0) << "the bar ends full";
     EXPECT_FALSE(files->progress().has_value()) << "an idle import shows no bar";
 
-    // Cancel at the first share, into a fresh note: nothing reaches it, the copy goes.
+    // Cancel once words show, into a fresh note: nothing reaches it, the copy goes.
     notes->createNewSession();
     const SessionPtr fresh = notes->selectedSession();
     ASSERT_FALSE(fresh->hasTranscription());
     shown.clear();
     bool cancelled = false;
     QObject::connect(files.get(), &FileTranscription::changed, files.get(), [&] {
-        if (!cancelled && files->isRunning() && files->progress()) {
+        if (!cancelled && files->isRunning() && files->progress() && !state->currentText.isEmpty()) {
             cancelled = true;
             files->cancel();
         }
@@ -414,6 +414,7 @@ TEST_F(ModelLifecycleTest, AnImportShowsRisingProgressToTheEndAndCancelWritesNot
     EXPECT_TRUE(errors.isEmpty()) << "a cancel is no error";
     EXPECT_FALSE(fresh->hasTranscription());
     EXPECT_TRUE(state->chatMessages.isEmpty());
+    EXPECT_TRUE(state->currentText.isEmpty()) << "no words of the abandoned pass are left on screen";
     EXPECT_FALSE(state->isTranscribing);
     EXPECT_FALSE(showTabs) << "the panel stays where it was";
     for (const std::optional<double>& share : shown)

@@ -142,10 +142,11 @@ void StartControlsView::refresh() {
     const bool busy = loading(s.modelState);
     m_progress->setVisible(busy);
     m_progress->setValue(int(s.loadingProgressValue * 1000));
+    // The bar covers download and load together; the caption's percent is of the bytes it names.
     if (s.modelState == ModelState::downloading && s.downloadTotalBytes > 0)
         m_progress->setFormat(
             text("%1 of %2 MB").arg(megabytes(s.downloadCompletedBytes), megabytes(s.downloadTotalBytes)) +
-            QStringLiteral(" (%p%)"));
+            QStringLiteral(" (%1%)").arg(100 * s.downloadCompletedBytes / s.downloadTotalBytes));
     else
         m_progress->setFormat(QStringLiteral("%p%"));
     m_cancel->setVisible(busy);
@@ -369,6 +370,8 @@ void LiveTranscriptionView::refresh() {
     m_stop->setIcon(symbolIcon(QStringLiteral("stop.circle.fill"), tint));
     m_stop->setText(QStringLiteral("⏹"));
     m_stop->setToolTip(text("Stop Recording and Save Transcription") + QStringLiteral(" (Ctrl+R)"));
+    // Nothing to stop before a recording starts.
+    m_stop->setEnabled(s.isRecording);
     m_settings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"), tint));
     m_settings->setToolTip(text("Settings"));
     m_recordShortcut->setEnabled(record && loaded && !finishingStop);

@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -438,6 +439,34 @@ TEST_F(TranscriptionViewsTest, RecordingButtonsLookDisabledUntilAModelIsLoaded) 
         ASSERT_GT(normal, 0);
         EXPECT_LT(disabled, normal / 2);
     }
+
+    // Loaded: the microphone can start a recording; stop waits until there is one.
+    placeModelOnDisk();
+    click(window->startControls()->startButton());
+    const TranscriptionState& s = state->transcription();
+    waitUntil([&] { return s.modelState == ModelState::loaded; }, "the model to load");
+    EXPECT_TRUE(live->microphoneButton()->isEnabled());
+    EXPECT_FALSE(live->stopButton()->isEnabled());
+    click(live->microphoneButton());
+    waitUntil([&] { return s.isRecording; }, "the recording to start");
+    EXPECT_TRUE(live->stopButton()->isEnabled());
+}
+
+// The download caption names bytes, and its percent is of those bytes, not of the whole load the
+// bar stands for.
+TEST_F(TranscriptionViewsTest, TheDownloadCaptionCountsTheBytes) {
+    open();
+    TranscriptionState& s = state->transcription();
+    s.modelState = ModelState::downloading;
+    s.loadingProgressValue = 0.35f;
+    s.downloadCompletedBytes = 50'000'000;
+    s.downloadTotalBytes = 100'000'000;
+    window->startControls()->refresh();
+    auto* bar = window->startControls()->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisibleTo(window->startControls()));
+    EXPECT_EQ(bar->text(), QStringLiteral("50.0 of 100.0 MB (50%)"));
+    s.modelState = ModelState::unloaded;
 }
 
 // The picker must show the microphone recording will use: a stored one that is gone shows as none.
