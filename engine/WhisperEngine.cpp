@@ -352,8 +352,8 @@ void WhisperEngine::stopCapture() {
     m_audio->stopCapture();
 }
 
-std::vector<float> WhisperEngine::capturedSamples() const {
-    return m_audio->capturedSamples();
+std::vector<float> WhisperEngine::capturedSamples(std::size_t maxCount) const {
+    return m_audio->capturedSamples(maxCount);
 }
 
 std::size_t WhisperEngine::capturedSampleCount() const {
@@ -364,8 +364,8 @@ std::vector<float> WhisperEngine::relativeEnergy() const {
     return m_audio->relativeEnergy();
 }
 
-void WhisperEngine::purgeSamples(std::size_t keep) {
-    m_audio->purgeSamples(keep);
+void WhisperEngine::dropSamples(std::size_t count) {
+    m_audio->dropSamples(count);
 }
 
 std::shared_ptr<whisper::Transcriber> WhisperEngine::transcriber() const {
