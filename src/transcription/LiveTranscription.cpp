@@ -344,11 +344,10 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         emit passFinished();
         co_return;
     }
-    // Silence after speech closes the sentence.
-    const QString text = filterDuplicate(openSentenceText());
-    // Voice at the very end of the pause is the next sentence beginning: it stays.
-    if (!text.isEmpty())
-        closeSentence(text, std::min(count, judged.sentenceBuffers * edge), count);
+    // Silence after speech closes the sentence. Without words (a pause, markers, a repeat) its audio
+    // goes all the same: every pass has read it, and a long pause would otherwise pile up in front
+    // of the next sentence. Voice at the very end of the pause is that sentence beginning: it stays.
+    closeSentence(filterDuplicate(openSentenceText()), std::min(count, judged.sentenceBuffers * edge), count);
     emit changed();
     QCoro::Task<> pause = wait();
     co_await pause;

@@ -191,6 +191,21 @@ TEST_F(LiveTranscriptionTest, SilenceClosesTheSentenceAndEmptiesTheBuffer) {
     EXPECT_TRUE(state.confirmedSegments.empty() && state.unconfirmedSegments.empty());
 }
 
+TEST_F(LiveTranscriptionTest, APauseWithoutWordsDoesNotPileUpInFrontOfTheNextSentence) {
+    startRecording();
+    engine->setAudio(5.0, 0.02);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_TRUE(engine->passSampleCounts.empty());
+    EXPECT_TRUE(engine->samples.empty()) << "a pause no pass needs to read goes";
+    EXPECT_TRUE(messages() == QStringList{QStringLiteral("T:")} || messages().isEmpty())
+        << messages().join(QLatin1Char('|')).toStdString();
+
+    engine->passes.push_back(passOf({segment(" Hello.", 0, 1.5)}));
+    engine->setAudio(1.5, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(engine->passSampleCounts, std::vector<std::size_t>{24000}) << "the pass reads the speech alone";
+}
+
 // A speaker reading numbered sentences into the fake engine, 0.1 s at a time: the samples of
 // sentence n all hold the value n (0 in pauses), and the fake engine "recognises" them as " Sn."
 // (" Sn" when the audio stops inside the sentence). Each pass lets passSeconds of audio arrive,
