@@ -13,12 +13,16 @@
 //                                     sentence (seconds), at the same moments; it takes 64 KB a second
 //   rss_minus_backlog_after_60s_mb / rss_minus_backlog_end_mb  memory without that audio: what
 //                                     must stay flat even when the engine is slower than real time
+//   anonymous_after_60s_mb / anonymous_end_mb  of the resident memory, what the process allocated
+//                                     (the rest are pages of mapped files: libraries, the model)
 //   heap_in_use_end_mb / heap_free_end_mb  the allocator's bytes in use and held free (fragmentation)
 //   peak_rss_mb                       the process's peak resident memory
 // Every 30 s a line on stderr shows the same figures as they develop.
 //
 //   live_transcription_bench          QUORVEL_BENCH_LIVE_SECONDS (default 600) recording length,
-//                                     QUORVEL_BENCH_THREADS (default 2) inference threads
+//                                     QUORVEL_BENCH_THREADS (default 2) inference threads,
+//                                     QUORVEL_BENCH_MODEL=tiny a tiny English model instead (many more
+//                                     passes in the same time, for a look at memory per pass)
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 #include "transcription/LiveTranscription.h"
@@ -51,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 using namespace quorvel;
 
@@ -86,6 +91,8 @@ double rssMb() {
 // Memory as the process and its allocator see it, next to the audio waiting in the capture buffer.
 struct MemorySample {
     double rss = 0;
+    double anonymousMb = 0; // of rss: what the process allocated, not pages of mapped files
+    double fileMb = 0;
     double backlogSeconds = 0;
     double backlogMb = 0;
     double heapInUseMb = 0;
@@ -97,6 +104,17 @@ struct MemorySample {
 MemorySample sampleMemory(const engine::SpeechEngine& engine) {
     MemorySample sample;
     sample.rss = rssMb();
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string key;
+    double kb = 0;
+    std::string unit;
+    while (rollup >> key) {
+        if (key == "Rss:" && rollup >> kb >> unit)
+            sample.fileMb += kb / 1024.0;
+        else if (key == "Anonymous:" && rollup >> kb >> unit)
+            sample.anonymousMb = kb / 1024.0;
+    }
+    sample.fileMb -= sample.anonymousMb;
     const std::size_t backlog = engine.capturedSampleCount();
     sample.backlogSeconds = double(backlog) / engine::kEngineSampleRate;
     sample.backlogMb = double(backlog * sizeof(float)) / (1024.0 * 1024.0);
@@ -206,11 +224,16 @@ double median(std::vector<double> values) {
 void BM_LiveRecording(benchmark::State& benchState) {
     const double seconds = envInt("QUORVEL_BENCH_LIVE_SECONDS", 600);
     const int threads = envInt("QUORVEL_BENCH_THREADS", 2);
+    const bool tiny = qgetenv("QUORVEL_BENCH_MODEL") == "tiny";
+    const QString modelName =
+        tiny ? QStringLiteral("openai_whisper-tiny.en") : QStringLiteral("openai_whisper-base");
     QTemporaryDir dir;
-    const QString modelFolder = dir.filePath(QStringLiteral("openai_whisper-base"));
+    const QString modelFolder = dir.filePath(modelName);
     QDir().mkpath(modelFolder);
-    const QString modelFile = modelFolder + QStringLiteral("/ggml-base.bin");
-    whisper::writeRandomModel(QFile::encodeName(modelFile).toStdString(), whisper::TestModelConfig::base(),
+    const QString modelFile =
+        modelFolder + (tiny ? QStringLiteral("/ggml-tiny.en.bin") : QStringLiteral("/ggml-base.bin"));
+    whisper::writeRandomModel(QFile::encodeName(modelFile).toStdString(),
+                              tiny ? whisper::TestModelConfig::tinyEn() : whisper::TestModelConfig::base(),
                               3);
     const Speech speech = makeSpeech(dir.path(), seconds);
     if (speech.sentenceEnds.empty()) {
@@ -234,8 +257,7 @@ void BM_LiveRecording(benchmark::State& benchState) {
 
     for (auto _ : benchState) {
         SettingsStore store(dir.filePath(QStringLiteral("settings.sqlite")));
-        TranscriptionSettings settings(
-            store, {QStringLiteral("openai_whisper-base"), QStringLiteral("bench"), threads / 2});
+        TranscriptionSettings settings(store, {modelName, QStringLiteral("bench"), threads / 2});
         NoteStore notes(store);
         notes.createNewSession();
         TranscriptionState state;
@@ -295,10 +317,10 @@ void BM_LiveRecording(benchmark::State& benchState) {
         QObject::connect(&report, &QTimer::timeout, &loop, [&] {
             const MemorySample m = sampleMemory(*engine);
             std::fprintf(stderr,
-                         "t=%5.0fs rss=%6.1f MB backlog=%5.1f s (%5.1f MB) rss-backlog=%6.1f MB "
-                         "heap in use=%6.1f free=%6.1f mmapped=%6.1f MB closed=%lld\n",
-                         double(wall.nsecsElapsed()) / 1e9, m.rss, m.backlogSeconds, m.backlogMb,
-                         m.rssMinusBacklog(), m.heapInUseMb, m.heapFreeMb, m.mappedMb,
+                         "t=%5.0fs rss=%6.1f MB (anonymous %6.1f, files %6.1f) backlog=%5.1f s (%5.1f MB) "
+                         "rss-backlog=%6.1f MB heap in use=%6.1f free=%6.1f mmapped=%6.1f MB closed=%lld\n",
+                         double(wall.nsecsElapsed()) / 1e9, m.rss, m.anonymousMb, m.fileMb, m.backlogSeconds,
+                         m.backlogMb, m.rssMinusBacklog(), m.heapInUseMb, m.heapFreeMb, m.mappedMb,
                          static_cast<long long>(finished));
         });
         QTimer end;
@@ -345,6 +367,8 @@ void BM_LiveRecording(benchmark::State& benchState) {
         benchState.counters["backlog_end_s"] = atEnd.backlogSeconds;
         benchState.counters["rss_minus_backlog_after_60s_mb"] = afterMinute.rssMinusBacklog();
         benchState.counters["rss_minus_backlog_end_mb"] = atEnd.rssMinusBacklog();
+        benchState.counters["anonymous_after_60s_mb"] = afterMinute.anonymousMb;
+        benchState.counters["anonymous_end_mb"] = atEnd.anonymousMb;
         benchState.counters["heap_in_use_end_mb"] = atEnd.heapInUseMb;
         benchState.counters["heap_free_end_mb"] = atEnd.heapFreeMb;
         rusage usage{};
