@@ -52,7 +52,7 @@ public:
     virtual bool requestRecordPermission() const;
 
     // Starts capture on the device (the default input when none is given). Samples captured before
-    // are kept until purgeSamples. Fails with microphoneUnavailable when there is no such device.
+    // are kept until dropSamples. Fails with microphoneUnavailable when there is no such device.
     virtual QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
                                                      BufferCallback callback);
     // Stops the device but keeps the buffer; resume continues it (on the given device, or the default).
