@@ -813,7 +813,8 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     const bool translated = m_settings.enableTranslation() && m_translator;
 
     // Save at once what the passes so far produced: the open sentence counts as closed.
-    const QString open = eager ? QString() : filterDuplicate(segmentsText());
+    const QString open =
+        filterDuplicate(eager ? m_state.confirmedText + m_state.hypothesisText : segmentsText());
     if (!open.isEmpty()) {
         if (m_state.currentTranscriptionMessage)
             m_state.currentTranscriptionMessage->setText(open);
@@ -822,8 +823,7 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.
-    if (!eager && m_state.currentTranscriptionMessage &&
-        m_state.currentTranscriptionMessage->text().isEmpty())
+    if (m_state.currentTranscriptionMessage && m_state.currentTranscriptionMessage->text().isEmpty())
         m_state.chatMessages.removeOne(m_state.currentTranscriptionMessage);
     m_state.currentTranscriptionMessage.reset();
     const std::optional<Target> target = m_target ? m_target : selectedNoteTarget();
@@ -840,11 +840,14 @@ QCoro::Task<> LiveTranscription::stopRecording() {
         if (lastIsOpen)
             m_state.chatMessages.append(last);
     }
-    // The final pass starts after the confirmed words: they stay in front of what it finds.
+    // The final pass starts after the confirmed words: they stay in front of what it finds. An
+    // eager sentence keeps all its audio until it closes, so there the pass hears it whole.
     QString confirmedText;
-    for (const TranscriptionSegment& segment : m_state.confirmedSegments)
-        confirmedText += qText(segment.text);
-    const bool finalPassRuns = engine && !remaining.empty() && !eager && target;
+    if (!eager) {
+        for (const TranscriptionSegment& segment : m_state.confirmedSegments)
+            confirmedText += qText(segment.text);
+    }
+    const bool finalPassRuns = engine && !remaining.empty() && target;
     // Saved at once all the same: nothing is lost if the window closes during the final pass.
     m_finishing = finalPassRuns;
     const bool saved = saveTranscriptionToNote();

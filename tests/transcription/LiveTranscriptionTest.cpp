@@ -844,3 +844,74 @@ TEST_F(LiveTranscriptionTest, EagerModeWithoutWordTimingsExplainsAndSavesNothing
 }
 
 } // namespace
+
+// Stop in eager mode: the open sentence is heard once more, whole, and saved — also when Stop comes
+// before the first eager pass has answered. Without an answer, or with nothing new since the last
+// pass, the words on screen are saved.
+struct EagerStopCase {
+    const char* name;
+    bool passesAnswered;                  // two eager passes (" … four", " … five") finished before Stop
+    double newSeconds;                    // audio after the last pass
+    std::optional<const char*> finalPass; // its text, or it fails; nullopt when none may run
+    const char* saved;
+};
+
+class EagerStopTest : public LiveTranscriptionTest, public ::testing::WithParamInterface<EagerStopCase> {};
+
+TEST_P(EagerStopTest, StopSavesTheOpenSentence) {
+    const EagerStopCase& c = GetParam();
+    store->setBool(Keys::enableEagerDecoding, true);
+    startRecording();
+    engine->setAudio(2.0, 0.9);
+    std::optional<QCoro::Task<>> running;
+    if (c.passesAnswered) {
+        engine->passes.push_back(
+            std::vector{wordsResult({word(" one", 0.0f, {11}), word(" two", 0.5f, {12}),
+                                     word(" three", 1.0f, {13}), word(" four", 1.5f, {14})})});
+        engine->passes.push_back(
+            std::vector{wordsResult({word(" one", 0.0f, {11}), word(" two", 0.5f, {12}),
+                                     word(" three", 1.0f, {13}), word(" five", 1.5f, {15})})});
+        finish(live->transcribeCurrentBuffer(1.0f));
+        engine->samples.resize(engine->samples.size() + 20000, 0.1f);
+        finish(live->transcribeCurrentBuffer(1.0f));
+        ASSERT_EQ(state.confirmedText + state.hypothesisText, QStringLiteral(" one two three five"));
+    } else {
+        engine->holdPasses = true;
+        running.emplace(live->transcribeCurrentBuffer(1.0f));
+        ASSERT_EQ(engine->heldPasses.size(), 1u);
+        engine->holdPasses = false;
+    }
+    engine->samples.resize(engine->samples.size() + std::size_t(c.newSeconds * 16000), 0.1f);
+    const std::size_t captured = engine->samples.size();
+    const std::size_t passesBefore = engine->passSampleCounts.size();
+    if (c.finalPass && *c.finalPass)
+        engine->passes.push_back(passOf({segment(*c.finalPass, 0, 2.0)}));
+    else
+        engine->passes.push_back(
+            engine::makeError(engine::EngineErrorKind::transcriptionFailed, QStringLiteral("x")));
+    QEventLoop loop;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, &QEventLoop::quit);
+    live->stopRecording();
+    if (live->isFinishing())
+        loop.exec();
+    if (c.finalPass) {
+        ASSERT_EQ(engine->passSampleCounts.size(), passesBefore + 1);
+        EXPECT_EQ(engine->passSampleCounts.back(), captured)
+            << "the final pass hears the whole open sentence";
+    } else {
+        EXPECT_EQ(engine->passSampleCounts.size(), passesBefore);
+    }
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QString::fromUtf8(c.saved));
+    for (const auto& held : engine->heldPasses)
+        held->finish();
+    QCoreApplication::processEvents();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EagerStopTest,
+    ::testing::Values(
+        EagerStopCase{"BeforeTheFirstAnswer", false, 0.0, " One two three six.", "One two three six.\n\n"},
+        EagerStopCase{"AfterAgreement", true, 0.5, " One two three six.", "One two three six.\n\n"},
+        EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five\n\n"},
+        EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five\n\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
