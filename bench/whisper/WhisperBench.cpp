@@ -200,6 +200,25 @@ void BM_GemvCacheResidentQ4_1(benchmark::State& s) {
     gemvCacheResident(s, TensorType::q4_1);
 }
 
+// One head of cross-attention (1500 positions, width 64) on one thread, keys and values in the L2 cache:
+// the arithmetic cost per key/value element. Items = key and value elements read.
+void BM_AttendCacheResident(benchmark::State& state) {
+    const int n = 1500, dh = 64;
+    std::vector<uint16_t> k(size_t(n) * dh), v(size_t(n) * dh);
+    for (size_t i = 0; i < k.size(); ++i) {
+        k[i] = kernels::floatToHalf(std::sin(0.37f * float(i)));
+        v[i] = kernels::floatToHalf(std::cos(0.11f * float(i)));
+    }
+    std::vector<float> q(dh), scores(n), out(dh);
+    for (int j = 0; j < dh; ++j)
+        q[size_t(j)] = std::sin(float(j));
+    for (auto _ : state) {
+        kernels::attendHalf(q.data(), k.data(), v.data(), dh, n, dh, 0.125f, scores.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * n * dh);
+}
+
 // Sustained read speed of memory on range(0) threads (our own pool, as the decoder uses it): a buffer far
 // larger than the last-level cache, summed with 256-bit loads. The ceiling for a decoder step.
 __attribute__((target("avx2"))) uint64_t sumWords(const uint64_t* p, size_t n) {
@@ -260,6 +279,7 @@ BENCHMARK(BM_GemvCacheResidentF16)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ8_0)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ5_0)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ4_1)->Arg(1)->Arg(4);
+BENCHMARK(BM_AttendCacheResident);
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --cpu generic|avx2|avx512 caps the kernels' instruction set (default: the best the processor has).

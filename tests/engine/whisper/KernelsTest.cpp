@@ -202,10 +202,12 @@ StoredMatrix storedMatrix(TensorType t, int rows, int cols, unsigned seed) {
 constexpr TensorType kAllTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q8_0, TensorType::q5_0,
                                     TensorType::q5_1, TensorType::q4_0, TensorType::q4_1};
 
-// Relative to the size of the terms: f32 accumulation over a few hundred products.
-double tolerance(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr, int cols) {
+// Relative to the size of the terms: f32 accumulation over a few hundred products (of columns [c0, c1),
+// the whole row by default).
+double tolerance(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr, int cols,
+                 int c0 = 0, int c1 = -1) {
     double mag = 0;
-    for (int c = 0; c < cols; ++c)
+    for (int c = c0; c < (c1 < 0 ? cols : c1); ++c)
         mag += std::fabs(w[wr * cols + c] * x[xr * cols + c]);
     return 1e-6 * mag + 1e-6;
 }
@@ -217,9 +219,9 @@ bool isBlockQuantised(TensorType t) {
 // The vector kernels of the block types round each 32-element block of the input to 16-bit integers
 // scaled to its largest magnitude: each element moves by at most max|x| / 65534 of its block.
 double activationRounding(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr,
-                          int cols) {
+                          int cols, int c0 = 0, int c1 = -1) {
     double bound = 0;
-    for (int b = 0; b < cols / 32; ++b) {
+    for (int b = c0 / 32; b < (c1 < 0 ? cols : c1) / 32; ++b) {
         double amax = 0, wsum = 0;
         for (int j = 32 * b; j < 32 * b + 32; ++j) {
             amax = std::max(amax, double(std::fabs(x[xr * cols + j])));
@@ -233,15 +235,20 @@ double activationRounding(const std::vector<double>& w, const std::vector<float>
 TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
     struct Shape {
         int rows, cols, nx;
-        int64_t r0, r1; // the part of the rows one thread computes
+        int64_t r0, r1;     // the part of the rows one thread computes
+        int c0 = 0, c1 = 0; // a window of columns (columns()) when c1 > 0: rows lie further apart than read
     };
     const Shape shapes[] = {
-        {37, 96, 1, 0, 37},                      // odd row count: the row tails
-        {37, 96, 3, 5, 30},                      // a slice starting mid-matrix
-        {16, 32, 4, 0, 16},                      // one block per row
-        {9, 416, 5, 0, 9},                       // 13 blocks; a group of four inputs and one left over
-        {5, 1536, 6, 1, 4},                      // wide rows (fc2); two groups
-        {3, 64, 2, 0, 3},   {11, 512, 1, 2, 11}, // one input, whole groups of four blocks
+        {37, 96, 1, 0, 37}, // odd row count: the row tails
+        {37, 96, 3, 5, 30}, // a slice starting mid-matrix
+        {16, 32, 4, 0, 16}, // one block per row
+        {9, 416, 5, 0, 9},  // 13 blocks; a group of four inputs and one left over
+        {5, 1536, 6, 1, 4}, // wide rows (fc2); two groups
+        {3, 64, 2, 0, 3},
+        {11, 512, 1, 2, 11},           // one input, whole groups of four blocks
+        {13, 512, 1, 0, 13, 128, 256}, // one head's columns of an output product
+        {6, 384, 3, 1, 6, 320, 384},   // the last columns
+        {7, 256, 5, 0, 7, 32, 224},    // a window of four inputs and one more
     };
     for (TensorType t : kAllTypes)
         for (const Shape& sh : shapes) {
@@ -257,8 +264,9 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
                 std::fill_n(x.begin() + 32, 32, 0.0f);
             const bool rounded = isBlockQuantised(t) && GetParam() != CpuLevel::generic;
             const int64_t ldy = sh.rows + 3;
+            const int c0 = sh.c0, c1 = sh.c1 > 0 ? sh.c1 : sh.cols;
             std::vector<float> y(size_t(sh.nx) * ldy, NAN);
-            k::gemv(m.view, x.data(), sh.cols, sh.nx, y.data(), ldy, sh.r0, sh.r1);
+            k::gemv(k::columns(m.view, c0, c1), x.data() + c0, sh.cols, sh.nx, y.data(), ldy, sh.r0, sh.r1);
             for (int i = 0; i < sh.nx; ++i)
                 for (int r = 0; r < sh.rows; ++r) {
                     const float got = y[size_t(i) * ldy + r];
@@ -267,11 +275,12 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
                         continue;
                     }
                     double ref = 0;
-                    for (int c = 0; c < sh.cols; ++c)
+                    for (int c = c0; c < c1; ++c)
                         ref += m.exact[size_t(r) * sh.cols + c] * x[size_t(i) * sh.cols + c];
                     const double tol =
-                        tolerance(m.exact, x, size_t(r), size_t(i), sh.cols) +
-                        (rounded ? activationRounding(m.exact, x, size_t(r), size_t(i), sh.cols) : 0.0);
+                        tolerance(m.exact, x, size_t(r), size_t(i), sh.cols, c0, c1) +
+                        (rounded ? activationRounding(m.exact, x, size_t(r), size_t(i), sh.cols, c0, c1)
+                                 : 0.0);
                     ASSERT_NEAR(got, ref, tol) << "row " << r << " input " << i;
                 }
         }
