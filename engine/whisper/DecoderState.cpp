@@ -52,8 +52,7 @@ int DecoderState::capacity() const {
 void DecoderState::setEncoderOutput(std::shared_ptr<const EncoderOutput> encoded) {
     const HParams& hp = m_model->hparams();
     if (encoded &&
-        (encoded->nCtx != hp.nAudioCtx || encoded->crossKeys.size() != static_cast<size_t>(hp.nTextLayer) ||
-         encoded->crossValues.size() != static_cast<size_t>(hp.nTextLayer)))
+        (encoded->nCtx != hp.nAudioCtx || encoded->cross.size() != static_cast<size_t>(hp.nTextLayer)))
         throw WhisperError("decoder: encoder output does not belong to this model");
     m_encoded = std::move(encoded);
     m_nPast = 0;
@@ -323,7 +322,7 @@ void DecoderState::crossAttentionFew(const Step& step, int l, const float* h, fl
                                      int nth) {
     const DecoderLayerWeights& L = m_model->decoder().layers[l];
     Scratch& s = *m_scratch;
-    const int64_t M = step.M, D = step.D, dh = step.dh, ctxA = step.ctxA;
+    const int64_t M = step.M, D = step.D, dh = step.dh;
     const auto [h0, h1] = headSplit(step.nHead, dh, ith, nth);
     const int64_t c0 = h0 * dh, c1 = h1 * dh;
     if (c1 == c0) {
@@ -334,9 +333,8 @@ void DecoderState::crossAttentionFew(const Step& step, int l, const float* h, fl
     float* sc = scoresOf(step, ith);
     for (int64_t hd = h0; hd < h1; ++hd)
         for (int64_t i = 0; i < M; ++i) {
-            kernels::attendHalf(s.q.data() + i * D + hd * dh, m_encoded->crossKeys[l].data() + hd * ctxA * dh,
-                                m_encoded->crossValues[l].data() + hd * ctxA * dh, dh, static_cast<int>(ctxA),
-                                static_cast<int>(dh), step.scale, sc, s.attn.data() + i * D + hd * dh);
+            cross::attend(m_encoded->cross[l], static_cast<int>(hd), s.q.data() + i * D + hd * dh, step.scale,
+                          sc, s.attn.data() + i * D + hd * dh);
             capture(step, l, i, hd, sc);
         }
     kernels::gemv(kernels::columns(L.cross.out.weight, c0, c1), s.attn.data() + c0, D, static_cast<int>(M),
@@ -462,16 +460,13 @@ void DecoderState::selfAttention(const Step& step, int l, const float* h, int it
 void DecoderState::crossAttention(const Step& step, int l, const float* h, int ith, int nth) {
     const DecoderLayerWeights& L = m_model->decoder().layers[l];
     Scratch& s = *m_scratch;
-    const int64_t M = step.M, D = step.D, dh = step.dh, ctxA = step.ctxA, nHead = step.nHead;
+    const int64_t M = step.M, D = step.D, dh = step.dh, nHead = step.nHead;
     gemm::linear(m_pool, ith, nth, s.ws, L.cross.query, h, M, s.q.data(), Mode::set);
     float* sc = scoresOf(step, ith);
-    const uint16_t* crossK = m_encoded->crossKeys[l].data();
-    const uint16_t* crossV = m_encoded->crossValues[l].data();
     for (int64_t task = ith; task < M * nHead; task += nth) {
         const int64_t i = task / nHead, hd = task % nHead;
-        kernels::attendHalf(s.q.data() + i * D + hd * dh, crossK + hd * ctxA * dh, crossV + hd * ctxA * dh,
-                            dh, static_cast<int>(ctxA), static_cast<int>(dh), step.scale, sc,
-                            s.attn.data() + i * D + hd * dh);
+        cross::attend(m_encoded->cross[l], static_cast<int>(hd), s.q.data() + i * D + hd * dh, step.scale, sc,
+                      s.attn.data() + i * D + hd * dh);
         capture(step, l, i, hd, sc);
     }
 }

@@ -2,6 +2,7 @@
 // variant of the kernels against plain double-precision arithmetic.
 #include "engine/whisper/Kernels.h"
 #include "engine/whisper/Cpu.h"
+#include "engine/whisper/CrossAttention.h"
 #include "engine/whisper/Gemm.h"
 
 #include <algorithm>
@@ -370,6 +371,95 @@ TEST_P(EachCpuLevel, AttentionOverHalfKeysMatchesDoublePrecision) {
             }
         }
     }
+}
+
+// The cross-attention's packed keys and values round each position's row to 14-bit codes (half a step,
+// max|row| / 16382, at most), the query likewise, and the softmax weights times the value scales per 32
+// positions. The bound below follows from those steps alone: a score moves by at most ε, so each weight
+// by a factor within e^±2ε, and each output by the weight changes, the value rounding and the weight
+// rounding. Rows of very different size, an all-zero row and a tail shorter than 32 positions are in
+// the data; the second head is read, so head offsets count too.
+TEST_P(EachCpuLevel, PackedCrossAttentionStaysWithinItsRoundingBound) {
+    constexpr double kStep = 1.0 / 8191.0;
+    for (int dh : {64, 32, 128}) {
+        for (int n : {1, 37, 300, 1500}) {
+            SCOPED_TRACE("dh " + std::to_string(dh) + " n " + std::to_string(n));
+            const int heads = 2, ld = heads * dh, head = 1;
+            std::vector<float> keys = randomVector(size_t(n) * ld, unsigned(30 + n)),
+                               values = randomVector(size_t(n) * ld, unsigned(31 + n));
+            for (int t = 0; t < n; ++t)
+                for (int c = 0; c < ld; ++c) {
+                    keys[size_t(t) * ld + c] *= float(std::pow(10.0, double(t % 4) - 2.0));
+                    values[size_t(t) * ld + c] *= float(std::pow(10.0, double(t % 3) - 1.0));
+                }
+            if (n > 5) {
+                std::fill_n(keys.begin() + 3 * ld + head * dh, dh, 0.0f);
+                std::fill_n(values.begin() + 5 * ld + head * dh, dh, 0.0f);
+            }
+            const std::vector<float> q = randomVector(size_t(dh), unsigned(32 + dh), 3.0f);
+            const float scale = 1.0f / std::sqrt(float(dh));
+            CrossLayerCache cache;
+            cross::prepare(cache, heads, n, dh);
+            cross::pack(cache, keys.data(), values.data(), ld, 0, heads);
+            std::vector<float> scores(static_cast<size_t>(n)), out(static_cast<size_t>(dh));
+            cross::attend(cache, head, q.data(), scale, scores.data(), out.data());
+
+            const auto K = [&](int t, int j) { return double(keys[size_t(t) * ld + head * dh + j]); };
+            const auto V = [&](int t, int j) { return double(values[size_t(t) * ld + head * dh + j]); };
+            double qAbs = 0, qMax = 0;
+            for (float v : q)
+                qAbs += std::fabs(v), qMax = std::max(qMax, double(std::fabs(v)));
+            std::vector<double> p(static_cast<size_t>(n)), sV(static_cast<size_t>(n));
+            double eps = 0, mx = -1e300, sum = 0;
+            for (int t = 0; t < n; ++t) {
+                double s = 0, kAbs = 0, kMax = 0, vMax = 0;
+                for (int j = 0; j < dh; ++j) {
+                    s += double(q[size_t(j)]) * K(t, j);
+                    kAbs += std::fabs(K(t, j));
+                    kMax = std::max(kMax, std::fabs(K(t, j)));
+                    vMax = std::max(vMax, std::fabs(V(t, j)));
+                }
+                sV[size_t(t)] = vMax * kStep;
+                const double sK = kMax * kStep, sq = qMax * kStep;
+                eps = std::max(eps, scale * (sq / 2 * (kAbs + dh * sK / 2) + sK / 2 * qAbs) * 1.001 +
+                                        2e-6 * scale * qAbs * kMax);
+                p[size_t(t)] = s * scale;
+                mx = std::max(mx, p[size_t(t)]);
+            }
+            for (double& v : p)
+                sum += (v = std::exp(v - mx));
+            for (double& v : p)
+                v /= sum;
+            const double factor = std::exp(2 * eps) - 1 + 1e-5;
+            for (int t = 0; t < n; ++t)
+                ASSERT_NEAR(scores[size_t(t)], p[size_t(t)], p[size_t(t)] * factor + 1e-9)
+                    << "position " << t;
+            for (int j = 0; j < dh; ++j) {
+                double o = 0, bound = 0;
+                for (int t0 = 0; t0 < n; t0 += 32) {
+                    double blockMax = 0, codes = 0;
+                    for (int t = t0; t < std::min(n, t0 + 32); ++t) {
+                        blockMax = std::max(blockMax, double(scores[size_t(t)]) * sV[size_t(t)]);
+                        codes += sV[size_t(t)] > 0 ? std::fabs(V(t, j)) / sV[size_t(t)] + 0.5 : 0.0;
+                    }
+                    bound += blockMax * kStep / 2 * codes;
+                }
+                for (int t = 0; t < n; ++t) {
+                    o += p[size_t(t)] * V(t, j);
+                    bound += p[size_t(t)] * factor * (std::fabs(V(t, j)) + sV[size_t(t)] / 2) +
+                             p[size_t(t)] * sV[size_t(t)] / 2 + 1e-6 * p[size_t(t)] * std::fabs(V(t, j));
+                }
+                ASSERT_NEAR(out[size_t(j)], o, bound * 1.001 + 1e-9) << "dimension " << j;
+            }
+        }
+    }
+}
+
+TEST_P(EachCpuLevel, PackedCrossAttentionRejectsWidthsItCannotPack) {
+    CrossLayerCache cache;
+    EXPECT_THROW(cross::prepare(cache, 2, 100, 24 + 2), WhisperError);
+    EXPECT_THROW(cross::prepare(cache, 2, 100, 264), WhisperError);
+    EXPECT_NO_THROW(cross::prepare(cache, 2, 100, 24));
 }
 
 TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
