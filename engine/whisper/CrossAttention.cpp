@@ -75,25 +75,61 @@ void prepare(CrossLayerCache& c, int heads, int ctx, int dh) {
     c.valueScales.assign(static_cast<size_t>(heads * c.ctxPad), 0.0f);
 }
 
+#define QV_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace {
+
+// A row's codes into out[0..n) (n a multiple of 8); returns its largest magnitude. Rounds to nearest even,
+// like code().
+QV_AVX2 float rowCodesAvx2(const float* x, int n, int16_t* out) {
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 mx = _mm256_setzero_ps();
+    for (int j = 0; j < n; j += 8)
+        mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(x + j), absMask));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    const __m256 inv = _mm256_set1_ps(amax > 0.0f ? kCodeMax / amax : 0.0f);
+    for (int j = 0; j < n; j += 8) {
+        const __m256i q = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + j), inv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                         _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+    }
+    return amax;
+}
+
+float rowCodes(const float* x, int n, int16_t* out) {
+    if (activeCpuLevel() != CpuLevel::generic)
+        return rowCodesAvx2(x, n, out);
+    const float amax = scaleOf(x, n);
+    const float inv = amax > 0.0f ? kCodeMax / amax : 0.0f;
+    for (int j = 0; j < n; ++j)
+        out[j] = code(x[j], inv);
+    return amax;
+}
+
+} // namespace
+
 void pack(CrossLayerCache& c, const float* keys, const float* values, int64_t ld, int h0, int h1) {
     const int dh = c.dh, pairs = dh / 2, groups = dh / 8;
+    int16_t kc[kMaxWidth], vc[kMaxWidth];
     for (int h = h0; h < h1; ++h) {
         int16_t* K = c.keys.data() + h * c.ctxPad * dh;
         int16_t* V = c.values.data() + h * c.ctxPad * dh;
         float* sK = c.keyScales.data() + h * c.ctxPad;
         float* sV = c.valueScales.data() + h * c.ctxPad;
         for (int64_t t = 0; t < c.ctx; ++t) {
-            const float* k = keys + t * ld + h * dh;
-            const float* v = values + t * ld + h * dh;
-            const float ka = scaleOf(k, dh), va = scaleOf(v, dh);
-            sK[t] = ka / kCodeMax;
-            sV[t] = va / kCodeMax;
-            const float kInv = ka > 0.0f ? kCodeMax / ka : 0.0f, vInv = va > 0.0f ? kCodeMax / va : 0.0f;
-            for (int j = 0; j < dh; ++j) {
-                K[((t / 8 * pairs) + j / 2) * 16 + (t % 8) * 2 + j % 2] = code(k[j], kInv);
-                V[(((t / 32) * groups + j / 8) * 16 + (t % 32) / 2) * 16 + (j % 8) * 2 + t % 2] =
-                    code(v[j], vInv);
+            sK[t] = rowCodes(keys + t * ld + h * dh, dh, kc) / kCodeMax;
+            sV[t] = rowCodes(values + t * ld + h * dh, dh, vc) / kCodeMax;
+            int16_t* kt = K + (t / 8 * pairs) * 16 + (t % 8) * 2;
+            int16_t* vt = V + ((t / 32) * groups * 16 + (t % 32) / 2) * 16 + t % 2;
+            for (int j = 0; j < dh; j += 2) {
+                kt[j / 2 * 16] = kc[j];
+                kt[j / 2 * 16 + 1] = kc[j + 1];
             }
+            for (int j = 0; j < dh; ++j)
+                vt[(j / 8) * 256 + (j % 8) * 2] = vc[j];
         }
     }
 }
@@ -135,8 +171,6 @@ void attendGeneric(const CrossLayerCache& c, int head, const float* q, float sca
             }
     }
 }
-
-#define QV_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 QV_AVX2 inline float weightPairsAvx2(const float* scores, const float* valueScales, int64_t t0, int ctx,
                                      int32_t* pairs) {
