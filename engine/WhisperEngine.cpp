@@ -472,10 +472,14 @@ QFuture<Expected<TranscriptionResult>> WhisperEngine::transcribeFile(const QStri
             };
             DecodeTarget target;
             target.maxSeconds = m_config.maxAudioFileSeconds;
+            QElapsedTimer clock;
+            clock.start();
             Expected<DecodedAudio> audio = decodeAudioFile(path, target, cancelled);
             if (!audio) {
                 return finish(audio.error());
             }
+            log(LogLevel::debug,
+                QStringLiteral("Loaded audio file in %1 seconds").arg(double(clock.elapsed()) / 1000.0));
             if (cancelled()) {
                 return finish(
                     makeError(EngineErrorKind::cancelled, QStringLiteral("The transcription was cancelled")));

@@ -73,6 +73,9 @@ struct TranscriptionProgress {
     std::optional<float> avgLogProb;
     int windowId = 0;
     TranscriptionTimings timings;
+    // Share of the audio transcribed so far, 0..1, over all pieces decoded in parallel: finished
+    // windows count whole, the window being decoded half.
+    double fractionDone = 0.0;
 };
 
 // Called for each decoded token; returning false ends the current window early.

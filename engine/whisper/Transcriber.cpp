@@ -97,6 +97,18 @@ struct Transcriber::Shared {
     const SegmentCallback* onSegments = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     TranscriptionTimings timings; // running totals for progress reports
+    // Seconds of audio done per span (pieces run in parallel), and of all the spans together.
+    std::vector<double> secondsDone;
+    double totalSeconds = 0.0;
+
+    double fractionDone() const {
+        if (totalSeconds <= 0.0)
+            return 0.0;
+        double done = 0.0;
+        for (double seconds : secondsDone)
+            done += seconds;
+        return std::clamp(done / totalSeconds, 0.0, 1.0);
+    }
 };
 
 Transcriber::Transcriber(std::shared_ptr<InferenceBackend> backend)
@@ -149,8 +161,11 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
         chunked ? cutIntoPieces(samples, ranges, workers) : std::vector<Piece>{};
     if (pieces.size() <= 1 && !(chunked && ranges.size() > 1)) {
         std::vector<Clip> clips;
-        for (const auto& [begin, end] : ranges)
+        for (const auto& [begin, end] : ranges) {
             clips.push_back({static_cast<int>(std::lround(begin * 100.0f)), end});
+            shared.totalSeconds += std::max(0.0f, end - begin);
+        }
+        shared.secondsDone.assign(1, 0.0);
         auto source = m_backend->newSource(m_threads);
         SpanRequest request;
         request.samples = samples;
@@ -169,6 +184,9 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
     const auto melStart = Clock::now();
     const std::vector<float> mel = m_backend->logMel(samples, m_threads);
     const double melMs = msSince(melStart);
+    shared.secondsDone.assign(pieces.size(), 0.0);
+    for (const Piece& piece : pieces)
+        shared.totalSeconds += static_cast<double>(piece.end - piece.begin) / kSampleRate;
     shared.timings.melMs += melMs;
     const float silence = *std::min_element(mel.begin(), mel.end());
     std::vector<MelView> views;
@@ -298,6 +316,7 @@ Transcriber::transcribePieces(std::span<const float> samples, const std::vector<
                 request.mel = mels[i];
                 request.language = language;
                 request.windowIdBase = static_cast<int>(i);
+                request.progressSlot = i;
                 // The forced first tokens belong to the start of the audio, not to every piece.
                 request.withPrefix = i == 0;
                 request.threads = threadsEach;
@@ -357,9 +376,17 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
     std::vector<int> prefix = span.withPrefix ? options.prefixTokens : std::vector<int>{};
     std::vector<float> window(static_cast<std::size_t>(nMels) * kWindowFrames);
     int windowIndex = 0;
+    // Seconds of this span's earlier clips, all done.
+    double clipsDone = 0.0;
+    auto reportDone = [&](double seconds) {
+        std::lock_guard lock(shared.mutex);
+        if (span.progressSlot < shared.secondsDone.size())
+            shared.secondsDone[span.progressSlot] = seconds;
+    };
 
     for (const Clip& clip : span.clips) {
         const float clipEnd = std::min(clip.endSeconds, duration);
+        const double clipSeconds = std::max(0.0, double(clipEnd) - clip.beginFrame * 0.01);
         int seek = clip.beginFrame;
         while (seek * 0.01f + options.windowClipTime < clipEnd && seek >= 0) {
             if (shared.cancel && shared.cancel->load())
@@ -381,6 +408,8 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
             }
             const int windowId = span.windowIdBase + (span.windowIdPerWindow ? windowIndex : 0);
             const float windowStart = seek * 0.01f;
+            reportDone(clipsDone +
+                       std::min(clipSeconds, (seek - clip.beginFrame + 0.5 * windowFrames) * 0.01));
             WindowRequest request;
             request.startSeconds = windowStart;
             request.contentEndSeconds = clipEnd;
@@ -400,6 +429,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
                 progress.avgLogProb = avg;
                 progress.windowId = windowId;
                 progress.timings = shared.timings;
+                progress.fractionDone = shared.fractionDone();
                 return (*shared.progress)(progress);
             };
             const auto decodeStart = Clock::now();
@@ -452,6 +482,8 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
             }
             seek += advance;
         }
+        clipsDone += clipSeconds;
+        reportDone(clipsDone);
     }
     result.language = language;
     return result;

@@ -73,7 +73,8 @@ private:
         std::string language;       // empty: detected from the first window
         int windowIdBase = 0;
         bool windowIdPerWindow = false;
-        bool withPrefix = false; // force the options' prefix tokens at the start
+        std::size_t progressSlot = 0; // its entry in the shared seconds done
+        bool withPrefix = false;      // force the options' prefix tokens at the start
         int threads = 1;
         std::optional<MelView> mel; // none: the log-mel of the samples alone
     };

@@ -5,6 +5,7 @@
 
 #include "transcription/FutureAwait.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,14 +14,9 @@
 #include <QPointer>
 #include <QUuid>
 
-#include <cmath>
+#include <algorithm>
 
 namespace quorvel {
-
-namespace {
-// Seconds of audio in one decoding window.
-constexpr double kWindowSeconds = 30.0;
-} // namespace
 
 FileTranscription::FileTranscription(LiveTranscription& live, QString privateFolder, QObject* parent)
     : QObject(parent)
@@ -29,7 +25,7 @@ FileTranscription::FileTranscription(LiveTranscription& live, QString privateFol
 
 FileTranscription::~FileTranscription() {
     ++m_generation;
-    m_loading.cancel();
+    m_pass.cancel();
 }
 
 void FileTranscription::fail(const QString& cause) {
@@ -45,7 +41,7 @@ void FileTranscription::end(const QString& copyToRemove) {
     if (!copyToRemove.isEmpty())
         QDir(QFileInfo(copyToRemove).absolutePath()).removeRecursively();
     m_running = false;
-    m_progress = 0;
+    m_progress.reset();
     emit changed();
     emit finished();
 }
@@ -90,9 +86,12 @@ void FileTranscription::cancel() {
     if (!m_running)
         return;
     ++m_generation;
-    m_loading.cancel();
-    m_live.cancelPass();
-    m_live.state().isTranscribing = false;
+    m_pass.cancel();
+    // The words decoded so far belong to nothing now: they must not look like a result.
+    TranscriptionState& state = m_live.state();
+    state.isTranscribing = false;
+    state.currentText.clear();
+    state.currentChunks.clear();
     debugLog(QStringLiteral("File transcription cancelled"));
     emit changed();
 }
@@ -111,7 +110,7 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     const quint64 generation = ++m_generation;
     const auto current = [&] { return self && generation == m_generation; };
     m_running = true;
-    m_progress = 0;
+    m_progress.reset();
     // The note the import began in receives its text, even if another one is selected by then.
     m_live.setTarget(m_live.selectedNoteTarget());
     state.isTranscribing = true;
@@ -119,58 +118,52 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
 
     debugLog(QStringLiteral("Loading audio file: ") + path);
     engine->debugLog(QStringLiteral("Loading audio file: ") + path);
-    QElapsedTimer clock;
-    clock.start();
-    m_loading = engine->loadAudioFile(path);
-    QCoro::Task<engine::Expected<std::vector<float>>> loading = awaitEngine(m_loading);
-    engine::Expected<std::vector<float>> samples = co_await loading;
+    m_clock.start();
+    // The same options as a live pass; the clip starts at 0 after the reset.
+    const engine::DecodingOptions options =
+        m_live.settings().decodingOptionsFor(DecodingVariant::live, state.lastConfirmedSegmentEndSeconds);
+    const int window = m_live.settings().compressionCheckWindow();
+    const float compressionThreshold = options.compressionRatioThreshold.value_or(2.4f);
+    const float logProbThreshold = options.logProbThreshold.value_or(-1.0f);
+    const QPointer<LiveTranscription> live(&m_live);
+    const std::weak_ptr<engine::SpeechEngine> weakEngine = engine;
+    m_pass = engine->transcribeFile(
+        path, options,
+        [self, live, weakEngine, generation, window, compressionThreshold,
+         logProbThreshold](const engine::TranscriptionProgress& p) {
+            // On the engine's threads: the share done goes to the main thread, where an import that
+            // was cancelled or replaced meanwhile drops it.
+            const double fraction = p.fractionDone;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, generation, fraction] {
+                    if (self && self->m_running && self->m_generation == generation)
+                        self->reportProgress(fraction);
+                },
+                Qt::QueuedConnection);
+            return LiveTranscription::progressOfPass(live, weakEngine, p, false, window, compressionThreshold,
+                                                     logProbThreshold);
+        });
+    QCoro::Task<engine::Expected<TranscriptionResult>> pass = awaitEngine(m_pass);
+    const engine::Expected<TranscriptionResult> result = co_await pass;
     if (!self)
         co_return;
-    if (!current()) {
+    if (!current() || (!result && result.error().kind == engine::EngineErrorKind::cancelled)) {
+        // Cancelled, or the window moved on: nothing is written anywhere.
         end(copyToRemove);
         co_return;
     }
-    if (!samples) {
+    if (!result) {
         // The person knows the file they picked, not our private copy of it.
-        QString cause = samples.error().message;
+        QString cause = result.error().message;
         if (!m_pickedPath.isEmpty() && path == copyToRemove)
             cause.replace(path, m_pickedPath);
         fail(cause);
         end(copyToRemove);
         co_return;
     }
-    debugLog(QStringLiteral("Loaded audio file in %1 seconds").arg(double(clock.elapsed()) / 1000.0));
-
-    const double windows =
-        std::max(1.0, std::ceil(double(samples->size()) / engine::kEngineSampleRate / kWindowSeconds));
-    const QMetaObject::Connection progress =
-        connect(&m_live, &LiveTranscription::changed, this, [this, windows] {
-            const auto& chunks = m_live.state().currentChunks;
-            if (!chunks.isEmpty()) {
-                // The window being decoded counts half: done ones are whole, the rest nothing.
-                m_progress = std::min(1.0, (double(chunks.lastKey()) + 0.5) / windows);
-                emit changed();
-            }
-        });
-    QString error;
-    // Moved, not copied: an hour of audio is over 200 MB of samples.
-    QCoro::Task<std::optional<TranscriptionResult>> pass =
-        m_live.transcribeAudioSamples(std::move(*samples), &error);
-    const std::optional<TranscriptionResult> result = co_await pass;
-    if (!self)
-        co_return;
-    disconnect(progress);
-    if (!current()) {
-        // Cancelled, or the window moved on: nothing is written anywhere.
-        end(copyToRemove);
-        co_return;
-    }
-    if (!error.isEmpty()) {
-        fail(error);
-        end(copyToRemove);
-        co_return;
-    }
-    showFileResult(result);
+    reportProgress(1.0);
+    showFileResult(*result);
     m_live.saveTranscriptionToNote();
     if (m_live.host().setShowTranscriptionView)
         m_live.host().setShowTranscriptionView(false);
@@ -178,6 +171,15 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         m_live.host().setShowTranscriptionShowEditView(true);
     state.isTranscribing = false;
     end(copyToRemove);
+}
+
+void FileTranscription::reportProgress(double fraction) {
+    if (!m_progress)
+        debugLog(QStringLiteral("First words of the file after %1 seconds")
+                     .arg(double(m_clock.elapsed()) / 1000.0));
+    // Pieces decoded in parallel report in any order; the bar only moves forward.
+    m_progress = std::max(m_progress.value_or(0.0), std::clamp(fraction, 0.0, 1.0));
+    emit changed();
 }
 
 void FileTranscription::showFileResult(const std::optional<TranscriptionResult>& result) {

@@ -3,13 +3,17 @@
 #include "transcription/LiveTranscription.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
+
+#include <optional>
 
 namespace quorvel {
 
-// Transcribes one imported audio file in a single pass and writes the text into the note the import
-// began in. The file is copied into a private folder of the application first (the picked file may
-// sit where it can vanish or change), and the copy is removed in every case.
+// Transcribes one imported audio file in a single pass of the engine (decoded, cut at pauses into
+// pieces decoded in parallel, merged in order) and writes the text into the note the import began
+// in. The file is copied into a private folder of the application first (the picked file may sit
+// where it can vanish or change), and the copy is removed in every case.
 class FileTranscription : public QObject {
     Q_OBJECT
 public:
@@ -23,8 +27,9 @@ public:
     void cancel();
 
     bool isRunning() const { return m_running; }
-    // 0..1 over the decoding windows of the file.
-    double progress() const { return m_progress; }
+    // 0..1 of the file's audio transcribed; none while the file is still being decoded, whose
+    // length is not known before.
+    std::optional<double> progress() const { return m_progress; }
 
 signals:
     void changed();
@@ -33,15 +38,17 @@ signals:
 private:
     void fail(const QString& cause);
     void end(const QString& copyToRemove);
+    void reportProgress(double fraction);
 
     LiveTranscription& m_live;
     QString m_privateFolder;
     // The file the person picked (errors name it rather than its copy).
     QString m_pickedPath;
     bool m_running = false;
-    double m_progress = 0;
+    std::optional<double> m_progress;
+    QElapsedTimer m_clock;
     quint64 m_generation = 0;
-    QFuture<engine::Expected<std::vector<float>>> m_loading;
+    QFuture<engine::Expected<TranscriptionResult>> m_pass;
 };
 
 } // namespace quorvel

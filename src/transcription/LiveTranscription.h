@@ -118,6 +118,12 @@ public:
     std::optional<Target> selectedNoteTarget() const;
     std::optional<Target> target() const { return m_target; }
 
+    // The per-token callback of a pass (also of a file import); safe on any thread, whether or not
+    // self still exists.
+    static bool progressOfPass(QPointer<LiveTranscription> self, std::weak_ptr<engine::SpeechEngine> engine,
+                               const engine::TranscriptionProgress& progress, bool recordMode,
+                               int compressionWindow, float compressionThreshold, float logProbThreshold);
+
 signals:
     // Any field of the state changed; views read it again.
     void changed();
@@ -127,10 +133,6 @@ signals:
     void stopFinished();
 
 private:
-    // The per-token callback of a pass; safe on any thread, whether or not self still exists.
-    static bool progressOfPass(QPointer<LiveTranscription> self, std::weak_ptr<engine::SpeechEngine> engine,
-                               const engine::TranscriptionProgress& progress, bool recordMode,
-                               int compressionWindow, float compressionThreshold, float logProbThreshold);
     QCoro::Task<> realtimeLoop(quint64 generation);
     QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
                             engine::DecodingOptions options, Target target, QString closedText,

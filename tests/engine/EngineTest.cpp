@@ -2,6 +2,7 @@
 // load, an audio file, transcription; and its failures. Random weights give random words, so the
 // checks are on structure, states and timings.
 #include "TestSupport.h"
+#include "support/GoldenData.h"
 #include "support/HubServer.h"
 
 #include "engine/EngineLog.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <latch>
 #include <mutex>
@@ -321,6 +323,74 @@ TEST_F(EngineTest, AFileIsTranscribedFromTheConfiguredModelFileLikeItsSamples) {
     const auto nothingToUse = resultOf((*missing)->transcribeFile(speechPath(), options, {}));
     ASSERT_FALSE(nothingToUse);
     EXPECT_EQ(nothingToUse.error().kind, EngineErrorKind::modelNotLoaded);
+}
+
+TEST_F(EngineTest, AFileReportsTheShareDoneOverItsPiecesAndStopsWhenCancelled) {
+    QUORVEL_REQUIRE_GOLDEN(golden);
+    // 70 s of speech: two pieces of at least 30 s each, decoded at the same time.
+    const QString paragraph = QString::fromStdString((golden / "audio" / "b_paragraph_35s.wav").string());
+    const QString twice = m_dir->filePath(QStringLiteral("paragraph-twice.wav"));
+    ASSERT_TRUE(
+        ffmpeg({QStringLiteral("-i"), paragraph, QStringLiteral("-i"), paragraph,
+                QStringLiteral("-filter_complex"), QStringLiteral("[0:a][1:a]concat=n=2:v=0:a=1"), twice}));
+    auto engine = makeEngine(LogLevel::none);
+    engine->setModelFolder(modelFolderWith(modelBytes()));
+    ASSERT_TRUE(resultOf(engine->loadModels()));
+    DecodingOptions options;
+    options.language = "en";
+    options.sampleLength = 24; // random weights never end a window on their own
+    options.temperatureFallbackCount = 0;
+    options.chunkingStrategy = quorvel::whisper::ChunkingStrategy::vad;
+
+    struct Row {
+        const char* name;
+        QString path;
+        int workers;
+    };
+    const Row rows[] = {
+        {"one stretch of windows", paragraph, 1},
+        {"pieces in parallel", twice, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        options.concurrentWorkerCount = row.workers;
+        std::mutex mutex;
+        std::vector<double> shares;
+        const auto whole = resultOf(engine->transcribeFile(row.path, options,
+                                                           [&](const TranscriptionProgress& p) {
+                                                               std::lock_guard lock(mutex);
+                                                               shares.push_back(p.fractionDone);
+                                                               return true;
+                                                           }),
+                                    300000);
+        ASSERT_TRUE(whole) << whole.error().message.toStdString();
+        ASSERT_FALSE(shares.empty());
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << "the share never goes back";
+        EXPECT_GT(shares.front(), 0.0);
+        EXPECT_LE(shares.back(), 1.0);
+        EXPECT_LT(shares.front(), shares.back()) << "the share rises as windows finish";
+        EXPECT_GT(shares.back(), 0.5) << "the last window lies in the second half";
+    }
+
+    // Cancelled at the first token: the file's pieces stop instead of running to their end.
+    options.concurrentWorkerCount = 2;
+    auto holder = std::make_shared<QFuture<Expected<TranscriptionResult>>>();
+    std::atomic<int> tokensAfterCancel{0};
+    std::atomic<bool> cancelled{false};
+    std::latch assigned(1);
+    *holder = engine->transcribeFile(twice, options, [&](const TranscriptionProgress&) {
+        assigned.wait();
+        if (cancelled.exchange(true))
+            ++tokensAfterCancel;
+        else
+            holder->cancel();
+        return true;
+    });
+    assigned.count_down();
+    ASSERT_TRUE(waitFor(*holder, 120000));
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_TRUE(holder->isCanceled());
+    EXPECT_LE(tokensAfterCancel.load(), 2) << "at most one more token per worker";
 }
 
 TEST_F(EngineTest, AudioFilesBeyondTheConfiguredLengthAreRefused) {

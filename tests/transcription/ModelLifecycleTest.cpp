@@ -1,6 +1,7 @@
 // The model lifecycle and file import on the real engine: a generated model (seeded random weights,
 // real file format) served by a model hub on 127.0.0.1. Random weights give random words, so the
 // checks are on states, progress, folders and what reaches the note.
+#include "support/GoldenData.h"
 #include "support/HubServer.h"
 
 #include "support/Printers.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -348,6 +350,76 @@ TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemov
     EXPECT_TRUE(errors[0].startsWith(QStringLiteral("File selection error: "))) << errors[0].toStdString();
     EXPECT_EQ(note->transcriptionContent(), before);
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
+}
+
+TEST_F(ModelLifecycleTest, AnImportShowsRisingProgressToTheEndAndCancelWritesNothing) {
+    QUORVEL_REQUIRE_GOLDEN(golden);
+    const QString speech = QString::fromStdString((golden / "audio" / "b_paragraph_35s.wav").string());
+    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), generatedModel());
+    lifecycle->startTranscription();
+    waitForLoad();
+    ASSERT_EQ(state->modelState, ModelState::loaded);
+    recordMode = false;
+    // Random weights never end a window on their own: short windows keep the import short.
+    store->setDouble(Keys::sampleLength, 24);
+
+    // Every share the import shows, from the first change to the end.
+    std::vector<std::optional<double>> shown;
+    QObject::connect(files.get(), &FileTranscription::changed, files.get(), [&] {
+        if (files->isRunning())
+            shown.push_back(files->progress());
+    });
+    const auto import = [&](const QString& path) {
+        QEventLoop loop;
+        bool done = false;
+        QObject::connect(files.get(), &FileTranscription::finished, &loop, [&] {
+            done = true;
+            loop.quit();
+        });
+        files->handleImportedFile({path});
+        if (!done)
+            loop.exec();
+    };
+
+    import(speech);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_FALSE(shown.front().has_value()) << "no share while the file is decoded";
+    std::vector<double> shares;
+    for (const std::optional<double>& share : shown)
+        if (share)
+            shares.push_back(*share);
+    ASSERT_GE(shares.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << "the bar only moves forward";
+    EXPECT_GT(shares.front(), 0.0);
+    EXPECT_LT(shares.front(), 1.0);
+    EXPECT_EQ(shares.back(), 1.0) << "the bar ends full";
+    EXPECT_FALSE(files->progress().has_value()) << "an idle import shows no bar";
+
+    // Cancel once words show, into a fresh note: nothing reaches it, the copy goes.
+    notes->createNewSession();
+    const SessionPtr fresh = notes->selectedSession();
+    ASSERT_FALSE(fresh->hasTranscription());
+    shown.clear();
+    bool cancelled = false;
+    QObject::connect(files.get(), &FileTranscription::changed, files.get(), [&] {
+        if (!cancelled && files->isRunning() && files->progress() && !state->currentText.isEmpty()) {
+            cancelled = true;
+            files->cancel();
+        }
+    });
+    showTabs = false;
+    import(speech);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(errors.isEmpty()) << "a cancel is no error";
+    EXPECT_FALSE(fresh->hasTranscription());
+    EXPECT_TRUE(state->chatMessages.isEmpty());
+    EXPECT_TRUE(state->currentText.isEmpty()) << "no words of the abandoned pass are left on screen";
+    EXPECT_FALSE(state->isTranscribing);
+    EXPECT_FALSE(showTabs) << "the panel stays where it was";
+    for (const std::optional<double>& share : shown)
+        EXPECT_LT(share.value_or(0.0), 1.0) << "the cancelled import never reports its end";
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty()) << "the private copy is gone";
 }
 
 } // namespace

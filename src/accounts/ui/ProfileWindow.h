@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+class QToolButton;
+
 namespace quorvel {
 
 // The separate "Profile" window holding the profile screen; opened from the profile row.
@@ -15,12 +17,16 @@ public:
                   ProfileDetailContent::Options options, QWidget* parent = nullptr);
 
     ProfileDetailContent* content() const { return m_content; }
+    QToolButton* closeButton() const { return m_close; }
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void retranslate();
+
     ProfileDetailContent* m_content;
+    QToolButton* m_close;
 };
 
 } // namespace quorvel

@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include <utility>
+
 namespace quorvel {
 
 QString themeIconName(const QString& symbol) {
@@ -30,18 +32,25 @@ QIcon tintedBundledIcon(const QString& symbol, const QColor& tint) {
     QSvgRenderer renderer(QStringLiteral(":/quorvel/icons/%1.svg").arg(symbol));
     if (!renderer.isValid())
         return {};
+    // Qt's own disabled look greys a dark drawing into a dark drawing: a disabled button would look
+    // pressable. Disabled icons are drawn faint instead.
+    QColor faint = tint;
+    faint.setAlphaF(tint.alphaF() * 0.35f);
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter);
-        // The drawings are single-colour outlines; recolour them in the text colour.
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), tint);
-        painter.end();
-        icon.addPixmap(pixmap);
+        for (const auto& [mode, colour] :
+             {std::pair{QIcon::Normal, tint}, std::pair{QIcon::Disabled, faint}}) {
+            QPixmap pixmap(size, size);
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            renderer.render(&painter);
+            // The drawings are single-colour outlines; recolour them in the text colour.
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(pixmap.rect(), colour);
+            painter.end();
+            icon.addPixmap(pixmap, mode);
+        }
     }
     return icon;
 }

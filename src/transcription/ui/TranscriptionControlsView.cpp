@@ -73,7 +73,7 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     m_progress->setTextVisible(true);
     auto* layout = new QVBoxLayout(this);
     // The panel may be as narrow as 300 pixels: a label too long for its row goes above the field.
-    auto* form = new QFormLayout;
+    auto* form = m_form = new QFormLayout;
     form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->addRow(m_microphoneLabel, m_microphone);
@@ -114,6 +114,8 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
 void StartControlsView::refresh() {
     const TranscriptionState& s = m_parts.state;
     m_microphoneLabel->setText(text("Select Microphone"));
+    // An imported file is not recorded: which microphone means nothing there.
+    m_form->setRowVisible(m_microphone, m_parts.isRecordMode());
     {
         const QSignalBlocker blocker(m_microphone);
         m_microphone->clear();
@@ -140,10 +142,11 @@ void StartControlsView::refresh() {
     const bool busy = loading(s.modelState);
     m_progress->setVisible(busy);
     m_progress->setValue(int(s.loadingProgressValue * 1000));
+    // The bar covers download and load together; the caption's percent is of the bytes it names.
     if (s.modelState == ModelState::downloading && s.downloadTotalBytes > 0)
         m_progress->setFormat(
             text("%1 of %2 MB").arg(megabytes(s.downloadCompletedBytes), megabytes(s.downloadTotalBytes)) +
-            QStringLiteral(" (%p%)"));
+            QStringLiteral(" (%1%)").arg(100 * s.downloadCompletedBytes / s.downloadTotalBytes));
     else
         m_progress->setFormat(QStringLiteral("%p%"));
     m_cancel->setVisible(busy);
@@ -177,7 +180,8 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     , m_import(new QPushButton(m_importRow))
     , m_fileProgress(new QProgressBar(m_importRow))
     , m_cancelImport(new QPushButton(m_importRow))
-    , m_importBack(new QToolButton(m_importRow)) {
+    , m_importBack(new QToolButton(m_importRow))
+    , m_importBalance(new QWidget(m_importRow)) {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget;
@@ -254,6 +258,7 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     importLayout->addWidget(m_fileProgress, 1);
     importLayout->addWidget(m_cancelImport);
     importLayout->addStretch();
+    importLayout->addWidget(m_importBalance);
     m_importBack->setAutoRaise(true);
     m_importBack->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_importBack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -365,6 +370,8 @@ void LiveTranscriptionView::refresh() {
     m_stop->setIcon(symbolIcon(QStringLiteral("stop.circle.fill"), tint));
     m_stop->setText(QStringLiteral("⏹"));
     m_stop->setToolTip(text("Stop Recording and Save Transcription") + QStringLiteral(" (Ctrl+R)"));
+    // Nothing to stop before a recording starts.
+    m_stop->setEnabled(s.isRecording);
     m_settings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"), tint));
     m_settings->setToolTip(text("Settings"));
     m_recordShortcut->setEnabled(record && loaded && !finishingStop);
@@ -379,8 +386,13 @@ void LiveTranscriptionView::refresh() {
     m_importBack->setVisible(!importing);
     m_importBack->setText(text("Back"));
     m_importBack->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
+    m_importBalance->setFixedSize(m_importBack->sizeHint().width(), 1);
+    m_importBalance->setVisible(!importing);
     m_fileProgress->setVisible(importing);
-    m_fileProgress->setValue(int(m_parts.files.progress() * 1000));
+    // While the file is decoded its length is unknown: a busy bar until the first share arrives.
+    const std::optional<double> done = m_parts.files.progress();
+    m_fileProgress->setRange(0, done ? 1000 : 0);
+    m_fileProgress->setValue(done ? int(*done * 1000) : 0);
     m_cancelImport->setVisible(m_parts.files.isRunning());
     m_cancelImport->setText(text("Cancel"));
 }

@@ -11,6 +11,7 @@
 
 class QAction;
 class QComboBox;
+class QFormLayout;
 class QCheckBox;
 class QLabel;
 class QProgressBar;
@@ -50,6 +51,7 @@ public:
 
 private:
     TranscriptionParts m_parts;
+    QFormLayout* m_form;
     QLabel* m_microphoneLabel;
     QComboBox* m_microphone;
     QLabel* m_languageLabel;
@@ -114,6 +116,8 @@ private:
     QProgressBar* m_fileProgress;
     QPushButton* m_cancelImport;
     QToolButton* m_importBack;
+    // As wide as Back on the other side, so that Import File sits in the middle of the row.
+    QWidget* m_importBalance;
 };
 
 } // namespace quorvel

@@ -9,6 +9,7 @@
 #include "accounts/ui/LoginView.h"
 #include "accounts/ui/ProfileDetailContent.h"
 #include "accounts/ui/ProfileSummaryView.h"
+#include "accounts/ui/ProfileWindow.h"
 #include "accounts/ui/RowButton.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
@@ -27,6 +28,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <memory>
 
@@ -265,6 +268,25 @@ TEST_F(AccountScreensTest, LanguageChoiceRelabelsOpenWindowsAndArabicTurnsThemRi
     language->choose(QStringLiteral("en"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
     EXPECT_EQ(login.layoutDirection(), Qt::LeftToRight);
+}
+
+TEST_F(AccountScreensTest, TheProfileWindowClosesWithoutAWindowManager) {
+    const struct {
+        const char* name;
+        std::function<void(ProfileWindow&)> close;
+    } ways[] = {
+        {"its close button", [](ProfileWindow& w) { QTest::mouseClick(w.closeButton(), Qt::LeftButton); }},
+        {"Escape", [](ProfileWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ProfileWindow window(*account, *language, {});
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(window.closeButton()->isVisible());
+        way.close(window);
+        EXPECT_FALSE(window.isVisible());
+    }
 }
 
 TEST_F(AccountScreensTest, PickerCloseButtonChangesNothing) {

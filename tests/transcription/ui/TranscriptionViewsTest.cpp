@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -33,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -382,6 +384,89 @@ TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteI
     EXPECT_FALSE(live->finishingIndicator()->isVisible());
     EXPECT_TRUE(state->workspace().showTranscriptionShowEditView()) << "then the note's transcript shows";
     EXPECT_TRUE(window->startControls()->startButton()->isEnabled());
+}
+
+// Each mode shows only what means something in it, and Import File sits in the middle of its row
+// whatever the width of Back in the interface language.
+TEST_F(TranscriptionViewsTest, TheImportModeHidesTheMicrophoneAndCentresImportFile) {
+    open();
+    QWidget* panel = window->startControls();
+    auto* microphone = panel->findChild<QComboBox*>(QStringLiteral("microphonePicker"));
+    ASSERT_NE(microphone, nullptr);
+    state->workspace().selectMode(importFilesModeId());
+    EXPECT_FALSE(microphone->isVisibleTo(panel));
+    state->workspace().selectMode(recordAudioModeId());
+    EXPECT_TRUE(microphone->isVisibleTo(panel));
+
+    placeModelOnDisk();
+    state->workspace().selectMode(importFilesModeId());
+    EXPECT_FALSE(microphone->isVisibleTo(panel));
+    click(window->startControls()->startButton());
+    waitUntil([&] { return state->transcription().modelState == ModelState::loaded; }, "the model to load");
+    LiveTranscriptionView* live = window->liveView();
+    for (const char* language : {"en", "de", "ru"}) {
+        SCOPED_TRACE(language);
+        settings->setString(QStringLiteral("appLanguage"), QString::fromLatin1(language));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QPushButton* import = live->importButton();
+        ASSERT_TRUE(import->isVisible());
+        const QWidget* row = import->parentWidget();
+        EXPECT_LE(std::abs(import->geometry().center().x() - row->rect().center().x()), 2)
+            << "button " << import->geometry().x() << "+" << import->width() << " in a row of "
+            << row->width();
+    }
+}
+
+// A button that cannot be pressed must look so: its icon is drawn faint, not in the text colour.
+TEST_F(TranscriptionViewsTest, RecordingButtonsLookDisabledUntilAModelIsLoaded) {
+    open();
+    state->workspace().selectMode(recordAudioModeId());
+    LiveTranscriptionView* live = window->liveView();
+    const auto opacity = [](const QPixmap& pixmap) {
+        const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        qint64 sum = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                sum += qAlpha(image.pixel(x, y));
+        return sum;
+    };
+    for (QToolButton* button : {live->microphoneButton(), live->stopButton()}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_FALSE(button->isEnabled());
+        const qint64 normal = opacity(button->icon().pixmap(24, QIcon::Normal));
+        const qint64 disabled = opacity(button->icon().pixmap(24, QIcon::Disabled));
+        ASSERT_GT(normal, 0);
+        EXPECT_LT(disabled, normal / 2);
+    }
+
+    // Loaded: the microphone can start a recording; stop waits until there is one.
+    placeModelOnDisk();
+    click(window->startControls()->startButton());
+    const TranscriptionState& s = state->transcription();
+    waitUntil([&] { return s.modelState == ModelState::loaded; }, "the model to load");
+    EXPECT_TRUE(live->microphoneButton()->isEnabled());
+    EXPECT_FALSE(live->stopButton()->isEnabled());
+    click(live->microphoneButton());
+    waitUntil([&] { return s.isRecording; }, "the recording to start");
+    EXPECT_TRUE(live->stopButton()->isEnabled());
+}
+
+// The download caption names bytes, and its percent is of those bytes, not of the whole load the
+// bar stands for.
+TEST_F(TranscriptionViewsTest, TheDownloadCaptionCountsTheBytes) {
+    open();
+    TranscriptionState& s = state->transcription();
+    s.modelState = ModelState::downloading;
+    s.loadingProgressValue = 0.35f;
+    s.downloadCompletedBytes = 50'000'000;
+    s.downloadTotalBytes = 100'000'000;
+    window->startControls()->refresh();
+    auto* bar = window->startControls()->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisibleTo(window->startControls()));
+    EXPECT_EQ(bar->text(), QStringLiteral("50.0 of 100.0 MB (50%)"));
+    s.modelState = ModelState::unloaded;
 }
 
 // The picker must show the microphone recording will use: a stored one that is gone shows as none.

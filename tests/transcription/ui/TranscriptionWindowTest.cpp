@@ -213,8 +213,9 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     QString picked = clip("b_paragraph_35s.wav");
     live->setFileChooser([&picked] { return picked; });
     double progressSeen = 0;
-    QObject::connect(&state->fileImport(), &FileTranscription::changed, window.get(),
-                     [&] { progressSeen = std::max(progressSeen, state->fileImport().progress()); });
+    QObject::connect(&state->fileImport(), &FileTranscription::changed, window.get(), [&] {
+        progressSeen = std::max(progressSeen, state->fileImport().progress().value_or(0));
+    });
     // Ctrl+I is the Import File button.
     QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
     EXPECT_TRUE(state->fileImport().isRunning());
