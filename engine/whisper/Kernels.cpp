@@ -154,6 +154,18 @@ void softmaxGeneric(float* x, int n) {
         x[i] *= inv;
 }
 
+double logSumExpGeneric(const float* x, int64_t n) {
+    float mx = -INFINITY;
+    for (int64_t i = 0; i < n; ++i)
+        mx = std::max(mx, x[i]);
+    if (mx == -INFINITY)
+        return -INFINITY;
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i)
+        sum += std::exp(static_cast<double>(x[i]) - mx);
+    return std::log(sum) + mx;
+}
+
 void attendHalfGeneric(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n, int dh,
                        float scale, float* scores, float* out) {
     for (int t = 0; t < n; ++t)
@@ -454,6 +466,33 @@ QV_AVX2 void softmaxAvx2(float* x, int n) {
         x[i] *= inv;
 }
 
+// Sums of 64 vectors of exponentials in float (each term at most 1), then in double.
+QV_AVX2 double logSumExpAvx2(const float* x, int64_t n) {
+    __m256 vmax = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    float tmp[8];
+    _mm256_storeu_ps(tmp, vmax);
+    float mx = *std::max_element(tmp, tmp + 8);
+    for (int64_t j = i; j < n; ++j)
+        mx = std::max(mx, x[j]);
+    if (mx == -INFINITY)
+        return -INFINITY;
+    const __m256 vm = _mm256_set1_ps(mx);
+    double sum = 0;
+    i = 0;
+    while (i + 8 <= n) {
+        __m256 s = _mm256_setzero_ps();
+        for (int k = 0; k < 64 && i + 8 <= n; ++k, i += 8)
+            s = _mm256_add_ps(s, exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm)));
+        sum += hsum256(s);
+    }
+    for (; i < n; ++i)
+        sum += std::exp(static_cast<double>(x[i]) - mx);
+    return std::log(sum) + mx;
+}
+
 // erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7).
 QV_AVX2 void geluAvx2(float* x, int64_t n) {
     const __m256 signMask = _mm256_set1_ps(-0.0f);
@@ -552,6 +591,7 @@ struct Table {
                     int64_t);
     void (*layerNorm)(const float*, float*, int, const float*, const float*);
     void (*softmax)(float*, int);
+    double (*logSumExp)(const float*, int64_t);
     void (*gelu)(float*, int64_t);
     void (*attendHalf)(const float*, const uint16_t*, const uint16_t*, int64_t, int, int, float, float*,
                        float*);
@@ -563,12 +603,12 @@ struct Table {
 // AVX-512 table reuses the AVX2 kernels, which every AVX-512 CPU runs.
 const Table kTables[3] = {
     {halfRowGeneric, toHalfGeneric, dotHalfGeneric, axpyHalfGeneric, gemvF16Generic, gemvF32Generic,
-     layerNormGeneric, softmaxGeneric, geluGeneric, attendHalfGeneric, quant::expandGeneric,
+     layerNormGeneric, softmaxGeneric, logSumExpGeneric, geluGeneric, attendHalfGeneric, quant::expandGeneric,
      quant::gemvGeneric},
     {halfRowAvx2, toHalfAvx2, dotHalfAvx2, axpyHalfAvx2, gemvF16Avx2, gemvF32Avx2, layerNormAvx2, softmaxAvx2,
-     geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
+     logSumExpAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
     {halfRowAvx512, toHalfAvx2, dotHalfAvx512, axpyHalfAvx2, gemvF16Avx512, gemvF32Avx2, layerNormAvx2,
-     softmaxAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
+     softmaxAvx2, logSumExpAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
 };
 
 inline const Table& table() {
@@ -634,6 +674,10 @@ void layerNorm(const float* x, float* y, int n, const float* gain, const float* 
 
 void softmax(float* x, int n) {
     table().softmax(x, n);
+}
+
+double logSumExp(const float* x, int64_t n) {
+    return table().logSumExp(x, n);
 }
 
 void gelu(float* x, int64_t n) {

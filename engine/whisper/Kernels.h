@@ -29,6 +29,8 @@ void axpyHalf(float a, const uint16_t* h, float* y, int n); // y += a * h
 void layerNorm(const float* x, float* y, int n, const float* gain, const float* bias);
 // x[i] = exp(x[i] − max) / Σ, in place.
 void softmax(float* x, int n);
+// log Σ exp(x[i]) over n values; −∞ when every value is −∞ (or n is 0).
+double logSumExp(const float* x, int64_t n);
 // One query (head width dh) over n keys and values stored as halves with row stride `stride`:
 // scores[0..n) = softmax(q·k · scale) afterwards, out[0..dh) = Σ scores · v.
 void attendHalf(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n, int dh,

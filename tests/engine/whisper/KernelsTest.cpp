@@ -462,6 +462,26 @@ TEST_P(EachCpuLevel, PackedCrossAttentionRejectsWidthsItCannotPack) {
     EXPECT_NO_THROW(cross::prepare(cache, 2, 100, 24));
 }
 
+// The log-probabilities of each decoding step: a vocabulary-sized row with suppressed (−∞) entries and a
+// spread of magnitudes, a row of one value, and a row with nothing left.
+TEST_P(EachCpuLevel, LogSumExpMatchesDoublePrecision) {
+    std::vector<float> row = randomVector(51865, 50, 12.0f);
+    for (size_t i = 0; i < row.size(); i += 7)
+        row[i] = -INFINITY;
+    row[123] = 40.0f;
+    double mx = -INFINITY, sum = 0;
+    for (float v : row)
+        mx = std::max(mx, double(v));
+    for (float v : row)
+        sum += std::exp(double(v) - mx);
+    EXPECT_NEAR(k::logSumExp(row.data(), int64_t(row.size())), std::log(sum) + mx, 1e-5);
+    const float one = -3.5f;
+    EXPECT_NEAR(k::logSumExp(&one, 1), -3.5, 1e-6);
+    const std::vector<float> none(37, -INFINITY);
+    EXPECT_EQ(k::logSumExp(none.data(), int64_t(none.size())), -INFINITY);
+    EXPECT_EQ(k::logSumExp(nullptr, 0), -INFINITY);
+}
+
 TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
     const int n = 389;
     const std::vector<float> x = randomVector(n, 20, 3.0f), g = randomVector(n, 21), b = randomVector(n, 22);
