@@ -74,10 +74,12 @@ public:
     virtual QFuture<Expected<void>> resumeCapture(std::optional<QString> deviceId,
                                                   BufferCallback callback) = 0;
     virtual void stopCapture() = 0;
-    virtual std::vector<float> capturedSamples() const = 0;
+    // The oldest samples of the capture buffer, at most maxCount of them.
+    virtual std::vector<float> capturedSamples(std::size_t maxCount = kAllSamples) const = 0;
     virtual std::size_t capturedSampleCount() const = 0;
     virtual std::vector<float> relativeEnergy() const = 0;
-    virtual void purgeSamples(std::size_t keep) = 0;
+    // Drops the oldest `count` samples of the capture buffer (see AudioProcessor::dropSamples).
+    virtual void dropSamples(std::size_t count) = 0;
 
     // Transcription.
     virtual QFuture<Expected<std::vector<TranscriptionResult>>>

@@ -20,6 +20,10 @@
 
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quorvel::engine {
 
 namespace {
@@ -352,8 +356,8 @@ void WhisperEngine::stopCapture() {
     m_audio->stopCapture();
 }
 
-std::vector<float> WhisperEngine::capturedSamples() const {
-    return m_audio->capturedSamples();
+std::vector<float> WhisperEngine::capturedSamples(std::size_t maxCount) const {
+    return m_audio->capturedSamples(maxCount);
 }
 
 std::size_t WhisperEngine::capturedSampleCount() const {
@@ -364,8 +368,8 @@ std::vector<float> WhisperEngine::relativeEnergy() const {
     return m_audio->relativeEnergy();
 }
 
-void WhisperEngine::purgeSamples(std::size_t keep) {
-    m_audio->purgeSamples(keep);
+void WhisperEngine::dropSamples(std::size_t count) {
+    m_audio->dropSamples(count);
 }
 
 std::shared_ptr<whisper::Transcriber> WhisperEngine::transcriber() const {
@@ -394,6 +398,19 @@ WhisperEngine::runTranscription(whisper::Transcriber& transcriber, std::span<con
     }
     return outcome;
 }
+
+namespace {
+
+// A pass frees tens of megabytes of working buffers, scattered over the heaps of the threads that
+// ran it; the allocator keeps them (and the process holds them) until a later pass happens to fit
+// into the same holes. A live recording runs a pass every few seconds for hours, so they go back.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
 
 QFuture<Expected<std::vector<TranscriptionResult>>>
 WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions options,
@@ -431,6 +448,7 @@ WhisperEngine::transcribeSamples(std::vector<float> samples, DecodingOptions opt
                 m_running.erase(cancel);
             }
             promise.addResult(std::move(outcome));
+            releaseFreedMemory();
         });
 }
 

@@ -48,10 +48,10 @@ public:
     void pauseCapture() override;
     QFuture<Expected<void>> resumeCapture(std::optional<QString> deviceId, BufferCallback callback) override;
     void stopCapture() override;
-    std::vector<float> capturedSamples() const override;
+    std::vector<float> capturedSamples(std::size_t maxCount = kAllSamples) const override;
     std::size_t capturedSampleCount() const override;
     std::vector<float> relativeEnergy() const override;
-    void purgeSamples(std::size_t keep) override;
+    void dropSamples(std::size_t count) override;
 
     QFuture<Expected<std::vector<TranscriptionResult>>>
     transcribeSamples(std::vector<float> samples, DecodingOptions options,

@@ -9,10 +9,20 @@
 //   encoder_window_s                  one 30 s encoder window on the same model and threads
 //   cpu_share_of_one_core             process CPU time / wall time of the recording
 //   rss_after_60s_mb / rss_end_mb     resident memory after the first minute and at the end
+//   backlog_after_60s_s / backlog_end_s  audio in the capture buffer not yet closed into a
+//                                     sentence (seconds), at the same moments; it takes 64 KB a second
+//   rss_minus_backlog_after_60s_mb / rss_minus_backlog_end_mb  memory without that audio: what
+//                                     must stay flat even when the engine is slower than real time
+//   anonymous_after_60s_mb / anonymous_end_mb  of the resident memory, what the process allocated
+//                                     (the rest are pages of mapped files: libraries, the model)
+//   heap_in_use_end_mb / heap_free_end_mb  the allocator's bytes in use and held free (fragmentation)
 //   peak_rss_mb                       the process's peak resident memory
+// Every 30 s a line on stderr shows the same figures as they develop.
 //
 //   live_transcription_bench          QUORVEL_BENCH_LIVE_SECONDS (default 600) recording length,
-//                                     QUORVEL_BENCH_THREADS (default 2) inference threads
+//                                     QUORVEL_BENCH_THREADS (default 2) inference threads,
+//                                     QUORVEL_BENCH_MODEL=tiny a tiny English model instead (many more
+//                                     passes in the same time, for a look at memory per pass)
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 #include "transcription/LiveTranscription.h"
@@ -36,13 +46,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 using namespace quorvel;
 
@@ -73,6 +86,43 @@ double rssMb() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Memory as the process and its allocator see it, next to the audio waiting in the capture buffer.
+struct MemorySample {
+    double rss = 0;
+    double anonymousMb = 0; // of rss: what the process allocated, not pages of mapped files
+    double fileMb = 0;
+    double backlogSeconds = 0;
+    double backlogMb = 0;
+    double heapInUseMb = 0;
+    double heapFreeMb = 0;
+    double mappedMb = 0;
+    double rssMinusBacklog() const { return rss - backlogMb; }
+};
+
+MemorySample sampleMemory(const engine::SpeechEngine& engine) {
+    MemorySample sample;
+    sample.rss = rssMb();
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string key;
+    double kb = 0;
+    std::string unit;
+    while (rollup >> key) {
+        if (key == "Rss:" && rollup >> kb >> unit)
+            sample.fileMb += kb / 1024.0;
+        else if (key == "Anonymous:" && rollup >> kb >> unit)
+            sample.anonymousMb = kb / 1024.0;
+    }
+    sample.fileMb -= sample.anonymousMb;
+    const std::size_t backlog = engine.capturedSampleCount();
+    sample.backlogSeconds = double(backlog) / engine::kEngineSampleRate;
+    sample.backlogMb = double(backlog * sizeof(float)) / (1024.0 * 1024.0);
+    const struct mallinfo2 info = mallinfo2();
+    sample.heapInUseMb = double(info.uordblks) / (1024.0 * 1024.0);
+    sample.heapFreeMb = double(info.fordblks) / (1024.0 * 1024.0);
+    sample.mappedMb = double(info.hblkhd) / (1024.0 * 1024.0);
+    return sample;
 }
 
 double cpuSeconds() {
@@ -174,11 +224,16 @@ double median(std::vector<double> values) {
 void BM_LiveRecording(benchmark::State& benchState) {
     const double seconds = envInt("QUORVEL_BENCH_LIVE_SECONDS", 600);
     const int threads = envInt("QUORVEL_BENCH_THREADS", 2);
+    const bool tiny = qgetenv("QUORVEL_BENCH_MODEL") == "tiny";
+    const QString modelName =
+        tiny ? QStringLiteral("openai_whisper-tiny.en") : QStringLiteral("openai_whisper-base");
     QTemporaryDir dir;
-    const QString modelFolder = dir.filePath(QStringLiteral("openai_whisper-base"));
+    const QString modelFolder = dir.filePath(modelName);
     QDir().mkpath(modelFolder);
-    const QString modelFile = modelFolder + QStringLiteral("/ggml-base.bin");
-    whisper::writeRandomModel(QFile::encodeName(modelFile).toStdString(), whisper::TestModelConfig::base(),
+    const QString modelFile =
+        modelFolder + (tiny ? QStringLiteral("/ggml-tiny.en.bin") : QStringLiteral("/ggml-base.bin"));
+    whisper::writeRandomModel(QFile::encodeName(modelFile).toStdString(),
+                              tiny ? whisper::TestModelConfig::tinyEn() : whisper::TestModelConfig::base(),
                               3);
     const Speech speech = makeSpeech(dir.path(), seconds);
     if (speech.sentenceEnds.empty()) {
@@ -202,8 +257,7 @@ void BM_LiveRecording(benchmark::State& benchState) {
 
     for (auto _ : benchState) {
         SettingsStore store(dir.filePath(QStringLiteral("settings.sqlite")));
-        TranscriptionSettings settings(
-            store, {QStringLiteral("openai_whisper-base"), QStringLiteral("bench"), threads / 2});
+        TranscriptionSettings settings(store, {modelName, QStringLiteral("bench"), threads / 2});
         NoteStore notes(store);
         notes.createNewSession();
         TranscriptionState state;
@@ -237,7 +291,7 @@ void BM_LiveRecording(benchmark::State& benchState) {
         std::vector<double> closedAt;
         std::vector<double> passSeconds;
         qsizetype finished = 0;
-        double rssAfterMinute = 0;
+        MemorySample afterMinute;
         QElapsedTimer pass;
         QObject::connect(&live, &LiveTranscription::changed, &loop, [&] {
             if (!pass.isValid() && state.isTranscribing)
@@ -258,7 +312,17 @@ void BM_LiveRecording(benchmark::State& benchState) {
         });
         QTimer minute;
         minute.setSingleShot(true);
-        QObject::connect(&minute, &QTimer::timeout, &loop, [&] { rssAfterMinute = rssMb(); });
+        QObject::connect(&minute, &QTimer::timeout, &loop, [&] { afterMinute = sampleMemory(*engine); });
+        QTimer report;
+        QObject::connect(&report, &QTimer::timeout, &loop, [&] {
+            const MemorySample m = sampleMemory(*engine);
+            std::fprintf(stderr,
+                         "t=%5.0fs rss=%6.1f MB (anonymous %6.1f, files %6.1f) backlog=%5.1f s (%5.1f MB) "
+                         "rss-backlog=%6.1f MB heap in use=%6.1f free=%6.1f mmapped=%6.1f MB closed=%lld\n",
+                         double(wall.nsecsElapsed()) / 1e9, m.rss, m.anonymousMb, m.fileMb, m.backlogSeconds,
+                         m.backlogMb, m.rssMinusBacklog(), m.heapInUseMb, m.heapFreeMb, m.mappedMb,
+                         static_cast<long long>(finished));
+        });
         QTimer end;
         end.setSingleShot(true);
         QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -267,11 +331,12 @@ void BM_LiveRecording(benchmark::State& benchState) {
         wall.start();
         live.toggleRecording();
         minute.start(60000);
+        report.start(30000);
         end.start(int(seconds * 1000) + 5000);
         loop.exec();
         const double elapsed = double(wall.nsecsElapsed()) / 1e9;
         const double cpu = cpuSeconds() - cpuBefore;
-        const double rssEnd = rssMb();
+        const MemorySample atEnd = sampleMemory(*engine);
         live.stopRecording();
 
         // Each closed message belongs to the earliest sentence that ended before it and has no
@@ -296,8 +361,16 @@ void BM_LiveRecording(benchmark::State& benchState) {
         benchState.counters["pass_interval_median_s"] = median(passSeconds);
         benchState.counters["encoder_window_s"] = encoderSeconds;
         benchState.counters["cpu_share_of_one_core"] = cpu / elapsed;
-        benchState.counters["rss_after_60s_mb"] = rssAfterMinute;
-        benchState.counters["rss_end_mb"] = rssEnd;
+        benchState.counters["rss_after_60s_mb"] = afterMinute.rss;
+        benchState.counters["rss_end_mb"] = atEnd.rss;
+        benchState.counters["backlog_after_60s_s"] = afterMinute.backlogSeconds;
+        benchState.counters["backlog_end_s"] = atEnd.backlogSeconds;
+        benchState.counters["rss_minus_backlog_after_60s_mb"] = afterMinute.rssMinusBacklog();
+        benchState.counters["rss_minus_backlog_end_mb"] = atEnd.rssMinusBacklog();
+        benchState.counters["anonymous_after_60s_mb"] = afterMinute.anonymousMb;
+        benchState.counters["anonymous_end_mb"] = atEnd.anonymousMb;
+        benchState.counters["heap_in_use_end_mb"] = atEnd.heapInUseMb;
+        benchState.counters["heap_free_end_mb"] = atEnd.heapFreeMb;
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         benchState.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024.0;

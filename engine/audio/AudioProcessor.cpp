@@ -265,9 +265,10 @@ void AudioProcessor::flushPending() {
     m_pending.clear();
 }
 
-std::vector<float> AudioProcessor::capturedSamples() const {
+std::vector<float> AudioProcessor::capturedSamples(std::size_t maxCount) const {
     std::lock_guard lock(m_mutex);
-    return m_samples;
+    const auto end = m_samples.begin() + static_cast<std::ptrdiff_t>(std::min(maxCount, m_samples.size()));
+    return std::vector<float>(m_samples.begin(), end);
 }
 
 std::size_t AudioProcessor::capturedSampleCount() const {
@@ -280,14 +281,18 @@ std::vector<float> AudioProcessor::relativeEnergy() const {
     return m_energy;
 }
 
-void AudioProcessor::purgeSamples(std::size_t keep) {
+void AudioProcessor::dropSamples(std::size_t count) {
     std::lock_guard lock(m_mutex);
-    if (keep < m_samples.size()) {
-        m_samples.erase(m_samples.begin(), m_samples.end() - static_cast<std::ptrdiff_t>(keep));
-    }
-    const size_t keepEnergies = (keep + kEnergyBufferSamples - 1) / kEnergyBufferSamples;
+    count = std::min(count, m_samples.size());
+    m_samples.erase(m_samples.begin(), m_samples.begin() + static_cast<std::ptrdiff_t>(count));
+    // A buffer that still holds a kept sample keeps its energy.
+    const size_t keepEnergies = (m_samples.size() + kEnergyBufferSamples - 1) / kEnergyBufferSamples;
     if (keepEnergies < m_energy.size()) {
         m_energy.erase(m_energy.begin(), m_energy.end() - static_cast<std::ptrdiff_t>(keepEnergies));
+    }
+    if (m_samples.empty()) {
+        // Between sentences the whole queue may go; its block map then starts small again.
+        std::deque<float>().swap(m_samples);
     }
 }
 

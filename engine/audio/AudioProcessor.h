@@ -15,7 +15,9 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,9 @@ class Resampler;
 // Receives each new buffer of 16 kHz mono samples (on the capture thread).
 using BufferCallback = std::function<void(const std::vector<float>& buffer)>;
 
+// A sample count that means "every sample there is".
+inline constexpr std::size_t kAllSamples = std::numeric_limits<std::size_t>::max();
+
 inline const QString kMicrophoneUnavailableMessage =
     QStringLiteral("No available microphone to record or stream");
 
@@ -47,7 +52,7 @@ public:
     virtual bool requestRecordPermission() const;
 
     // Starts capture on the device (the default input when none is given). Samples captured before
-    // are kept until purgeSamples. Fails with microphoneUnavailable when there is no such device.
+    // are kept until dropSamples. Fails with microphoneUnavailable when there is no such device.
     virtual QFuture<Expected<void>> startLiveCapture(std::optional<QString> deviceId,
                                                      BufferCallback callback);
     // Stops the device but keeps the buffer; resume continues it (on the given device, or the default).
@@ -56,13 +61,15 @@ public:
     virtual void stopCapture();
     bool isCapturing() const;
 
-    // All samples captured since the last purge.
-    virtual std::vector<float> capturedSamples() const;
+    // The oldest samples in the buffer, at most maxCount of them.
+    virtual std::vector<float> capturedSamples(std::size_t maxCount = kAllSamples) const;
     virtual std::size_t capturedSampleCount() const;
-    // Relative energy of every 0.1 s buffer since the last purge (oldest first).
+    // Relative energy of every 0.1 s buffer in the buffer (oldest first).
     virtual std::vector<float> relativeEnergy() const;
-    // Keeps only the newest `keep` samples (and the energies that belong to them).
-    virtual void purgeSamples(std::size_t keep);
+    // Drops the oldest `count` samples (all when there are fewer) and the energies of the buffers
+    // that held only those. Counted from the oldest end, so audio that arrives meanwhile is never
+    // part of the cut.
+    virtual void dropSamples(std::size_t count);
 
     // Builds the capture source for a device; exposed so tests and tools can feed their own source.
     using SourceFactory = std::function<std::unique_ptr<CaptureSource>(const AudioDevice& device)>;
@@ -94,7 +101,9 @@ private:
     BufferCallback m_callback;
 
     mutable std::mutex m_mutex;
-    std::vector<float> m_samples;
+    // A queue, not a vector: dropping the oldest audio gives its memory back, and the buffer never
+    // reallocates (and copies) the whole backlog as it grows.
+    std::deque<float> m_samples;
     std::vector<float> m_energy;
     bool m_capturing = false;
 };

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -165,7 +166,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     }
     // The capture buffer outlives a recording: without this the first pass of a new recording would
     // transcribe the last one's audio again, into whichever note is now selected.
-    engine->purgeSamples(0);
+    engine->dropSamples(engine::kAllSamples);
     m_state.lastBufferSize = 0;
     m_state.bufferSeconds = 0;
     m_state.lastConfirmedSegmentEndSeconds = 0;
@@ -256,24 +257,42 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         sentenceEnd = count;
     }
     bool closeAfterPass = judged.kind == NewAudioJudgement::Kind::silenceBefore;
-    if (judged.kind == NewAudioJudgement::Kind::silence && m_untranscribedKept && !eager) {
-        // Silent now, but audio kept from a cut has not been read yet: read it, then close.
-        judged.kind = NewAudioJudgement::Kind::voice;
-        sentenceEnd = std::min(count, judged.sentenceBuffers * edge);
-        closeAfterPass = true;
+    if (judged.kind == NewAudioJudgement::Kind::silence) {
+        // Silent now, but speech no pass has read (kept from a cut, or said while the last pass ran)
+        // comes before the pause: read it, then close.
+        const std::size_t pauseEnd = std::min(count, judged.sentenceBuffers * edge);
+        const std::size_t from =
+            std::min(std::size_t(std::max<qint64>(0, m_state.lastBufferSize)) / edge, energy.size());
+        const std::size_t to = std::clamp(pauseEnd / edge, from, energy.size());
+        const double threshold = m_settings.silenceThreshold();
+        const bool unreadVoice =
+            std::any_of(energy.begin() + std::ptrdiff_t(from), energy.begin() + std::ptrdiff_t(to),
+                        [threshold](float e) { return e > threshold; });
+        if (pauseEnd > 0 && (m_untranscribedKept || unreadVoice)) {
+            judged.kind = NewAudioJudgement::Kind::voice;
+            sentenceEnd = pauseEnd;
+            closeAfterPass = true;
+        }
     }
-    if (judged.kind == NewAudioJudgement::Kind::voice && !eager && count > limit) {
+    if (judged.kind == NewAudioJudgement::Kind::voice && count > limit) {
         // Speech without a pause that fits one window: the sentence closes at the words already
         // confirmed, or after one window's audio, so a pass (and the buffer) stays bounded.
-        if (!m_state.confirmedSegments.empty()) {
-            const std::size_t confirmedEnd =
-                std::min(count, std::size_t(double(m_state.lastConfirmedSegmentEndSeconds) * kSampleRate)) /
-                edge * edge;
+        const auto bufferEdgeAt = [&](double seconds) {
+            return std::min(count, std::size_t(seconds * kSampleRate)) / edge * edge;
+        };
+        if (!eager && !m_state.confirmedSegments.empty()) {
             std::string text;
             for (const TranscriptionSegment& segment : m_state.confirmedSegments)
                 text += segment.text;
             m_state.unconfirmedSegments.clear();
-            closeSentence(filterDuplicate(qText(text)), engine->capturedSampleCount() - confirmedEnd);
+            closeSentence(filterDuplicate(qText(text)),
+                          bufferEdgeAt(double(m_state.lastConfirmedSegmentEndSeconds)), count);
+            co_return;
+        }
+        // Eager words are confirmed up to the agreed anchor, whose audio starts the next sentence.
+        const std::size_t agreedEnd = bufferEdgeAt(double(m_state.lastAgreedSeconds));
+        if (eager && !m_state.confirmedWords.empty() && agreedEnd > 0) {
+            closeSentence(filterDuplicate(m_state.confirmedText), agreedEnd, count);
             co_return;
         }
         // Without a pause, the cut goes where the last seconds of that window are quietest.
@@ -285,12 +304,8 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
     if (judged.kind != NewAudioJudgement::Kind::silence) {
         m_state.lastBufferSize = qint64(count);
         m_passRunning = true;
-        std::vector<float> samples = engine->capturedSamples();
-        if (sentenceEnd < samples.size()) {
-            // The pass holds its samples to the end: not the whole backlog behind them.
-            samples.resize(sentenceEnd);
-            samples.shrink_to_fit();
-        }
+        // Only the sentence's samples: not the whole backlog behind them.
+        std::vector<float> samples = engine->capturedSamples(sentenceEnd);
         const std::size_t covered = samples.size();
         if (eager) {
             QCoro::Task<std::optional<TranscriptionResult>> pass = transcribeEagerly(std::move(samples));
@@ -321,8 +336,7 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
             m_untranscribedKept = false;
             if (closeAfterPass) {
                 // The audio after the sentence's end stays as the start of the next one.
-                const std::size_t now = engine->capturedSampleCount();
-                closeSentence(filterDuplicate(segmentsText()), now > covered ? now - covered : 0);
+                closeSentence(filterDuplicate(openSentenceText()), covered, count);
             }
         }
         m_passRunning = false;
@@ -330,16 +344,19 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
         emit passFinished();
         co_return;
     }
-    // Silence after speech closes the sentence.
-    QString text = m_settings.enableEagerDecoding() && m_eagerPassesRan
-                       ? m_state.confirmedText + m_state.hypothesisText
-                       : segmentsText();
-    text = filterDuplicate(text);
-    if (!text.isEmpty())
-        commitCurrentSentence(text);
+    // Silence after speech closes the sentence. Without words (a pause, markers, a repeat) its audio
+    // goes all the same: every pass has read it, and a long pause would otherwise pile up in front
+    // of the next sentence. Voice at the very end of the pause is that sentence beginning: it stays.
+    closeSentence(filterDuplicate(openSentenceText()), std::min(count, judged.sentenceBuffers * edge), count);
     emit changed();
     QCoro::Task<> pause = wait();
     co_await pause;
+}
+
+QString LiveTranscription::openSentenceText() const {
+    if (m_settings.enableEagerDecoding() && m_eagerPassesRan)
+        return m_state.confirmedText + m_state.hypothesisText;
+    return segmentsText();
 }
 
 QString LiveTranscription::segmentsText() const {
@@ -531,13 +548,14 @@ QString LiveTranscription::filterDuplicate(const QString& text) {
 }
 
 void LiveTranscription::commitCurrentSentence(const QString& text) {
-    closeSentence(text, 0);
+    closeSentence(text, engine::kAllSamples, engine::kAllSamples);
 }
 
-void LiveTranscription::closeSentence(const QString& text, std::size_t keepSamples) {
+void LiveTranscription::closeSentence(const QString& text, std::size_t closedSamples,
+                                      std::size_t readSamples) {
     if (text.isEmpty()) {
         // Nothing worth a message (a pause, a marker): the audio before the cut still goes.
-        purgeClosedAudio(keepSamples);
+        dropClosedAudio(closedSamples, readSamples);
         emit changed();
         return;
     }
@@ -550,15 +568,17 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t keepSampl
         appendTranscriptionMessage(text, false);
     }
     m_state.lastCurrentTranscription = text;
-    purgeClosedAudio(keepSamples);
+    dropClosedAudio(closedSamples, readSamples);
     emit changed();
 }
 
-void LiveTranscription::purgeClosedAudio(std::size_t keepSamples) {
-    m_untranscribedKept = keepSamples > 0;
+void LiveTranscription::dropClosedAudio(std::size_t closedSamples, std::size_t readSamples) {
+    // Audio that arrived after the check is new to the next one anyway; what the check saw beyond
+    // the cut is speech no pass has read.
+    m_untranscribedKept = closedSamples < readSamples;
     m_state.lastConfirmedSegmentEndSeconds = 0;
     if (m_state.speechEngine)
-        m_state.speechEngine->purgeSamples(keepSamples);
+        m_state.speechEngine->dropSamples(closedSamples);
     // What is kept has not been transcribed: all of it is new to the next check.
     m_state.lastBufferSize = 0;
     m_transcribedSamples = 0;
@@ -793,7 +813,8 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     const bool translated = m_settings.enableTranslation() && m_translator;
 
     // Save at once what the passes so far produced: the open sentence counts as closed.
-    const QString open = eager ? QString() : filterDuplicate(segmentsText());
+    const QString open =
+        filterDuplicate(eager ? m_state.confirmedText + m_state.hypothesisText : segmentsText());
     if (!open.isEmpty()) {
         if (m_state.currentTranscriptionMessage)
             m_state.currentTranscriptionMessage->setText(open);
@@ -802,8 +823,7 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.
-    if (!eager && m_state.currentTranscriptionMessage &&
-        m_state.currentTranscriptionMessage->text().isEmpty())
+    if (m_state.currentTranscriptionMessage && m_state.currentTranscriptionMessage->text().isEmpty())
         m_state.chatMessages.removeOne(m_state.currentTranscriptionMessage);
     m_state.currentTranscriptionMessage.reset();
     const std::optional<Target> target = m_target ? m_target : selectedNoteTarget();
@@ -820,11 +840,14 @@ QCoro::Task<> LiveTranscription::stopRecording() {
         if (lastIsOpen)
             m_state.chatMessages.append(last);
     }
-    // The final pass starts after the confirmed words: they stay in front of what it finds.
+    // The final pass starts after the confirmed words: they stay in front of what it finds. An
+    // eager sentence keeps all its audio until it closes, so there the pass hears it whole.
     QString confirmedText;
-    for (const TranscriptionSegment& segment : m_state.confirmedSegments)
-        confirmedText += qText(segment.text);
-    const bool finalPassRuns = engine && !remaining.empty() && !eager && target;
+    if (!eager) {
+        for (const TranscriptionSegment& segment : m_state.confirmedSegments)
+            confirmedText += qText(segment.text);
+    }
+    const bool finalPassRuns = engine && !remaining.empty() && target;
     // Saved at once all the same: nothing is lost if the window closes during the final pass.
     m_finishing = finalPassRuns;
     const bool saved = saveTranscriptionToNote();

@@ -87,9 +87,9 @@ public:
     void updateRealtimeTranscription();
     QString filterDuplicate(const QString& text);
     void commitCurrentSentence(const QString& text);
-    // Closes the sentence with text (nothing shown when empty) and keeps only the newest
-    // keepSamples of audio, which have not been transcribed yet.
-    void closeSentence(const QString& text, std::size_t keepSamples);
+    // Closes the sentence with text (nothing shown when empty) and drops its audio, the oldest
+    // closedSamples of the buffer; the check that decided it had read readSamples.
+    void closeSentence(const QString& text, std::size_t closedSamples, std::size_t readSamples);
     void sendForTranslation(const QString& text);
     void handleTranslationResult(quint64 requestId, const QString& translatedText);
     // The sentence gets no translation: its placeholder shows why instead.
@@ -142,7 +142,9 @@ private:
     std::optional<QString> selectedDeviceId() const;
     void appendTranscriptionMessage(const QString& text, bool makeCurrent);
     QString segmentsText() const;
-    void purgeClosedAudio(std::size_t keepSamples);
+    // What the passes found of the open sentence: the eager words, or the segments.
+    QString openSentenceText() const;
+    void dropClosedAudio(std::size_t closedSamples, std::size_t readSamples);
     void resetEagerWords();
     // The transcript text of the closed sentences and their translations.
     QString messagesText() const;

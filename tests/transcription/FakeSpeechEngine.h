@@ -28,6 +28,8 @@ public:
     std::function<Results(const std::vector<float>& audio, const engine::DecodingOptions&)> transcriber;
     // Runs inside every pass: audio the microphone delivers while the engine is busy.
     std::function<void()> whilePassRuns;
+    // Runs after every read of the sample count: a capture buffer landing right behind the read.
+    std::function<void()> afterCountRead;
     // Passes stay running until the test finishes them (a pass slower than the test's steps).
     bool holdPasses = false;
     std::vector<std::shared_ptr<QPromise<Results>>> heldPasses;
@@ -42,7 +44,7 @@ public:
     std::vector<engine::DecodingOptions> passOptions;
     std::vector<std::size_t> passSampleCounts;
     std::vector<bool> progressAnswers;
-    int captureStarts = 0, pauses = 0, resumes = 0, stops = 0, purges = 0, resets = 0;
+    int captureStarts = 0, pauses = 0, resumes = 0, stops = 0, drops = 0, resets = 0;
     std::optional<QString> startedDevice;
     engine::BufferCallback bufferCallback;
 
@@ -82,16 +84,28 @@ public:
         return QtFuture::makeReadyFuture(resumeResult);
     }
     void stopCapture() override { ++stops; }
-    std::vector<float> capturedSamples() const override { return samples; }
-    std::size_t capturedSampleCount() const override { return samples.size(); }
+    std::vector<float> capturedSamples(std::size_t maxCount = engine::kAllSamples) const override {
+        return {samples.begin(), samples.begin() + std::ptrdiff_t(std::min(maxCount, samples.size()))};
+    }
+    std::size_t capturedSampleCount() const override {
+        const std::size_t count = samples.size();
+        if (afterCountRead)
+            afterCountRead();
+        return count;
+    }
     std::vector<float> relativeEnergy() const override { return energy; }
-    void purgeSamples(std::size_t keep) override {
-        ++purges;
-        samples.erase(samples.begin(), samples.end() - std::ptrdiff_t(std::min(keep, samples.size())));
+    void dropSamples(std::size_t count) override {
+        ++drops;
+        samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(std::min(count, samples.size())));
         // As the engine does: the energies of the buffers kept stay.
         const std::size_t keptEnergies =
-            (keep + engine::kEnergyBufferSamples - 1) / engine::kEnergyBufferSamples;
+            (samples.size() + engine::kEnergyBufferSamples - 1) / engine::kEnergyBufferSamples;
         energy.erase(energy.begin(), energy.end() - std::ptrdiff_t(std::min(keptEnergies, energy.size())));
+    }
+    // One 0.1 s capture buffer arriving: samples of `value`, and its energy.
+    void appendBuffer(float value, float bufferEnergy) {
+        samples.insert(samples.end(), std::size_t(engine::kEnergyBufferSamples), value);
+        energy.push_back(bufferEnergy);
     }
 
     QFuture<Results> transcribeSamples(std::vector<float> audio, engine::DecodingOptions options,

@@ -85,7 +85,7 @@ protected:
         // The loop started by startRecording keeps running; the tests drive passes themselves.
         state.isTranscribing = false;
         // Count only the purges of closed sentences, not the one that starts every recording.
-        engine->purges = 0;
+        engine->drops = 0;
     }
 
     QTemporaryDir dir;
@@ -185,10 +185,25 @@ TEST_F(LiveTranscriptionTest, SilenceClosesTheSentenceAndEmptiesTheBuffer) {
     EXPECT_EQ(messages(), QStringList{QStringLiteral("T:First sentence.")});
     EXPECT_FALSE(state.currentTranscriptionMessage) << "the next pass starts a new message";
     EXPECT_EQ(state.lastCurrentTranscription, QStringLiteral("First sentence."));
-    EXPECT_EQ(engine->purges, 1);
+    EXPECT_EQ(engine->drops, 1);
     EXPECT_TRUE(engine->samples.empty());
     EXPECT_EQ(state.lastBufferSize, 0);
     EXPECT_TRUE(state.confirmedSegments.empty() && state.unconfirmedSegments.empty());
+}
+
+TEST_F(LiveTranscriptionTest, APauseWithoutWordsDoesNotPileUpInFrontOfTheNextSentence) {
+    startRecording();
+    engine->setAudio(5.0, 0.02);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_TRUE(engine->passSampleCounts.empty());
+    EXPECT_TRUE(engine->samples.empty()) << "a pause no pass needs to read goes";
+    EXPECT_TRUE(messages() == QStringList{QStringLiteral("T:")} || messages().isEmpty())
+        << messages().join(QLatin1Char('|')).toStdString();
+
+    engine->passes.push_back(passOf({segment(" Hello.", 0, 1.5)}));
+    engine->setAudio(1.5, 0.9);
+    finish(live->transcribeCurrentBuffer(1.0f));
+    EXPECT_EQ(engine->passSampleCounts, std::vector<std::size_t>{24000}) << "the pass reads the speech alone";
 }
 
 // A speaker reading numbered sentences into the fake engine, 0.1 s at a time: the samples of
@@ -295,6 +310,28 @@ TEST_F(LiveTranscriptionTest, SlowPassesStillCloseSentencesAndKeepEveryWord) {
     stopAndExpectEverySentenceOnce(*live, *notes, sentences.size());
 }
 
+// Every 0.5 s word has its own number here, so a sentence whose end is never read shows as missing
+// words. Whatever the pass takes, the words spoken during the pass before a pause are read before the
+// sentence closes on that pause.
+TEST_F(LiveTranscriptionTest, WordsSpokenDuringThePassBeforeAPauseAreReadBeforeTheSentenceCloses) {
+    for (const double passSeconds : {1.2, 2.0, 2.5, 3.5}) {
+        SCOPED_TRACE(passSeconds);
+        std::vector<Speaker::Sentence> words;
+        for (int sentence = 0; sentence < 6; ++sentence) {
+            words.insert(words.end(), 5, Speaker::Sentence{0.5, 0.0});
+            words.push_back(Speaker::Sentence{0.5, 1.6});
+        }
+        Speaker speaker(*engine, words, passSeconds);
+        startRecording();
+        speakUntilDone(*live, *engine, speaker);
+        ASSERT_TRUE(speaker.done());
+        stopAndExpectEverySentenceOnce(*live, *notes, words.size());
+        engine->passSampleCounts.clear();
+        state.chatMessages.clear();
+        notes->selectedSession()->setTranscriptionContent(QString());
+    }
+}
+
 // The engine needs 40 s for a pass, longer than the audio it reads: it cannot keep up, but no
 // pass grows past one window and no word is lost.
 TEST_F(LiveTranscriptionTest, AnEngineSlowerThanRealTimeReadsOneWindowAtATimeAndLosesNothing) {
@@ -327,6 +364,81 @@ TEST_F(LiveTranscriptionTest, SpeechWithoutPausesClosesAtConfirmedWordsAndKeepsT
     EXPECT_GE(state.chatMessages.size(), 3);
 
     stopAndExpectEverySentenceOnce(*live, *notes, sentences.size());
+}
+
+// The capture thread may add a buffer at any moment, also right after the loop read how much
+// audio there is. Every 0.1 s buffer of the tape holds its own number (1, 2, …), so what is left
+// after the check shows exactly where the sentence was cut and that nothing behind the cut went.
+TEST_F(LiveTranscriptionTest, ABufferLandingAfterTheCheckReadTheBufferNeitherShiftsNorLosesTheCut) {
+    struct Row {
+        const char* name;
+        std::vector<float> energies; // the tape, one energy per buffer
+        std::size_t newBuffers;      // of them, new since the last pass
+        float landingEnergy;
+        std::vector<engine::TranscriptionSegment> confirmed, unconfirmed; // found by earlier passes
+        float confirmedEnd;
+        float firstKept; // number of the oldest buffer left after the check
+    };
+    const auto run = [](std::initializer_list<std::pair<std::size_t, float>> parts) {
+        std::vector<float> energies;
+        for (const auto& [count, energy] : parts)
+            energies.insert(energies.end(), count, energy);
+        return energies;
+    };
+    const Row rows[] = {
+        {"a pause inside the new audio: the sentence ends where the pause does",
+         run({{15, 0.8f}, {12, 0.02f}, {6, 0.8f}}),
+         33,
+         0.02f,
+         {},
+         {},
+         0.0f,
+         28},
+        {"speech past the open-sentence limit: the sentence ends at its confirmed words",
+         run({{210, 0.8f}}),
+         15,
+         0.8f,
+         {segment(" Confirmed.", 0, 12)},
+         {},
+         12.0f,
+         121},
+        {"voice at the end of a pause: it begins the next sentence and stays",
+         run({{18, 0.02f}, {2, 0.4f}}),
+         20,
+         0.4f,
+         {},
+         {segment(" Done.", 0, 1)},
+         0.0f,
+         19},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine->afterCountRead = {};
+        startRecording();
+        engine->samples.clear();
+        engine->energy.clear();
+        float number = 0;
+        for (float energy : row.energies)
+            engine->appendBuffer(++number, energy);
+        state.lastBufferSize = qint64((row.energies.size() - row.newBuffers) * engine::kEnergyBufferSamples);
+        state.confirmedSegments = row.confirmed;
+        state.unconfirmedSegments = row.unconfirmed;
+        state.lastConfirmedSegmentEndSeconds = row.confirmedEnd;
+        engine->passes.push_back(passOf({segment(" Sentence.", 0, 1.5)}));
+        engine->afterCountRead = [this, &number, &row] { engine->appendBuffer(++number, row.landingEnergy); };
+
+        finish(live->transcribeCurrentBuffer(1.0f));
+        engine->afterCountRead = {};
+        EXPECT_EQ(engine->drops, 1);
+        ASSERT_EQ(engine->samples.size() % engine::kEnergyBufferSamples, 0u);
+        std::vector<float> kept, expected;
+        for (std::size_t i = 0; i < engine->samples.size(); i += engine::kEnergyBufferSamples)
+            kept.push_back(engine->samples[i]);
+        for (float n = row.firstKept; n <= number; ++n)
+            expected.push_back(n);
+        EXPECT_EQ(kept, expected);
+        finish(live->stopRecording());
+    }
 }
 
 class RecordingTranslator : public SentenceTranslator {
@@ -671,10 +783,50 @@ TEST_F(LiveTranscriptionTest, EagerPassesConfirmTheWordsTwoPassesAgreeOn) {
     engine->energy.assign(engine->energy.size() + 20, 0.0f);
     engine->samples.resize(engine->samples.size() + 20000, 0.0f);
     finish(live->transcribeCurrentBuffer(1.0f));
-    EXPECT_EQ(engine->purges, 1);
+    EXPECT_EQ(engine->drops, 1);
     EXPECT_TRUE(state.confirmedWords.empty());
     finish(live->stopRecording());
     EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("one two three six\n\n"));
+}
+
+// Eager passes of a speaker who never pauses: each 0.5 s word n of the tape reads " Sn", with its
+// time in the audio; a pass starts at its clip time, as the engine does.
+FakeSpeechEngine::Results recogniseWords(const std::vector<float>& audio,
+                                         const engine::DecodingOptions& options) {
+    const std::size_t block = engine::kEnergyBufferSamples;
+    const float clip = options.clipTimestamps.empty() ? 0.0f : options.clipTimestamps.front();
+    std::vector<engine::WordTiming> words;
+    for (std::size_t i = std::size_t(std::lround(clip * 10)) * block; i < audio.size();) {
+        std::size_t j = i;
+        while (j < audio.size() && audio[j] == audio[i])
+            j += block;
+        if (audio[i] > 0) {
+            const int n = int(audio[i]);
+            words.push_back(word((" S" + std::to_string(n)).c_str(), float(i) / 16000.0f, {n}));
+            words.back().end = float(j) / 16000.0f;
+        }
+        i = j;
+    }
+    return std::vector{wordsResult(std::move(words))};
+}
+
+TEST_F(LiveTranscriptionTest, EagerSpeechWithoutPausesClosesAtAgreedWordsAndKeepsTheBufferBounded) {
+    store->setBool(Keys::enableEagerDecoding, true);
+    // 45 s of words without a pause, then a pause the last sentence closes on.
+    std::vector<Speaker::Sentence> words(90, Speaker::Sentence{0.5, 0.0});
+    words.back().pause = 3.0;
+    Speaker speaker(*engine, words, 3.0);
+    engine->transcriber = recogniseWords;
+    startRecording();
+    speakUntilDone(*live, *engine, speaker);
+    ASSERT_TRUE(speaker.done());
+    EXPECT_LE(speaker.largestBuffer,
+              std::size_t((LiveTranscription::kMaxOpenSentenceSeconds + 2 * 3.0) * 16000));
+    for (std::size_t count : engine->passSampleCounts)
+        EXPECT_LE(count, std::size_t((LiveTranscription::kMaxOpenSentenceSeconds + 3.0) * 16000));
+    EXPECT_GE(state.chatMessages.size(), 3) << "sentences closed while the speaker went on";
+
+    stopAndExpectEverySentenceOnce(*live, *notes, words.size());
 }
 
 TEST_F(LiveTranscriptionTest, EagerModeWithoutWordTimingsExplainsAndSavesNothing) {
@@ -692,3 +844,74 @@ TEST_F(LiveTranscriptionTest, EagerModeWithoutWordTimingsExplainsAndSavesNothing
 }
 
 } // namespace
+
+// Stop in eager mode: the open sentence is heard once more, whole, and saved — also when Stop comes
+// before the first eager pass has answered. Without an answer, or with nothing new since the last
+// pass, the words on screen are saved.
+struct EagerStopCase {
+    const char* name;
+    bool passesAnswered;                  // two eager passes (" … four", " … five") finished before Stop
+    double newSeconds;                    // audio after the last pass
+    std::optional<const char*> finalPass; // its text, or it fails; nullopt when none may run
+    const char* saved;
+};
+
+class EagerStopTest : public LiveTranscriptionTest, public ::testing::WithParamInterface<EagerStopCase> {};
+
+TEST_P(EagerStopTest, StopSavesTheOpenSentence) {
+    const EagerStopCase& c = GetParam();
+    store->setBool(Keys::enableEagerDecoding, true);
+    startRecording();
+    engine->setAudio(2.0, 0.9);
+    std::optional<QCoro::Task<>> running;
+    if (c.passesAnswered) {
+        engine->passes.push_back(
+            std::vector{wordsResult({word(" one", 0.0f, {11}), word(" two", 0.5f, {12}),
+                                     word(" three", 1.0f, {13}), word(" four", 1.5f, {14})})});
+        engine->passes.push_back(
+            std::vector{wordsResult({word(" one", 0.0f, {11}), word(" two", 0.5f, {12}),
+                                     word(" three", 1.0f, {13}), word(" five", 1.5f, {15})})});
+        finish(live->transcribeCurrentBuffer(1.0f));
+        engine->samples.resize(engine->samples.size() + 20000, 0.1f);
+        finish(live->transcribeCurrentBuffer(1.0f));
+        ASSERT_EQ(state.confirmedText + state.hypothesisText, QStringLiteral(" one two three five"));
+    } else {
+        engine->holdPasses = true;
+        running.emplace(live->transcribeCurrentBuffer(1.0f));
+        ASSERT_EQ(engine->heldPasses.size(), 1u);
+        engine->holdPasses = false;
+    }
+    engine->samples.resize(engine->samples.size() + std::size_t(c.newSeconds * 16000), 0.1f);
+    const std::size_t captured = engine->samples.size();
+    const std::size_t passesBefore = engine->passSampleCounts.size();
+    if (c.finalPass && *c.finalPass)
+        engine->passes.push_back(passOf({segment(*c.finalPass, 0, 2.0)}));
+    else
+        engine->passes.push_back(
+            engine::makeError(engine::EngineErrorKind::transcriptionFailed, QStringLiteral("x")));
+    QEventLoop loop;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, &QEventLoop::quit);
+    live->stopRecording();
+    if (live->isFinishing())
+        loop.exec();
+    if (c.finalPass) {
+        ASSERT_EQ(engine->passSampleCounts.size(), passesBefore + 1);
+        EXPECT_EQ(engine->passSampleCounts.back(), captured)
+            << "the final pass hears the whole open sentence";
+    } else {
+        EXPECT_EQ(engine->passSampleCounts.size(), passesBefore);
+    }
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QString::fromUtf8(c.saved));
+    for (const auto& held : engine->heldPasses)
+        held->finish();
+    QCoreApplication::processEvents();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EagerStopTest,
+    ::testing::Values(
+        EagerStopCase{"BeforeTheFirstAnswer", false, 0.0, " One two three six.", "One two three six.\n\n"},
+        EagerStopCase{"AfterAgreement", true, 0.5, " One two three six.", "One two three six.\n\n"},
+        EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five\n\n"},
+        EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five\n\n"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -223,26 +223,35 @@ private:
     ScriptedSource* m_source = nullptr; // owned by the processor, on its capture thread
 };
 
-TEST(CaptureBuffer, PurgeKeepsOnlyTheNewestSamplesAndCaptureGoesOn) {
+TEST(CaptureBuffer, DropRemovesTheOldestSamplesAndCaptureGoesOn) {
     ScriptedProcessor processor;
     ASSERT_TRUE(resultOf(processor.startLiveCapture(std::nullopt, {})));
     processor.push(ScriptedProcessor::ramp(0, 32000));
     EXPECT_EQ(processor.capturedSampleCount(), 32000u);
     EXPECT_EQ(processor.relativeEnergy().size(), 20u);
+    EXPECT_EQ(processor.capturedSamples(4800), ScriptedProcessor::ramp(0, 4800)) << "the oldest ones";
 
-    processor.purgeSamples(0);
+    processor.dropSamples(kAllSamples);
     EXPECT_EQ(processor.capturedSampleCount(), 0u);
     EXPECT_TRUE(processor.relativeEnergy().empty());
 
     processor.push(ScriptedProcessor::ramp(32000, 16000));
     ASSERT_EQ(processor.capturedSampleCount(), 16000u);
-    processor.purgeSamples(4000);
+    processor.dropSamples(12000);
     // The tail of what was there, not its head; and the energies of the buffers it lies in.
     EXPECT_EQ(processor.capturedSamples(), ScriptedProcessor::ramp(44000, 4000));
     EXPECT_EQ(processor.relativeEnergy().size(), 3u);
 
+    // The count is taken from the oldest end: audio that arrived after it was read stays whole.
     processor.push(ScriptedProcessor::ramp(48000, 1600));
-    EXPECT_EQ(processor.capturedSampleCount(), 5600u) << "capture goes on after a purge";
+    processor.dropSamples(4000);
+    EXPECT_EQ(processor.capturedSamples(), ScriptedProcessor::ramp(48000, 1600));
+    EXPECT_EQ(processor.relativeEnergy().size(), 1u);
+
+    processor.push(ScriptedProcessor::ramp(49600, 1600));
+    EXPECT_EQ(processor.capturedSampleCount(), 3200u) << "capture goes on after a drop";
+    processor.dropSamples(1'000'000);
+    EXPECT_EQ(processor.capturedSampleCount(), 0u) << "more than there is drops everything";
     processor.stopCapture();
 }
 
