@@ -4,6 +4,7 @@
 // model of base dimensions (written once to the temporary folder), each also quantised to q8_0 and q5_0.
 // Peak RSS is reported as a counter; run the base benchmarks alone (--benchmark_filter=Base) to read the
 // base model's peak. QUORVEL_BENCH_ENCODER_MODELS adds encoder benchmarks of given model files.
+#include "engine/whisper/CrossAttention.h"
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
 #include "engine/whisper/Kernels.h"
@@ -234,6 +235,41 @@ void BM_GemvCacheResidentQ4_1(benchmark::State& s) {
     gemvCacheResident(s, TensorType::q4_1);
 }
 
+// One head of cross-attention (1500 positions, width 64) on one thread, keys and values in the L2 cache:
+// the arithmetic cost per key/value element, as halves (the self-attention cache) and in the packed
+// integer form of the cross-attention. Items = key and value elements read.
+void attendCacheResident(benchmark::State& state, bool packed) {
+    const int n = 1500, dh = 64;
+    std::vector<float> kf(size_t(n) * dh), vf(size_t(n) * dh);
+    for (size_t i = 0; i < kf.size(); ++i) {
+        kf[i] = std::sin(0.37f * float(i));
+        vf[i] = std::cos(0.11f * float(i));
+    }
+    std::vector<uint16_t> k(kf.size()), v(vf.size());
+    kernels::toHalf(kf.data(), k.data(), int64_t(k.size()));
+    kernels::toHalf(vf.data(), v.data(), int64_t(v.size()));
+    CrossLayerCache cache;
+    cross::prepare(cache, 1, n, dh);
+    cross::pack(cache, kf.data(), vf.data(), dh, 0, 1);
+    std::vector<float> q(dh), scores(n), out(dh);
+    for (int j = 0; j < dh; ++j)
+        q[size_t(j)] = std::sin(float(j));
+    for (auto _ : state) {
+        if (packed)
+            cross::attend(cache, 0, q.data(), 0.125f, scores.data(), out.data());
+        else
+            kernels::attendHalf(q.data(), k.data(), v.data(), dh, n, dh, 0.125f, scores.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * n * dh);
+}
+void BM_AttendHalfCacheResident(benchmark::State& s) {
+    attendCacheResident(s, false);
+}
+void BM_AttendPackedCacheResident(benchmark::State& s) {
+    attendCacheResident(s, true);
+}
+
 // Sustained read speed of memory on range(0) threads (our own pool, as the decoder uses it): a buffer far
 // larger than the last-level cache, summed with 256-bit loads. The ceiling for a decoder step.
 __attribute__((target("avx2"))) uint64_t sumWords(const uint64_t* p, size_t n) {
@@ -295,6 +331,8 @@ BENCHMARK(BM_GemvCacheResidentF16)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ8_0)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ5_0)->Arg(1)->Arg(4);
 BENCHMARK(BM_GemvCacheResidentQ4_1)->Arg(1)->Arg(4);
+BENCHMARK(BM_AttendHalfCacheResident);
+BENCHMARK(BM_AttendPackedCacheResident);
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --cpu generic|avx2|avx512 caps the kernels' instruction set (default: the best the processor has).

@@ -69,13 +69,24 @@ private:
     struct Step;
     // The steps of decode(); all but plan() run on every thread of the pool (ith of nth).
     Step plan(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor);
+    // Few rows (the token-by-token steps): see decodeFew().
+    void decodeFew(const Step& step, int ith, int nth);
+    const float* normFew(const Step& step, const float* x, const Norm& norm, int ith);
+    void selfAttentionFew(const Step& step, int layer, const float* normed, float* partial, int ith, int nth);
+    void crossAttentionFew(const Step& step, int layer, const float* normed, float* partial, int ith,
+                           int nth);
+    void mlpFew(const Step& step, int layer, const float* normed, float* partial, int ith, int nth);
+    void logitsFew(const Step& step, const float* x, int ith);
+    // Many rows (a long prompt): batched products between barriers.
     void embed(const Step& step, int ith, int nth);
     const float* normRows(const Step& step, const Norm& norm, int ith, int nth);
     void runLayer(const Step& step, int layer, int ith, int nth);
     void selfAttention(const Step& step, int layer, const float* normed, int ith, int nth);
     void crossAttention(const Step& step, int layer, const float* normed, int ith, int nth);
-    float* scoresOf(const Step& step, int ith);
     void computeLogits(const Step& step, int ith, int nth);
+    float* scoresOf(const Step& step, int ith);
+    void capture(const Step& step, int layer, int64_t row, int64_t head, const float* weights);
+    void logitChunks(const Step& step, const float* rows);
 
     std::shared_ptr<const Model> m_model;
     std::shared_ptr<const EncoderOutput> m_encoded;

@@ -101,12 +101,9 @@ void Encoder::prepare(const Pass& p) {
     out.nCtx = static_cast<int>(p.ctx);
     out.nState = static_cast<int>(p.D);
     out.states.resize(static_cast<size_t>(p.ctx * p.D));
-    out.crossKeys.resize(static_cast<size_t>(hp.nTextLayer));
-    out.crossValues.resize(static_cast<size_t>(hp.nTextLayer));
-    for (int l = 0; l < hp.nTextLayer; ++l) {
-        out.crossKeys[l].resize(static_cast<size_t>(p.ctx * p.textD));
-        out.crossValues[l].resize(static_cast<size_t>(p.ctx * p.textD));
-    }
+    out.cross.resize(static_cast<size_t>(hp.nTextLayer));
+    for (CrossLayerCache& c : out.cross)
+        cross::prepare(c, hp.nTextHead, static_cast<int>(p.ctx), static_cast<int>(p.textD / hp.nTextHead));
 }
 
 // Both convolutions with their GELU, then the positional embedding: s.x holds the first layer's input.
@@ -206,7 +203,7 @@ void Encoder::selfAttention(const Pass& p, int ith, int nth) {
     }
 }
 
-// The final norm, then the cross-attention keys and values of every decoder layer, kept as halves.
+// The final norm, then the cross-attention keys and values of every decoder layer, packed for the decoder.
 void Encoder::finish(const Pass& p, int ith, int nth) {
     const HParams& hp = m_model->hparams();
     Scratch& s = *m_scratch;
@@ -218,15 +215,9 @@ void Encoder::finish(const Pass& p, int ith, int nth) {
         const AttentionWeights& cross = m_model->decoder().layers[l].cross;
         gemm::linear(m_pool, ith, nth, s.ws, cross.key, out.states.data(), ctx, s.q.data(), Mode::set);
         gemm::linear(m_pool, ith, nth, s.ws, cross.value, out.states.data(), ctx, s.k.data(), Mode::set);
-        const int64_t textHeads = hp.nTextHead, tdh = textD / textHeads;
-        const auto [t0, t1] = split(ctx, ith, nth);
-        for (int64_t t = t0; t < t1; ++t)
-            for (int64_t hd = 0; hd < textHeads; ++hd) {
-                kernels::toHalf(s.q.data() + t * textD + hd * tdh,
-                                out.crossKeys[l].data() + (hd * ctx + t) * tdh, tdh);
-                kernels::toHalf(s.k.data() + t * textD + hd * tdh,
-                                out.crossValues[l].data() + (hd * ctx + t) * tdh, tdh);
-            }
+        const auto [h0, h1] = split(hp.nTextHead, ith, nth);
+        whisper::cross::pack(out.cross[l], s.q.data(), s.k.data(), textD, static_cast<int>(h0),
+                             static_cast<int>(h1));
         m_pool.barrier();
     }
 }

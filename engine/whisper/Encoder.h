@@ -2,6 +2,7 @@
 // keys/values (computed once per window, shared by every decoder state that uses the window).
 #pragma once
 
+#include "engine/whisper/CrossAttention.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Model.h"
 #include "engine/whisper/ThreadPool.h"
@@ -18,10 +19,8 @@ struct EncoderOutput {
     int nState = 0; // n_audio_state
     // Encoder output after the final norm, [nCtx][nState].
     std::vector<float> states;
-    // Per decoder layer, cross-attention keys and values [nTextHead][nCtx][headWidth] as IEEE half
-    // floats (halves memory and per-token reads; each head's rows are contiguous for streaming).
-    std::vector<std::vector<uint16_t>> crossKeys;
-    std::vector<std::vector<uint16_t>> crossValues;
+    // Per decoder layer, the cross-attention keys and values in the form every token reads.
+    std::vector<CrossLayerCache> cross;
 };
 
 class Encoder {

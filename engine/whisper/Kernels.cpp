@@ -111,18 +111,18 @@ void axpyHalfGeneric(float a, const uint16_t* h, float* y, int n) {
         y[i] += a * halfToFloat(h[i]);
 }
 
-void gemvF16Generic(const uint16_t* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
+void gemvF16Generic(const uint16_t* w, int64_t ldw, int64_t cols, const float* x, int64_t ldx, int nx,
+                    float* y, int64_t ldy, int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+        for (int i = 0; i < nx; ++i)
+            y[i * ldy + r] = dotHalfGeneric(x + i * ldx, w + r * ldw, static_cast<int>(cols));
+}
+
+void gemvF32Generic(const float* w, int64_t ldw, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
                     int64_t ldy, int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r)
         for (int i = 0; i < nx; ++i)
-            y[i * ldy + r] = dotHalfGeneric(x + i * ldx, w + r * cols, static_cast<int>(cols));
-}
-
-void gemvF32Generic(const float* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y, int64_t ldy,
-                    int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r)
-        for (int i = 0; i < nx; ++i)
-            y[i * ldy + r] = dotF32Generic(x + i * ldx, w + r * cols, cols);
+            y[i * ldy + r] = dotF32Generic(x + i * ldx, w + r * ldw, cols);
 }
 
 void layerNormGeneric(const float* x, float* y, int n, const float* g, const float* b) {
@@ -152,6 +152,18 @@ void softmaxGeneric(float* x, int n) {
     const float inv = static_cast<float>(1.0 / sum);
     for (int i = 0; i < n; ++i)
         x[i] *= inv;
+}
+
+double logSumExpGeneric(const float* x, int64_t n) {
+    float mx = -INFINITY;
+    for (int64_t i = 0; i < n; ++i)
+        mx = std::max(mx, x[i]);
+    if (mx == -INFINITY)
+        return -INFINITY;
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i)
+        sum += std::exp(static_cast<double>(x[i]) - mx);
+    return std::log(sum) + mx;
 }
 
 void attendHalfGeneric(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int n, int dh,
@@ -250,22 +262,22 @@ QV_AVX2 inline __m128 hsum4x256(__m256 a, __m256 b, __m256 c, __m256 d) {
 }
 
 // One input vector: four weight rows at a time, so the horizontal sums and x loads are shared.
-QV_AVX2 void gemvF16OneAvx2(const uint16_t* w, int64_t cols, const float* x, float* y, int64_t r0,
-                            int64_t r1) {
+QV_AVX2 void gemvF16OneAvx2(const uint16_t* w, int64_t ldw, int64_t cols, const float* x, float* y,
+                            int64_t r0, int64_t r1) {
     int64_t r = r0;
     for (; r + 4 <= r1; r += 4) {
-        const uint16_t* w0 = w + r * cols;
-        const uint16_t* w1 = w0 + cols;
-        const uint16_t* w2 = w1 + cols;
-        const uint16_t* w3 = w2 + cols;
+        const uint16_t* w0 = w + r * ldw;
+        const uint16_t* w1 = w0 + ldw;
+        const uint16_t* w2 = w1 + ldw;
+        const uint16_t* w3 = w2 + ldw;
         __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(),
                c3 = _mm256_setzero_ps();
         for (int64_t k = 0; k < cols; k += 8) {
             if (k % 32 == 0) { // the hardware prefetcher keeps up with one stream, not four
-                _mm_prefetch(reinterpret_cast<const char*>(w0 + 8 * cols + k), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(w1 + 8 * cols + k), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(w2 + 8 * cols + k), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(w3 + 8 * cols + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w0 + 8 * ldw + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w1 + 8 * ldw + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w2 + 8 * ldw + k), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w3 + 8 * ldw + k), _MM_HINT_T0);
             }
             const __m256 xv = _mm256_loadu_ps(x + k);
             c0 = _mm256_fmadd_ps(loadHalf8(w0 + k), xv, c0);
@@ -276,16 +288,16 @@ QV_AVX2 void gemvF16OneAvx2(const uint16_t* w, int64_t cols, const float* x, flo
         _mm_storeu_ps(y + r, hsum4x256(c0, c1, c2, c3));
     }
     for (; r < r1; ++r)
-        y[r] = dotHalfAvx2(x, w + r * cols, static_cast<int>(cols));
+        y[r] = dotHalfAvx2(x, w + r * ldw, static_cast<int>(cols));
 }
 
 // Up to four input vectors share each weight load: the few-token steps are bound by weight reads.
-QV_AVX2 void gemvF16Avx2(const uint16_t* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
-                         int64_t ldy, int64_t r0, int64_t r1) {
+QV_AVX2 void gemvF16Avx2(const uint16_t* w, int64_t ldw, int64_t cols, const float* x, int64_t ldx, int nx,
+                         float* y, int64_t ldy, int64_t r0, int64_t r1) {
     if (cols % 8 != 0) {
         for (int64_t r = r0; r < r1; ++r)
             for (int i = 0; i < nx; ++i)
-                y[i * ldy + r] = dotHalfAvx2(x + i * ldx, w + r * cols, static_cast<int>(cols));
+                y[i * ldy + r] = dotHalfAvx2(x + i * ldx, w + r * ldw, static_cast<int>(cols));
         return;
     }
     int i0 = 0;
@@ -293,7 +305,7 @@ QV_AVX2 void gemvF16Avx2(const uint16_t* w, int64_t cols, const float* x, int64_
         const float* xs = x + i0 * ldx;
         float* ys = y + i0 * ldy;
         for (int64_t r = r0; r < r1; ++r) {
-            const uint16_t* wr = w + r * cols;
+            const uint16_t* wr = w + r * ldw;
             __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(),
                    c3 = _mm256_setzero_ps();
             for (int64_t k = 0; k < cols; k += 8) {
@@ -311,7 +323,7 @@ QV_AVX2 void gemvF16Avx2(const uint16_t* w, int64_t cols, const float* x, int64_
         }
     }
     for (; i0 < nx; ++i0)
-        gemvF16OneAvx2(w, cols, x + i0 * ldx, y + i0 * ldy, r0, r1);
+        gemvF16OneAvx2(w, ldw, cols, x + i0 * ldx, y + i0 * ldy, r0, r1);
 }
 
 // Attention of one query over n keys/values stored as halves with row stride `stride`, head width 64:
@@ -368,11 +380,11 @@ QV_AVX2 void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v
         axpyHalfAvx2(scores[t], v + t * stride, out, dh);
 }
 
-QV_AVX2 void gemvF32Avx2(const float* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
-                         int64_t ldy, int64_t r0, int64_t r1) {
+QV_AVX2 void gemvF32Avx2(const float* w, int64_t ldw, int64_t cols, const float* x, int64_t ldx, int nx,
+                         float* y, int64_t ldy, int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r)
         for (int i = 0; i < nx; ++i)
-            y[i * ldy + r] = dotF32Avx2(x + i * ldx, w + r * cols, cols);
+            y[i * ldy + r] = dotF32Avx2(x + i * ldx, w + r * ldw, cols);
 }
 
 QV_AVX2 void layerNormAvx2(const float* x, float* y, int n, const float* g, const float* b) {
@@ -454,6 +466,33 @@ QV_AVX2 void softmaxAvx2(float* x, int n) {
         x[i] *= inv;
 }
 
+// Sums of 64 vectors of exponentials in float (each term at most 1), then in double.
+QV_AVX2 double logSumExpAvx2(const float* x, int64_t n) {
+    __m256 vmax = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    float tmp[8];
+    _mm256_storeu_ps(tmp, vmax);
+    float mx = *std::max_element(tmp, tmp + 8);
+    for (int64_t j = i; j < n; ++j)
+        mx = std::max(mx, x[j]);
+    if (mx == -INFINITY)
+        return -INFINITY;
+    const __m256 vm = _mm256_set1_ps(mx);
+    double sum = 0;
+    i = 0;
+    while (i + 8 <= n) {
+        __m256 s = _mm256_setzero_ps();
+        for (int k = 0; k < 64 && i + 8 <= n; ++k, i += 8)
+            s = _mm256_add_ps(s, exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm)));
+        sum += hsum256(s);
+    }
+    for (; i < n; ++i)
+        sum += std::exp(static_cast<double>(x[i]) - mx);
+    return std::log(sum) + mx;
+}
+
 // erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7).
 QV_AVX2 void geluAvx2(float* x, int64_t n) {
     const __m256 signMask = _mm256_set1_ps(-0.0f);
@@ -506,10 +545,10 @@ QV_AVX512 float dotHalfAvx512(const float* x, const uint16_t* h, int n) {
     return _mm512_reduce_add_ps(a0) + dotHalfAvx2(x + i, h + i, n - i);
 }
 
-QV_AVX512 void gemvF16Avx512(const uint16_t* w, int64_t cols, const float* x, int64_t ldx, int nx, float* y,
-                             int64_t ldy, int64_t r0, int64_t r1) {
+QV_AVX512 void gemvF16Avx512(const uint16_t* w, int64_t ldw, int64_t cols, const float* x, int64_t ldx,
+                             int nx, float* y, int64_t ldy, int64_t r0, int64_t r1) {
     if (cols % 16 != 0) {
-        gemvF16Avx2(w, cols, x, ldx, nx, y, ldy, r0, r1);
+        gemvF16Avx2(w, ldw, cols, x, ldx, nx, y, ldy, r0, r1);
         return;
     }
     int i0 = 0;
@@ -517,7 +556,7 @@ QV_AVX512 void gemvF16Avx512(const uint16_t* w, int64_t cols, const float* x, in
         const float* xs = x + i0 * ldx;
         float* ys = y + i0 * ldy;
         for (int64_t r = r0; r < r1; ++r) {
-            const uint16_t* wr = w + r * cols;
+            const uint16_t* wr = w + r * ldw;
             __m512 c0 = _mm512_setzero_ps(), c1 = _mm512_setzero_ps(), c2 = _mm512_setzero_ps(),
                    c3 = _mm512_setzero_ps();
             for (int64_t k = 0; k < cols; k += 16) {
@@ -534,7 +573,7 @@ QV_AVX512 void gemvF16Avx512(const uint16_t* w, int64_t cols, const float* x, in
         }
     }
     for (; i0 < nx; ++i0)
-        gemvF16OneAvx2(w, cols, x + i0 * ldx, y + i0 * ldy, r0, r1);
+        gemvF16OneAvx2(w, ldw, cols, x + i0 * ldx, y + i0 * ldy, r0, r1);
 }
 
 #pragma GCC diagnostic pop
@@ -546,10 +585,13 @@ struct Table {
     void (*toHalf)(const float*, uint16_t*, int64_t);
     float (*dotHalf)(const float*, const uint16_t*, int);
     void (*axpyHalf)(float, const uint16_t*, float*, int);
-    void (*gemvF16)(const uint16_t*, int64_t, const float*, int64_t, int, float*, int64_t, int64_t, int64_t);
-    void (*gemvF32)(const float*, int64_t, const float*, int64_t, int, float*, int64_t, int64_t, int64_t);
+    void (*gemvF16)(const uint16_t*, int64_t, int64_t, const float*, int64_t, int, float*, int64_t, int64_t,
+                    int64_t);
+    void (*gemvF32)(const float*, int64_t, int64_t, const float*, int64_t, int, float*, int64_t, int64_t,
+                    int64_t);
     void (*layerNorm)(const float*, float*, int, const float*, const float*);
     void (*softmax)(float*, int);
+    double (*logSumExp)(const float*, int64_t);
     void (*gelu)(float*, int64_t);
     void (*attendHalf)(const float*, const uint16_t*, const uint16_t*, int64_t, int, int, float, float*,
                        float*);
@@ -561,12 +603,12 @@ struct Table {
 // AVX-512 table reuses the AVX2 kernels, which every AVX-512 CPU runs.
 const Table kTables[3] = {
     {halfRowGeneric, toHalfGeneric, dotHalfGeneric, axpyHalfGeneric, gemvF16Generic, gemvF32Generic,
-     layerNormGeneric, softmaxGeneric, geluGeneric, attendHalfGeneric, quant::expandGeneric,
+     layerNormGeneric, softmaxGeneric, logSumExpGeneric, geluGeneric, attendHalfGeneric, quant::expandGeneric,
      quant::gemvGeneric},
     {halfRowAvx2, toHalfAvx2, dotHalfAvx2, axpyHalfAvx2, gemvF16Avx2, gemvF32Avx2, layerNormAvx2, softmaxAvx2,
-     geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
+     logSumExpAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
     {halfRowAvx512, toHalfAvx2, dotHalfAvx512, axpyHalfAvx2, gemvF16Avx512, gemvF32Avx2, layerNormAvx2,
-     softmaxAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
+     softmaxAvx2, logSumExpAvx2, geluAvx2, attendHalfAvx2, quant::expandAvx2, quant::gemvAvx2},
 };
 
 inline const Table& table() {
@@ -598,15 +640,24 @@ void gemv(const Matrix& w, const float* x, int64_t ldx, int nx, float* y, int64_
           int64_t r1) {
     switch (w.type) {
     case TensorType::f16:
-        table().gemvF16(reinterpret_cast<const uint16_t*>(w.data), w.cols, x, ldx, nx, y, ldy, r0, r1);
+        table().gemvF16(reinterpret_cast<const uint16_t*>(w.data), w.rowBytes / 2, w.cols, x, ldx, nx, y, ldy,
+                        r0, r1);
         return;
     case TensorType::f32:
-        table().gemvF32(reinterpret_cast<const float*>(w.data), w.cols, x, ldx, nx, y, ldy, r0, r1);
+        table().gemvF32(reinterpret_cast<const float*>(w.data), w.rowBytes / 4, w.cols, x, ldx, nx, y, ldy,
+                        r0, r1);
         return;
     default:
         break;
     }
     table().gemvQuant(w.type, w.data, w.rowBytes, w.cols, x, ldx, nx, y, ldy, r0, r1);
+}
+
+Matrix columns(const Matrix& w, int64_t c0, int64_t c1) {
+    Matrix view = w;
+    view.data = w.data + typeBytes(w.type, c0);
+    view.cols = c1 - c0;
+    return view;
 }
 
 float dotHalf(const float* x, const uint16_t* h, int n) {
@@ -623,6 +674,10 @@ void layerNorm(const float* x, float* y, int n, const float* gain, const float* 
 
 void softmax(float* x, int n) {
     table().softmax(x, n);
+}
+
+double logSumExp(const float* x, int64_t n) {
+    return table().logSumExp(x, n);
 }
 
 void gelu(float* x, int64_t n) {

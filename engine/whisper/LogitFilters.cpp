@@ -1,5 +1,7 @@
 #include "engine/whisper/LogitFilters.h"
 
+#include "engine/whisper/Kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,13 +20,8 @@ void suppressRange(std::span<float> logits, int from, int to) {
 } // namespace
 
 void logSoftmax(std::span<const float> logits, std::span<float> out) {
-    float maxValue = kNegInf;
-    for (float v : logits)
-        maxValue = std::max(maxValue, v);
-    double sum = 0.0;
-    for (float v : logits)
-        sum += std::exp(static_cast<double>(v) - maxValue);
-    const double logSum = std::log(sum) + maxValue;
+    // Runs once or twice per token over the whole vocabulary while the decoder's threads wait.
+    const double logSum = kernels::logSumExp(logits.data(), static_cast<int64_t>(logits.size()));
     for (std::size_t i = 0; i < logits.size(); ++i)
         out[i] = static_cast<float>(static_cast<double>(logits[i]) - logSum);
 }

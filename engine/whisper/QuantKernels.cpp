@@ -278,8 +278,9 @@ QV_AVX2 void gemvRowsAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, cons
     }
 }
 
-// A single input row, four blocks at a time: their integer sums are reduced into one vector and scaled
-// there, so the per-block scale work runs on four lanes instead of eight broadcasts.
+// A single input row, four blocks at a time: each block's integer sums are folded to four lanes, the four
+// blocks transposed into one vector of block sums and scaled there. 128-bit steps for the reduction: on
+// CPUs that split 256-bit operations, horizontal adds of full vectors cost several times more.
 template <TensorType T>
 QV_AVX2 void gemvOneAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const Int16Rows& x, float* y,
                          int64_t r0, int64_t r1) {
@@ -289,26 +290,26 @@ QV_AVX2 void gemvOneAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const
     const int64_t grouped = blocks / 4 * 4;
     for (int64_t r = r0; r < r1; ++r) {
         const uint8_t* b = w + r * rowBytes;
-        __m256 acc = _mm256_setzero_ps();
-        __m128 accMin = _mm_setzero_ps();
+        __m128 acc = _mm_setzero_ps(), accMin = _mm_setzero_ps();
         for (int64_t k = 0; k < grouped; k += 4, b += 4 * bytes) {
-            __m256i p[4];
+            __m128i p[4];
             for (int j = 0; j < 4; ++j) {
                 __m256i c0, c1;
                 blockCodes16<T>(b + j * bytes, c0, c1);
                 const int16_t* q = x.q.data() + 32 * (k + j);
-                p[j] = _mm256_add_epi32(
+                const __m256i s = _mm256_add_epi32(
                     _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))),
                     _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16))));
+                p[j] = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
             }
-            // lanes: blocks k .. k+3 over the low halves, then over the high halves
-            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+            const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(p[0], p[1]), _mm_unpackhi_epi32(p[0], p[1]));
+            const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(p[2], p[3]), _mm_unpackhi_epi32(p[2], p[3]));
+            const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
             const __m128 d4 = _mm_cvtph_ps(
                 _mm_setr_epi16(static_cast<int16_t>(readU16(b)), static_cast<int16_t>(readU16(b + bytes)),
                                static_cast<int16_t>(readU16(b + 2 * bytes)),
                                static_cast<int16_t>(readU16(b + 3 * bytes)), 0, 0, 0, 0));
-            const __m128 s4 = _mm_mul_ps(d4, _mm_loadu_ps(x.scale.data() + k));
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(h), _mm256_set_m128(s4, s4), acc);
+            acc = _mm_fmadd_ps(_mm_cvtepi32_ps(sums), _mm_mul_ps(d4, _mm_loadu_ps(x.scale.data() + k)), acc);
             if constexpr (hasMin) {
                 const __m128 m4 = _mm_cvtph_ps(_mm_setr_epi16(
                     static_cast<int16_t>(readU16(b + 2)), static_cast<int16_t>(readU16(b + bytes + 2)),
@@ -320,9 +321,7 @@ QV_AVX2 void gemvOneAvx2(const uint8_t* w, int64_t rowBytes, int64_t cols, const
         __m256 rest = _mm256_setzero_ps();
         for (int64_t k = grouped; k < blocks; ++k, b += bytes)
             blockStep<T, 1>(b, k, cols, x, &rest);
-        const __m128 sum4 =
-            _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)), accMin);
-        y[r] = hsum256(_mm256_set_m128(_mm_setzero_ps(), sum4)) + hsum256(rest);
+        y[r] = hsum256(_mm256_set_m128(_mm_setzero_ps(), _mm_add_ps(acc, accMin))) + hsum256(rest);
     }
 }
 

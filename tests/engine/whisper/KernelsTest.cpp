@@ -2,6 +2,7 @@
 // variant of the kernels against plain double-precision arithmetic.
 #include "engine/whisper/Kernels.h"
 #include "engine/whisper/Cpu.h"
+#include "engine/whisper/CrossAttention.h"
 #include "engine/whisper/Gemm.h"
 
 #include <algorithm>
@@ -202,10 +203,12 @@ StoredMatrix storedMatrix(TensorType t, int rows, int cols, unsigned seed) {
 constexpr TensorType kAllTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q8_0, TensorType::q5_0,
                                     TensorType::q5_1, TensorType::q4_0, TensorType::q4_1};
 
-// Relative to the size of the terms: f32 accumulation over a few hundred products.
-double tolerance(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr, int cols) {
+// Relative to the size of the terms: f32 accumulation over a few hundred products (of columns [c0, c1),
+// the whole row by default).
+double tolerance(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr, int cols,
+                 int c0 = 0, int c1 = -1) {
     double mag = 0;
-    for (int c = 0; c < cols; ++c)
+    for (int c = c0; c < (c1 < 0 ? cols : c1); ++c)
         mag += std::fabs(w[wr * cols + c] * x[xr * cols + c]);
     return 1e-6 * mag + 1e-6;
 }
@@ -217,9 +220,9 @@ bool isBlockQuantised(TensorType t) {
 // The vector kernels of the block types round each 32-element block of the input to 16-bit integers
 // scaled to its largest magnitude: each element moves by at most max|x| / 65534 of its block.
 double activationRounding(const std::vector<double>& w, const std::vector<float>& x, size_t wr, size_t xr,
-                          int cols) {
+                          int cols, int c0 = 0, int c1 = -1) {
     double bound = 0;
-    for (int b = 0; b < cols / 32; ++b) {
+    for (int b = c0 / 32; b < (c1 < 0 ? cols : c1) / 32; ++b) {
         double amax = 0, wsum = 0;
         for (int j = 32 * b; j < 32 * b + 32; ++j) {
             amax = std::max(amax, double(std::fabs(x[xr * cols + j])));
@@ -233,15 +236,20 @@ double activationRounding(const std::vector<double>& w, const std::vector<float>
 TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
     struct Shape {
         int rows, cols, nx;
-        int64_t r0, r1; // the part of the rows one thread computes
+        int64_t r0, r1;     // the part of the rows one thread computes
+        int c0 = 0, c1 = 0; // a window of columns (columns()) when c1 > 0: rows lie further apart than read
     };
     const Shape shapes[] = {
-        {37, 96, 1, 0, 37},                      // odd row count: the row tails
-        {37, 96, 3, 5, 30},                      // a slice starting mid-matrix
-        {16, 32, 4, 0, 16},                      // one block per row
-        {9, 416, 5, 0, 9},                       // 13 blocks; a group of four inputs and one left over
-        {5, 1536, 6, 1, 4},                      // wide rows (fc2); two groups
-        {3, 64, 2, 0, 3},   {11, 512, 1, 2, 11}, // one input, whole groups of four blocks
+        {37, 96, 1, 0, 37}, // odd row count: the row tails
+        {37, 96, 3, 5, 30}, // a slice starting mid-matrix
+        {16, 32, 4, 0, 16}, // one block per row
+        {9, 416, 5, 0, 9},  // 13 blocks; a group of four inputs and one left over
+        {5, 1536, 6, 1, 4}, // wide rows (fc2); two groups
+        {3, 64, 2, 0, 3},
+        {11, 512, 1, 2, 11},           // one input, whole groups of four blocks
+        {13, 512, 1, 0, 13, 128, 256}, // one head's columns of an output product
+        {6, 384, 3, 1, 6, 320, 384},   // the last columns
+        {7, 256, 5, 0, 7, 32, 224},    // a window of four inputs and one more
     };
     for (TensorType t : kAllTypes)
         for (const Shape& sh : shapes) {
@@ -257,8 +265,9 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
                 std::fill_n(x.begin() + 32, 32, 0.0f);
             const bool rounded = isBlockQuantised(t) && GetParam() != CpuLevel::generic;
             const int64_t ldy = sh.rows + 3;
+            const int c0 = sh.c0, c1 = sh.c1 > 0 ? sh.c1 : sh.cols;
             std::vector<float> y(size_t(sh.nx) * ldy, NAN);
-            k::gemv(m.view, x.data(), sh.cols, sh.nx, y.data(), ldy, sh.r0, sh.r1);
+            k::gemv(k::columns(m.view, c0, c1), x.data() + c0, sh.cols, sh.nx, y.data(), ldy, sh.r0, sh.r1);
             for (int i = 0; i < sh.nx; ++i)
                 for (int r = 0; r < sh.rows; ++r) {
                     const float got = y[size_t(i) * ldy + r];
@@ -267,11 +276,12 @@ TEST_P(EachCpuLevel, GemvMatchesDoublePrecisionForEveryWeightTypeAndShape) {
                         continue;
                     }
                     double ref = 0;
-                    for (int c = 0; c < sh.cols; ++c)
+                    for (int c = c0; c < c1; ++c)
                         ref += m.exact[size_t(r) * sh.cols + c] * x[size_t(i) * sh.cols + c];
                     const double tol =
-                        tolerance(m.exact, x, size_t(r), size_t(i), sh.cols) +
-                        (rounded ? activationRounding(m.exact, x, size_t(r), size_t(i), sh.cols) : 0.0);
+                        tolerance(m.exact, x, size_t(r), size_t(i), sh.cols, c0, c1) +
+                        (rounded ? activationRounding(m.exact, x, size_t(r), size_t(i), sh.cols, c0, c1)
+                                 : 0.0);
                     ASSERT_NEAR(got, ref, tol) << "row " << r << " input " << i;
                 }
         }
@@ -361,6 +371,115 @@ TEST_P(EachCpuLevel, AttentionOverHalfKeysMatchesDoublePrecision) {
             }
         }
     }
+}
+
+// The cross-attention's packed keys and values round each position's row to 14-bit codes (half a step,
+// max|row| / 16382, at most), the query likewise, and the softmax weights times the value scales per 32
+// positions. The bound below follows from those steps alone: a score moves by at most ε, so each weight
+// by a factor within e^±2ε, and each output by the weight changes, the value rounding and the weight
+// rounding. Rows of very different size, an all-zero row and a tail shorter than 32 positions are in
+// the data; the second head is read, so head offsets count too.
+TEST_P(EachCpuLevel, PackedCrossAttentionStaysWithinItsRoundingBound) {
+    constexpr double kStep = 1.0 / 8191.0;
+    for (int dh : {64, 32, 128}) {
+        for (int n : {1, 37, 300, 1500}) {
+            SCOPED_TRACE("dh " + std::to_string(dh) + " n " + std::to_string(n));
+            const int heads = 2, ld = heads * dh, head = 1;
+            std::vector<float> keys = randomVector(size_t(n) * ld, unsigned(30 + n)),
+                               values = randomVector(size_t(n) * ld, unsigned(31 + n));
+            for (int t = 0; t < n; ++t)
+                for (int c = 0; c < ld; ++c) {
+                    keys[size_t(t) * ld + c] *= float(std::pow(10.0, double(t % 4) - 2.0));
+                    values[size_t(t) * ld + c] *= float(std::pow(10.0, double(t % 3) - 1.0));
+                }
+            if (n > 5) {
+                std::fill_n(keys.begin() + 3 * ld + head * dh, dh, 0.0f);
+                std::fill_n(values.begin() + 5 * ld + head * dh, dh, 0.0f);
+            }
+            const std::vector<float> q = randomVector(size_t(dh), unsigned(32 + dh), 3.0f);
+            const float scale = 1.0f / std::sqrt(float(dh));
+            CrossLayerCache cache;
+            cross::prepare(cache, heads, n, dh);
+            cross::pack(cache, keys.data(), values.data(), ld, 0, heads);
+            std::vector<float> scores(static_cast<size_t>(n)), out(static_cast<size_t>(dh));
+            cross::attend(cache, head, q.data(), scale, scores.data(), out.data());
+
+            const auto K = [&](int t, int j) { return double(keys[size_t(t) * ld + head * dh + j]); };
+            const auto V = [&](int t, int j) { return double(values[size_t(t) * ld + head * dh + j]); };
+            double qAbs = 0, qMax = 0;
+            for (float v : q)
+                qAbs += std::fabs(v), qMax = std::max(qMax, double(std::fabs(v)));
+            std::vector<double> p(static_cast<size_t>(n)), sV(static_cast<size_t>(n));
+            double eps = 0, mx = -1e300, sum = 0;
+            for (int t = 0; t < n; ++t) {
+                double s = 0, kAbs = 0, kMax = 0, vMax = 0;
+                for (int j = 0; j < dh; ++j) {
+                    s += double(q[size_t(j)]) * K(t, j);
+                    kAbs += std::fabs(K(t, j));
+                    kMax = std::max(kMax, std::fabs(K(t, j)));
+                    vMax = std::max(vMax, std::fabs(V(t, j)));
+                }
+                sV[size_t(t)] = vMax * kStep;
+                const double sK = kMax * kStep, sq = qMax * kStep;
+                eps = std::max(eps, scale * (sq / 2 * (kAbs + dh * sK / 2) + sK / 2 * qAbs) * 1.001 +
+                                        2e-6 * scale * qAbs * kMax);
+                p[size_t(t)] = s * scale;
+                mx = std::max(mx, p[size_t(t)]);
+            }
+            for (double& v : p)
+                sum += (v = std::exp(v - mx));
+            for (double& v : p)
+                v /= sum;
+            const double factor = std::exp(2 * eps) - 1 + 1e-5;
+            for (int t = 0; t < n; ++t)
+                ASSERT_NEAR(scores[size_t(t)], p[size_t(t)], p[size_t(t)] * factor + 1e-9)
+                    << "position " << t;
+            for (int j = 0; j < dh; ++j) {
+                double o = 0, bound = 0;
+                for (int t0 = 0; t0 < n; t0 += 32) {
+                    double blockMax = 0, codes = 0;
+                    for (int t = t0; t < std::min(n, t0 + 32); ++t) {
+                        blockMax = std::max(blockMax, double(scores[size_t(t)]) * sV[size_t(t)]);
+                        codes += sV[size_t(t)] > 0 ? std::fabs(V(t, j)) / sV[size_t(t)] + 0.5 : 0.0;
+                    }
+                    bound += blockMax * kStep / 2 * codes;
+                }
+                for (int t = 0; t < n; ++t) {
+                    o += p[size_t(t)] * V(t, j);
+                    bound += p[size_t(t)] * factor * (std::fabs(V(t, j)) + sV[size_t(t)] / 2) +
+                             p[size_t(t)] * sV[size_t(t)] / 2 + 1e-6 * p[size_t(t)] * std::fabs(V(t, j));
+                }
+                ASSERT_NEAR(out[size_t(j)], o, bound * 1.001 + 1e-9) << "dimension " << j;
+            }
+        }
+    }
+}
+
+TEST_P(EachCpuLevel, PackedCrossAttentionRejectsWidthsItCannotPack) {
+    CrossLayerCache cache;
+    EXPECT_THROW(cross::prepare(cache, 2, 100, 24 + 2), WhisperError);
+    EXPECT_THROW(cross::prepare(cache, 2, 100, 264), WhisperError);
+    EXPECT_NO_THROW(cross::prepare(cache, 2, 100, 24));
+}
+
+// The log-probabilities of each decoding step: a vocabulary-sized row with suppressed (−∞) entries and a
+// spread of magnitudes, a row of one value, and a row with nothing left.
+TEST_P(EachCpuLevel, LogSumExpMatchesDoublePrecision) {
+    std::vector<float> row = randomVector(51865, 50, 12.0f);
+    for (size_t i = 0; i < row.size(); i += 7)
+        row[i] = -INFINITY;
+    row[123] = 40.0f;
+    double mx = -INFINITY, sum = 0;
+    for (float v : row)
+        mx = std::max(mx, double(v));
+    for (float v : row)
+        sum += std::exp(double(v) - mx);
+    EXPECT_NEAR(k::logSumExp(row.data(), int64_t(row.size())), std::log(sum) + mx, 1e-5);
+    const float one = -3.5f;
+    EXPECT_NEAR(k::logSumExp(&one, 1), -3.5, 1e-6);
+    const std::vector<float> none(37, -INFINITY);
+    EXPECT_EQ(k::logSumExp(none.data(), int64_t(none.size())), -INFINITY);
+    EXPECT_EQ(k::logSumExp(nullptr, 0), -INFINITY);
 }
 
 TEST_P(EachCpuLevel, NormSoftmaxGeluAndHalfRowsMatchReference) {
