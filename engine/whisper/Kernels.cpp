@@ -436,19 +436,25 @@ QV_AVX2 inline __m256 exp256(__m256 x) {
     return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
 }
 
-QV_AVX2 void softmaxAvx2(float* x, int n) {
+QV_AVX2 float maxAvx2(const float* x, int64_t n) {
     __m256 vmax = _mm256_set1_ps(-INFINITY);
-    int i = 0;
+    int64_t i = 0;
     for (; i + 8 <= n; i += 8)
         vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
     float tmp[8];
     _mm256_storeu_ps(tmp, vmax);
     float mx = *std::max_element(tmp, tmp + 8);
-    for (int j = i; j < n; ++j)
-        mx = std::max(mx, x[j]);
+    for (; i < n; ++i)
+        mx = std::max(mx, x[i]);
+    return mx;
+}
+
+QV_AVX2 void softmaxAvx2(float* x, int n) {
+    const float mx = maxAvx2(x, n);
     const __m256 vm = _mm256_set1_ps(mx);
     __m256 s = _mm256_setzero_ps();
-    for (i = 0; i + 8 <= n; i += 8) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
         const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
         _mm256_storeu_ps(x + i, e);
         s = _mm256_add_ps(s, e);
@@ -468,20 +474,12 @@ QV_AVX2 void softmaxAvx2(float* x, int n) {
 
 // Sums of 64 vectors of exponentials in float (each term at most 1), then in double.
 QV_AVX2 double logSumExpAvx2(const float* x, int64_t n) {
-    __m256 vmax = _mm256_set1_ps(-INFINITY);
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
-    float tmp[8];
-    _mm256_storeu_ps(tmp, vmax);
-    float mx = *std::max_element(tmp, tmp + 8);
-    for (int64_t j = i; j < n; ++j)
-        mx = std::max(mx, x[j]);
+    const float mx = maxAvx2(x, n);
     if (mx == -INFINITY)
         return -INFINITY;
     const __m256 vm = _mm256_set1_ps(mx);
     double sum = 0;
-    i = 0;
+    int64_t i = 0;
     while (i + 8 <= n) {
         __m256 s = _mm256_setzero_ps();
         for (int k = 0; k < 64 && i + 8 <= n; ++k, i += 8)

@@ -180,6 +180,19 @@ protected:
     std::unique_ptr<ModelLifecycle> lifecycle;
     std::unique_ptr<LiveTranscription> live;
     std::unique_ptr<FileTranscription> files;
+    // Imports one file and returns when the import has finished.
+    void import(const QString& path) {
+        QEventLoop loop;
+        bool done = false;
+        QObject::connect(files.get(), &FileTranscription::finished, &loop, [&] {
+            done = true;
+            loop.quit();
+        });
+        files->handleImportedFile({path});
+        if (!done)
+            loop.exec();
+    }
+
     QList<Step> history;
     QStringList errors;
     bool recordMode = true;
@@ -321,17 +334,6 @@ TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemov
     bad.close();
 
     const SessionPtr note = notes->selectedSession();
-    const auto import = [&](const QString& path) {
-        QEventLoop loop;
-        bool done = false;
-        QObject::connect(files.get(), &FileTranscription::finished, &loop, [&] {
-            done = true;
-            loop.quit();
-        });
-        files->handleImportedFile({path});
-        if (!done)
-            loop.exec();
-    };
 
     import(wav);
     ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
@@ -369,17 +371,6 @@ TEST_F(ModelLifecycleTest, AnImportShowsRisingProgressToTheEndAndCancelWritesNot
         if (files->isRunning())
             shown.push_back(files->progress());
     });
-    const auto import = [&](const QString& path) {
-        QEventLoop loop;
-        bool done = false;
-        QObject::connect(files.get(), &FileTranscription::finished, &loop, [&] {
-            done = true;
-            loop.quit();
-        });
-        files->handleImportedFile({path});
-        if (!done)
-            loop.exec();
-    };
 
     import(speech);
     ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
