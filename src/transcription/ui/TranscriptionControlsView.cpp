@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -86,10 +87,10 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_microphone->setMinimumContentsLength(12);
     layout->addWidget(m_progress);
-    auto* buttons = new QHBoxLayout;
+    auto* buttons = m_buttons = new QHBoxLayout;
     buttons->addStretch();
-    buttons->addWidget(m_start);
-    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_start, 0, Qt::AlignHCenter);
+    buttons->addWidget(m_cancel, 0, Qt::AlignHCenter);
     buttons->addStretch();
     layout->addLayout(buttons);
 
@@ -160,6 +161,26 @@ void StartControlsView::refresh() {
         m_start->setText(note && note->hasTranscription() ? text("View Content") : text("Start"));
     // The last recording is still being written into the note.
     m_start->setEnabled(!busy && !m_parts.live.isFinishing());
+    keepWrappedRowsWhole();
+}
+
+void StartControlsView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    keepWrappedRowsWhole();
+}
+
+// The panel's layout sizes this view by its unwrapped hint once rows change (the progress row
+// appearing), squeezing wrapped rows to slivers; the height the rows need at this width is the floor.
+// A long "Downloading Model..." beside Cancel would be cut: then Cancel goes below it.
+void StartControlsView::keepWrappedRowsWhole() {
+    const int side = m_start->sizeHint().width() +
+                     (m_cancel->isVisibleTo(this) ? m_buttons->spacing() + m_cancel->sizeHint().width() : 0);
+    const int room =
+        contentsRect().width() - layout()->contentsMargins().left() - layout()->contentsMargins().right();
+    m_buttons->setDirection(side > room ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    const int needed = layout()->heightForWidth(width());
+    if (needed > 0 && needed != minimumHeight())
+        setMinimumHeight(needed);
 }
 
 LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* parent)

@@ -11,6 +11,7 @@
 
 class QAction;
 class QComboBox;
+class QBoxLayout;
 class QFormLayout;
 class QCheckBox;
 class QLabel;
@@ -49,7 +50,12 @@ public:
     QPushButton* startButton() const { return m_start; }
     void refresh();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void keepWrappedRowsWhole();
+
     TranscriptionParts m_parts;
     QFormLayout* m_form;
     QLabel* m_microphoneLabel;
@@ -63,6 +69,7 @@ private:
     QProgressBar* m_progress;
     QPushButton* m_start;
     QPushButton* m_cancel;
+    QBoxLayout* m_buttons = nullptr;
 };
 
 // The live view: the transcript messages, then the recording or import controls.

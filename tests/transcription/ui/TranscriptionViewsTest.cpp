@@ -545,3 +545,33 @@ TEST_F(TranscriptionViewsTest, TheTranslationStatusLineShowsOnlyWhileATranslatin
 }
 
 } // namespace
+
+// In a long language at the window's minimum size the start panel's labels go above their fields;
+// the download row appearing must not squeeze those rows or cut the buttons' texts.
+TEST_F(TranscriptionViewsTest, TheStartPanelKeepsEveryRowWholeWhileAModelDownloads) {
+    open();
+    window->resize(window->minimumSize());
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    state->workspace().selectMode(recordAudioModeId());
+    TranscriptionState& s = state->transcription();
+    s.modelState = ModelState::downloading;
+    s.loadingProgressValue = 0.35f;
+    s.downloadCompletedBytes = 50'000'000;
+    s.downloadTotalBytes = 100'000'000;
+    window->startControls()->refresh();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    int checked = 0;
+    for (QWidget* w : window->startControls()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!w->isVisibleTo(window->startControls()))
+            continue;
+        ++checked;
+        const QSize least = w->minimumSizeHint();
+        EXPECT_GE(w->height(), least.height())
+            << w->metaObject()->className() << " " << w->objectName().toStdString();
+        EXPECT_GE(w->width(), least.width())
+            << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+    EXPECT_GE(checked, 9) << "labels, pickers, the switch, the bar and both buttons";
+    s.modelState = ModelState::unloaded;
+}
