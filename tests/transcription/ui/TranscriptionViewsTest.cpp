@@ -90,6 +90,17 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
+    // The start panel as while a model download is half done (a third of the whole load).
+    TranscriptionState& showDownloadHalfDone() {
+        TranscriptionState& s = state->transcription();
+        s.modelState = ModelState::downloading;
+        s.loadingProgressValue = 0.35f;
+        s.downloadCompletedBytes = 50'000'000;
+        s.downloadTotalBytes = 100'000'000;
+        window->startControls()->refresh();
+        return s;
+    }
+
     // Puts the model in the model store so Start loads it without a download.
     void placeModelOnDisk() {
         ASSERT_TRUE(QDir().mkpath(state->models().modelStore() + QLatin1Char('/') + kModel));
@@ -456,12 +467,7 @@ TEST_F(TranscriptionViewsTest, RecordingButtonsLookDisabledUntilAModelIsLoaded) 
 // bar stands for.
 TEST_F(TranscriptionViewsTest, TheDownloadCaptionCountsTheBytes) {
     open();
-    TranscriptionState& s = state->transcription();
-    s.modelState = ModelState::downloading;
-    s.loadingProgressValue = 0.35f;
-    s.downloadCompletedBytes = 50'000'000;
-    s.downloadTotalBytes = 100'000'000;
-    window->startControls()->refresh();
+    TranscriptionState& s = showDownloadHalfDone();
     auto* bar = window->startControls()->findChild<QProgressBar*>();
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->isVisibleTo(window->startControls()));
@@ -553,12 +559,7 @@ TEST_F(TranscriptionViewsTest, TheStartPanelKeepsEveryRowWholeWhileAModelDownloa
     window->resize(window->minimumSize());
     settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
     state->workspace().selectMode(recordAudioModeId());
-    TranscriptionState& s = state->transcription();
-    s.modelState = ModelState::downloading;
-    s.loadingProgressValue = 0.35f;
-    s.downloadCompletedBytes = 50'000'000;
-    s.downloadTotalBytes = 100'000'000;
-    window->startControls()->refresh();
+    TranscriptionState& s = showDownloadHalfDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::processEvents();
     int checked = 0;
