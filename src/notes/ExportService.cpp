@@ -18,6 +18,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QThread>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -113,6 +114,42 @@ std::optional<RichText> ExportService::textForExport(Session& note,
     return RichText::fromPlainText(note.content());
 }
 
+namespace {
+
+// Qt's line breaker counts an inline object that does not fit at the end of a line into that
+// line's height before it moves the object to the next line, so the text before a wrapped image
+// stands in an empty band as tall as the image. A line break in front of each image that starts
+// a line leaves the line before it its own height; nothing else moves, since the line broke there
+// anyway.
+void breakBeforeWrappedImages(QTextDocument& document) {
+    for (int pass = 0; pass < 16; ++pass) {
+        document.documentLayout()->documentSize(); // lays out everything
+        QList<int> positions;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            const QString text = block.text();
+            for (int i = 1; layout && i < layout->lineCount(); ++i) {
+                const int start = layout->lineAt(i).textStart();
+                if (start > 0 && start < text.size() && text.at(start) == QChar::ObjectReplacementCharacter &&
+                    text.at(start - 1) != QChar::LineSeparator)
+                    positions.append(block.position() + start);
+            }
+        }
+        if (positions.isEmpty())
+            return;
+        QTextCursor cursor(&document);
+        cursor.beginEditBlock();
+        for (auto it = positions.crbegin(); it != positions.crend(); ++it) {
+            cursor.setPosition(*it);
+            // In the format of the text before it, not the image's.
+            cursor.insertText(QString(QChar::LineSeparator), cursor.charFormat());
+        }
+        cursor.endEditBlock();
+    }
+}
+
+} // namespace
+
 std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) {
     using namespace pdfPage;
     // Laid out on a copy: the page size, paint device and image handling are the PDF's own.
@@ -128,10 +165,15 @@ std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) 
         // One device unit per point, so image sizes, margins and font sizes share one unit.
         writer.setResolution(72);
 
+        // The image handler goes in before anything is laid out: lines measured with Qt's own
+        // handler (pixels scaled by the device's resolution) keep those widths and heights, and
+        // the images drawn at their real size then cover the text beside them.
+        AttachmentImageHandler::install(*document, kContentWidth, AttachmentImageHandler::Drawing::FullImage);
         document->documentLayout()->setPaintDevice(&writer);
         document->setDocumentMargin(0);
         document->setPageSize(QSizeF(kContentWidth, kContentHeight));
-        AttachmentImageHandler::install(*document, kContentWidth, AttachmentImageHandler::Drawing::FullImage);
+        document->markContentsDirty(0, document->characterCount());
+        breakBeforeWrappedImages(*document);
 
         QPainter painter;
         if (!painter.begin(&writer))

@@ -1,6 +1,8 @@
 #include "notes/ExportService.h"
 #include "notes/RichTextAttachments.h"
 
+#include "ExportTestTools.h"
+
 #include <QBuffer>
 #include <QCoroTask>
 #include <QDir>
@@ -17,42 +19,9 @@
 #include <gtest/gtest.h>
 
 using namespace quorvel;
+using namespace quorvel::exporttest;
 
 namespace {
-
-QByteArray pngBytes(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(QColor(30, 140, 90));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-QString run(const QString& program, const QStringList& arguments, int timeoutMs = 60000) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(timeoutMs)) {
-        ADD_FAILURE() << program.toStdString() << " did not finish";
-        return {};
-    }
-    EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
-                                     << process.readAllStandardError().toStdString();
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-void requireTool(const char* name) {
-    if (QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty())
-        FAIL() << name << " is missing (scripts/setup-deps installs it)";
-}
-
-RichText body(std::function<void(QTextDocument&, QTextCursor&)> build) {
-    auto document = std::make_unique<QTextDocument>();
-    QTextCursor cursor(document.get());
-    build(*document, cursor);
-    return RichText(std::move(document));
-}
 
 TEST(ExportFileName, ForbiddenCharactersBecomeUnderscores) {
     const struct {
@@ -114,8 +83,8 @@ TEST(ExportText, EditorTextThenStoredBodyThenContent) {
 }
 
 TEST(ExportPdf, TwoPagesOfUsLetterAndImagesNoWiderThanTheText) {
-    requireTool("pdfinfo");
-    requireTool("pdfimages");
+    QUORVEL_REQUIRE_TOOL("pdfinfo");
+    QUORVEL_REQUIRE_TOOL("pdfimages");
     QTemporaryDir dir;
     const QByteArray wide = pngBytes(1000, 500);
     const QByteArray narrow = pngBytes(300, 100);
@@ -178,7 +147,7 @@ TEST(ExportTxt, OnlyTheCharactersAsUtf8WithoutBom) {
 }
 
 TEST(ExportRtf, RtfAndDocOpenInAWordProcessorWithBoldAndColoursButNoImages) {
-    requireTool("soffice");
+    QUORVEL_REQUIRE_TOOL("soffice");
     QTemporaryDir dir;
     const RichText text = body([](QTextDocument& d, QTextCursor& c) {
         c.insertText(QStringLiteral("Plain then "));
