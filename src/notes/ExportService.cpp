@@ -4,6 +4,7 @@
 #include "base/TextHelpers.h"
 #include "notes/AttachmentImageHandler.h"
 #include "notes/RichTextAttachments.h"
+#include "notes/RtfDialect.h"
 #include "notes/RtfWriter.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -18,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentWriter>
 #include <QTextLayout>
 #include <QThread>
 #include <QUrl>
@@ -26,8 +28,8 @@
 namespace quorvel {
 
 QList<ExportFormat> allExportFormats() {
-    return {ExportFormat::pdf,      ExportFormat::doc, ExportFormat::txt, ExportFormat::rtf,
-            ExportFormat::markdown, ExportFormat::srt, ExportFormat::vtt};
+    return {ExportFormat::pdf, ExportFormat::doc,      ExportFormat::txt, ExportFormat::rtf,
+            ExportFormat::odt, ExportFormat::markdown, ExportFormat::srt, ExportFormat::vtt};
 }
 
 bool isSubtitleFormat(ExportFormat format) {
@@ -44,6 +46,8 @@ QString rawValue(ExportFormat format) {
         return QStringLiteral("TXT");
     case ExportFormat::rtf:
         return QStringLiteral("RTF");
+    case ExportFormat::odt:
+        return QStringLiteral("ODT");
     case ExportFormat::markdown:
         return QStringLiteral("Markdown");
     case ExportFormat::srt:
@@ -64,6 +68,8 @@ QString fileExtension(ExportFormat format) {
         return QStringLiteral("txt");
     case ExportFormat::rtf:
         return QStringLiteral("rtf");
+    case ExportFormat::odt:
+        return QStringLiteral("odt");
     case ExportFormat::markdown:
         return QStringLiteral("md");
     case ExportFormat::srt:
@@ -81,6 +87,21 @@ QString sanitizedFileName(const QString& title) {
         if (forbidden.contains(c))
             c = u'_';
     return name.isEmpty() ? QStringLiteral("Untitled") : name;
+}
+
+PaperSize defaultPaperSize(const QLocale& locale) {
+    if (locale.measurementSystem() == QLocale::ImperialUSSystem)
+        return PaperSize::usLetter;
+    // Metric countries that still print on Letter.
+    static const QList<QLocale::Territory> letterCountries = {
+        QLocale::UnitedStates, QLocale::Canada,    QLocale::Mexico, QLocale::Chile,       QLocale::Colombia,
+        QLocale::CostaRica,    QLocale::Guatemala, QLocale::Panama, QLocale::Philippines, QLocale::PuertoRico,
+        QLocale::ElSalvador,   QLocale::Venezuela, QLocale::Belize, QLocale::Nicaragua};
+    return letterCountries.contains(locale.territory()) ? PaperSize::usLetter : PaperSize::a4;
+}
+
+QPageSize pageSizeOf(PaperSize size) {
+    return QPageSize(size == PaperSize::a4 ? QPageSize::A4 : QPageSize::Letter);
 }
 
 QString ExportService::description(ExportError error) {
@@ -150,8 +171,12 @@ void breakBeforeWrappedImages(QTextDocument& document) {
 
 } // namespace
 
-std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) {
-    using namespace pdfPage;
+std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source,
+                                                   const ExportOptions& options) {
+    using pdfPage::kMargin;
+    const QSizeF paper = pageSizeOf(options.paper).size(QPageSize::Point);
+    const double contentWidth = paper.width() - 2 * kMargin;
+    const double contentHeight = paper.height() - 2 * kMargin;
     // Laid out on a copy: the page size, paint device and image handling are the PDF's own.
     const std::unique_ptr<QTextDocument> document(source.clone());
     QByteArray bytes;
@@ -160,7 +185,8 @@ std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) 
     {
         QPdfWriter writer(&buffer);
         writer.setCreator(QStringLiteral("Quorvel"));
-        writer.setPageSize(QPageSize(QPageSize::Letter));
+        writer.setTitle(options.title);
+        writer.setPageSize(pageSizeOf(options.paper));
         writer.setPageMargins(QMarginsF(kMargin, kMargin, kMargin, kMargin), QPageLayout::Point);
         // One device unit per point, so image sizes, margins and font sizes share one unit.
         writer.setResolution(72);
@@ -168,10 +194,15 @@ std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) 
         // The image handler goes in before anything is laid out: lines measured with Qt's own
         // handler (pixels scaled by the device's resolution) keep those widths and heights, and
         // the images drawn at their real size then cover the text beside them.
-        AttachmentImageHandler::install(*document, kContentWidth, AttachmentImageHandler::Drawing::FullImage);
+        AttachmentImageHandler::install(*document, contentWidth, AttachmentImageHandler::Drawing::FullImage);
         document->documentLayout()->setPaintDevice(&writer);
         document->setDocumentMargin(0);
-        document->setPageSize(QSizeF(kContentWidth, kContentHeight));
+        // Text without a size of its own is printed at the size the other formats give it, not at
+        // the interface's font size.
+        QFont font = document->defaultFont();
+        font.setPointSizeF(rtf::kDefaultPointSize);
+        document->setDefaultFont(font);
+        document->setPageSize(QSizeF(contentWidth, contentHeight));
         document->markContentsDirty(0, document->characterCount());
         breakBeforeWrappedImages(*document);
 
@@ -182,9 +213,9 @@ std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) 
         for (int page = 0; page < pages; ++page) {
             if (page > 0)
                 writer.newPage();
-            painter.fillRect(QRectF(-kMargin, -kMargin, kWidth, kHeight), Qt::white);
+            painter.fillRect(QRectF(-kMargin, -kMargin, paper.width(), paper.height()), Qt::white);
             painter.save();
-            const QRectF view(0, page * kContentHeight, kContentWidth, kContentHeight);
+            const QRectF view(0, page * contentHeight, contentWidth, contentHeight);
             painter.translate(0, -view.top());
             painter.setClipRect(view);
             QAbstractTextDocumentLayout::PaintContext context;
@@ -199,12 +230,51 @@ std::optional<QByteArray> ExportService::renderPDF(const QTextDocument& source) 
     return bytes;
 }
 
-QByteArray ExportService::rtfData(const QTextDocument& document) {
-    return rtf::write(document, rtf::Images::Omit).rtf;
+namespace {
+
+rtf::PageSetup rtfPage(const ExportOptions& options) {
+    const QSizeF paper = pageSizeOf(options.paper).size(QPageSize::Point);
+    return rtf::PageSetup{paper.width(), paper.height(), pdfPage::kMargin};
 }
 
-QByteArray ExportService::docData(const QTextDocument& document) {
-    return rtfData(document);
+} // namespace
+
+QByteArray ExportService::rtfData(const QTextDocument& document, const ExportOptions& options) {
+    return rtf::write(document, rtf::Images::Embed, rtfPage(options)).rtf;
+}
+
+QByteArray ExportService::docData(const QTextDocument& document, const ExportOptions& options) {
+    return rtfData(document, options);
+}
+
+std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, const ExportOptions& options) {
+    const std::unique_ptr<QTextDocument> document(source.clone());
+    document->setMetaInformation(QTextDocument::DocumentTitle, options.title);
+    // Qt's writer takes the image's stored size; a wider one would run off the page.
+    const double contentWidth =
+        pageSizeOf(options.paper).size(QPageSize::Point).width() - 2 * pdfPage::kMargin;
+    QTextCursor cursor(document.get());
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!attachments::isAttachment(fragment.charFormat()))
+                continue;
+            QTextImageFormat image = fragment.charFormat().toImageFormat();
+            const QSizeF shown =
+                AttachmentImageHandler::fittedSize(attachments::sizeInPoints(*document, image), contentWidth);
+            image.setWidth(shown.width());
+            image.setHeight(shown.height());
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            cursor.setCharFormat(image);
+        }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QTextDocumentWriter writer(&buffer, "ODF");
+    if (!writer.write(document.get()))
+        return std::nullopt;
+    return bytes;
 }
 
 QByteArray ExportService::txtData(const QTextDocument& document) {
@@ -348,19 +418,19 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
 } // namespace
 
 ExportService::Outcome ExportService::writeExportNow(const RichText& text, ExportFormat format,
-                                                     const QString& path) {
+                                                     const QString& path, const ExportOptions& options) {
     const QTextDocument empty;
-    return writeDocument(text.document() ? *text.document() : empty, format, path);
+    return writeDocument(text.document() ? *text.document() : empty, format, path, options);
 }
 
 ExportService::Outcome ExportService::writeDocument(const QTextDocument& document, ExportFormat format,
-                                                    const QString& path) {
+                                                    const QString& path, const ExportOptions& options) {
     Outcome outcome;
     QByteArray data;
     QList<std::pair<QString, QByteArray>> besides;
     switch (format) {
     case ExportFormat::pdf: {
-        const std::optional<QByteArray> pdf = renderPDF(document);
+        const std::optional<QByteArray> pdf = renderPDF(document, options);
         if (!pdf) {
             outcome.errorDescription = description(ExportError::pdfGenerationFailed);
             return outcome;
@@ -369,11 +439,20 @@ ExportService::Outcome ExportService::writeDocument(const QTextDocument& documen
         break;
     }
     case ExportFormat::doc:
-        data = docData(document);
+        data = docData(document, options);
         break;
     case ExportFormat::rtf:
-        data = rtfData(document);
+        data = rtfData(document, options);
         break;
+    case ExportFormat::odt: {
+        std::optional<QByteArray> odt = odtData(document, options);
+        if (!odt) {
+            outcome.errorDescription = description(ExportError::encodingFailed);
+            return outcome;
+        }
+        data = std::move(*odt);
+        break;
+    }
     case ExportFormat::txt:
         data = txtData(document);
         break;
@@ -431,19 +510,21 @@ ExportService::Outcome ExportService::writeData(const QByteArray& data,
 }
 
 QCoro::Task<ExportService::Outcome> ExportService::writeExport(RichText text, ExportFormat format,
-                                                               QString path, TaskHandle task) {
+                                                               QString path, TaskHandle task,
+                                                               ExportOptions options) {
     // Even reading a document from another thread registers cursors with it, so the worker gets
     // a copy of its own: made here, handed over without a thread, adopted and deleted there.
     std::shared_ptr<QTextDocument> copy(text.cloneDocument().release());
     copy->moveToThread(nullptr);
     // Built outside the co_await expression: GCC 12 mishandles temporaries inside one.
-    QFuture<Outcome> written = QtConcurrent::run([task, copy = std::move(copy), format, path]() mutable {
-        std::shared_ptr<QTextDocument> document = std::move(copy);
-        document->moveToThread(QThread::currentThread());
-        if (task.isCancelled())
-            return Outcome{};
-        return writeDocument(*document, format, path);
-    });
+    QFuture<Outcome> written =
+        QtConcurrent::run([task, copy = std::move(copy), format, path, options]() mutable {
+            std::shared_ptr<QTextDocument> document = std::move(copy);
+            document->moveToThread(QThread::currentThread());
+            if (task.isCancelled())
+                return Outcome{};
+            return writeDocument(*document, format, path, options);
+        });
     QCoro::Task<std::optional<Outcome>> finished = awaitFuture(task, written);
     const std::optional<Outcome> outcome = co_await finished;
     co_return outcome.value_or(Outcome{});

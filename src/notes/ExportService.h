@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
+#include <QLocale>
+#include <QPageSize>
 #include <QString>
 
 #include <optional>
@@ -15,27 +17,41 @@ class QTextDocument;
 
 namespace quorvel {
 
-// In menu order. The first four are the classic formats; Markdown goes beyond them. SRT and VTT
-// are subtitles made from the note's timestamped transcription rather than from its body.
-enum class ExportFormat { pdf, doc, txt, rtf, markdown, srt, vtt };
+// In menu order. The first four are the classic formats; OpenDocument and Markdown go beyond them. SRT and
+// VTT are subtitles made from the note's timestamped transcription rather than from its body.
+enum class ExportFormat { pdf, doc, txt, rtf, odt, markdown, srt, vtt };
 
 QList<ExportFormat> allExportFormats();
 bool isSubtitleFormat(ExportFormat format);
-// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "Markdown", "SRT", "VTT".
+// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "ODT", "Markdown", "SRT", "VTT".
 QString rawValue(ExportFormat format);
 QString fileExtension(ExportFormat format);
 
 // The title with each of : / \ ? % * | " < > replaced by "_"; "Untitled" when that leaves nothing.
 QString sanitizedFileName(const QString& title);
 
-// US Letter with one-inch margins: the page the PDF export lays the text out on (points).
+// The paper a paged export is laid out on, with margins of one inch on every side.
+enum class PaperSize { usLetter, a4 };
+// US Letter where the locale measures in US or imperial units or its country uses Letter paper
+// (the Americas' Letter countries and the Philippines); A4 everywhere else.
+PaperSize defaultPaperSize(const QLocale& locale);
+QPageSize pageSizeOf(PaperSize size);
+
 namespace pdfPage {
+inline constexpr double kMargin = 72;
+// US Letter in points.
 inline constexpr double kWidth = 612;
 inline constexpr double kHeight = 792;
-inline constexpr double kMargin = 72;
 inline constexpr double kContentWidth = kWidth - 2 * kMargin;   // 468
 inline constexpr double kContentHeight = kHeight - 2 * kMargin; // 648
 } // namespace pdfPage
+
+// How a file is made beyond its content.
+struct ExportOptions {
+    // The document's title in its metadata (PDF Title, ODT and DOCX title).
+    QString title;
+    PaperSize paper = PaperSize::usLetter;
+};
 
 class ExportService {
 public:
@@ -57,11 +73,16 @@ public:
     static std::optional<RichText> textForExport(Session& note, const std::optional<RichText>& editorText);
 
     // Conversions; they only read the document, so they run on any thread.
-    static std::optional<QByteArray> renderPDF(const QTextDocument& document);
-    static QByteArray rtfData(const QTextDocument& document);
+    static std::optional<QByteArray> renderPDF(const QTextDocument& document,
+                                               const ExportOptions& options = {});
+    // RTF with the images embedded as PNG pictures at the size they are shown.
+    static QByteArray rtfData(const QTextDocument& document, const ExportOptions& options = {});
     // RTF content under a .doc name, as written with the UTF-8 character-encoding attribute (which
     // leaves 7-bit RTF as it is).
-    static QByteArray docData(const QTextDocument& document);
+    static QByteArray docData(const QTextDocument& document, const ExportOptions& options = {});
+    // OpenDocument text (Qt's writer), images included.
+    static std::optional<QByteArray> odtData(const QTextDocument& document,
+                                             const ExportOptions& options = {});
     // UTF-8 without byte-order mark; image characters are left out.
     static QByteArray txtData(const QTextDocument& document);
 
@@ -94,9 +115,10 @@ public:
     // writer's turn writes nothing; once cancelled its outcome is dropped (not succeeded, no
     // description: there is nothing to tell the user).
     QCoro::Task<Outcome> writeExport(RichText text, ExportFormat format, QString path,
-                                     TaskHandle task = TaskHandle());
+                                     TaskHandle task = TaskHandle(), ExportOptions options = {});
     // The same, blocking, on the calling thread.
-    static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path);
+    static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path,
+                                  const ExportOptions& options = {});
     // Subtitles of a transcription, written the same way.
     QCoro::Task<Outcome> writeSubtitles(QString transcription, ExportFormat format, QString path);
     static Outcome writeSubtitlesNow(const QString& transcription, ExportFormat format, const QString& path);
@@ -104,7 +126,8 @@ public:
 private:
     static Outcome writeData(const QByteArray& data, const QList<std::pair<QString, QByteArray>>& besides,
                              const QString& path);
-    static Outcome writeDocument(const QTextDocument& document, ExportFormat format, const QString& path);
+    static Outcome writeDocument(const QTextDocument& document, ExportFormat format, const QString& path,
+                                 const ExportOptions& options);
 };
 
 } // namespace quorvel

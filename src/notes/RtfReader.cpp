@@ -25,6 +25,7 @@ namespace {
 constexpr int kMaxGroupDepth = 200;
 constexpr qsizetype kMaxParagraphs = 1'000'000;
 constexpr qsizetype kMaxCharacters = 64 * 1024 * 1024;
+constexpr qsizetype kMaxPictureBytes = 64 * 1024 * 1024;
 
 enum class Destination {
     Text,
@@ -37,6 +38,7 @@ enum class Destination {
     ListOverrideTable,
     FieldInstruction,
     Graphic,
+    Picture,
 };
 
 enum class Alignment { Natural, Left, Center, Right, Justify };
@@ -226,6 +228,9 @@ private:
             finishGraphic();
             top().attachmentTail = true;
             break;
+        case Destination::Picture:
+            finishPicture();
+            break;
         default:
             break;
         }
@@ -288,6 +293,9 @@ private:
                 m_error = QStringLiteral("binary data longer than the input");
                 return;
             }
+            if (top().destination == Destination::Picture &&
+                m_pictureBytes.size() + length <= kMaxPictureBytes)
+                m_pictureBytes += m_in.mid(m_pos, length);
             m_pos += length;
             return;
         }
@@ -385,6 +393,16 @@ private:
                 m_graphicNameDone = false;
                 return;
             }
+            if (word == "pict" && g.destination == Destination::Text) {
+                enterDestination(Destination::Picture);
+                m_picture = PictureState();
+                m_pictureBytes.clear();
+                m_pictureHex.clear();
+                return;
+            }
+            // Word's pictures: the PNG or JPEG form inside \shppict is read, its older stand-in is not.
+            if (word == "shppict" && g.destination == Destination::Text)
+                return;
             if (word == "fldrslt") {
                 g.chars.href = g.fieldHref;
                 return;
@@ -449,6 +467,25 @@ private:
                 m_overrideListId = value;
             else if (word == "ls")
                 m_listOverrides.insert(value, m_overrideListId);
+            return;
+        case Destination::Picture:
+            if (word == "pngblip" || word == "jpegblip")
+                m_picture.readable = true;
+            else if (word == "wmetafile" || word == "emfblip" || word == "macpict" || word == "dibitmap" ||
+                     word == "wbitmap" || word == "pmmetafile")
+                m_picture.readable = false;
+            else if (word == "picw")
+                m_picture.pixelWidth = std::max(0, value);
+            else if (word == "pich")
+                m_picture.pixelHeight = std::max(0, value);
+            else if (word == "picwgoal")
+                m_picture.goalWidth = std::max(0, value);
+            else if (word == "pichgoal")
+                m_picture.goalHeight = std::max(0, value);
+            else if (word == "picscalex")
+                m_picture.scaleX = std::clamp(value, 1, 10000);
+            else if (word == "picscaley")
+                m_picture.scaleY = std::clamp(value, 1, 10000);
             return;
         case Destination::Graphic:
             m_graphicNameDone = true;
@@ -570,7 +607,7 @@ private:
             "footnote",     "listtext",   "xmlnstbl", "rsidtbl",   "themedata",    "colorschememapping",
             "latentstyles", "datastore",  "listname", "leveltext", "levelnumbers", "falt",
             "panose",       "fonttbl_",   "filetbl",  "revtbl",    "pntext",       "pntxtb",
-            "pntxta",       "operator",   "company"};
+            "pntxta",       "operator",   "company",  "nonshppict"};
         return skipped.contains(word);
     }
 
@@ -609,6 +646,10 @@ private:
         case Destination::Graphic:
             if (!m_graphicNameDone && m_text.size() < 1024)
                 m_text.append(QChar(cp1252ToUnicode(byte)));
+            return;
+        case Destination::Picture:
+            if (hexValue(char(byte)) >= 0 && m_pictureHex.size() < 2 * kMaxPictureBytes)
+                m_pictureHex.append(char(byte));
             return;
         case Destination::LevelMarker:
         case Destination::FieldInstruction:
@@ -811,6 +852,36 @@ private:
         m_lastRunWasImage = true;
     }
 
+    void finishPicture() {
+        QByteArray data = m_pictureBytes.isEmpty() ? QByteArray::fromHex(m_pictureHex) : m_pictureBytes;
+        m_pictureBytes.clear();
+        m_pictureHex.clear();
+        if (!m_picture.readable || data.isEmpty())
+            return;
+        const QSize pixels = attachments::imagePixelSize(data);
+        if (!pixels.isValid())
+            return; // not an image Qt reads: dropped like a picture missing from its package
+        if (++m_characters > kMaxCharacters) {
+            m_error = QStringLiteral("text too long");
+            return;
+        }
+        // The goal size is what the page shows; without one, the pixels at 72 dpi.
+        const double width = m_picture.goalWidth > 0
+                                 ? m_picture.goalWidth / double(kTwipsPerPoint)
+                                 : double(m_picture.pixelWidth > 0 ? m_picture.pixelWidth : pixels.width());
+        const double height =
+            m_picture.goalHeight > 0
+                ? m_picture.goalHeight / double(kTwipsPerPoint)
+                : double(m_picture.pixelHeight > 0 ? m_picture.pixelHeight : pixels.height());
+        const QSizeF size(width * m_picture.scaleX / 100.0, height * m_picture.scaleY / 100.0);
+        const QTextImageFormat format = attachments::add(*m_document, data, size);
+        // The picture's own group has ended: what is in force around it applies to the character.
+        QTextCharFormat around = charFormat(top().chars);
+        around.merge(format);
+        m_runs.append(Run{QString(QChar::ObjectReplacementCharacter), around});
+        m_lastRunWasImage = true;
+    }
+
     // --- paragraphs -----------------------------------------------------------------------------
 
     void paragraph() {
@@ -942,6 +1013,18 @@ private:
     QHash<qint64, QTextList*> m_textLists;
     // One resource per file, however often the text shows it.
     QHash<QString, QString> m_resources;
+    struct PictureState {
+        bool readable = false;
+        int pixelWidth = 0;
+        int pixelHeight = 0;
+        int goalWidth = 0;
+        int goalHeight = 0;
+        int scaleX = 100;
+        int scaleY = 100;
+    };
+    PictureState m_picture;
+    QByteArray m_pictureHex;
+    QByteArray m_pictureBytes;
     int m_graphicWidth = 0;
     int m_graphicHeight = 0;
     bool m_graphicNameDone = false;

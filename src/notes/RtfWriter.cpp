@@ -3,8 +3,10 @@
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfDialect.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QHash>
+#include <QImage>
 #include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -100,9 +102,10 @@ bool isSafeAttachmentName(const QString& name) {
 
 class Writer {
 public:
-    Writer(const QTextDocument& document, Images images)
+    Writer(const QTextDocument& document, Images images, std::optional<PageSetup> page)
         : m_document(document)
-        , m_images(images) {}
+        , m_images(images)
+        , m_page(page) {}
 
     Written run() {
         collectTables();
@@ -136,6 +139,13 @@ public:
         }
         out += "}\n";
         writeListTables(out);
+        if (m_page)
+            out += "\\paperw" + QByteArray::number(twips(m_page->width)) + "\\paperh" +
+                   QByteArray::number(twips(m_page->height)) + "\\margl" +
+                   QByteArray::number(twips(m_page->margin)) + "\\margr" +
+                   QByteArray::number(twips(m_page->margin)) + "\\margt" +
+                   QByteArray::number(twips(m_page->margin)) + "\\margb" +
+                   QByteArray::number(twips(m_page->margin)) + "\n";
         out += body;
         out += '}';
         result.attachments = std::move(m_files);
@@ -434,6 +444,8 @@ private:
         const QByteArray data = attachments::data(m_document, format);
         if (data.isEmpty())
             return;
+        if (m_images == Images::Embed)
+            return writePicture(format, data);
         const QString name = fileNameFor(format, data);
         const QSizeF size = attachments::sizeInPoints(m_document, format);
         QByteArray& out = *m_out;
@@ -443,6 +455,43 @@ private:
         out += "{{\\NeXTGraphic " + name.toLatin1() + " \\width" + QByteArray::number(twips(size.width())) +
                " \\height" + QByteArray::number(twips(size.height())) +
                " \\appleattachmentpadding0 \\appleembedtype0 \\appleaqc\n}\xAC}";
+    }
+
+    void writePicture(const QTextImageFormat& format, const QByteArray& data) {
+        QByteArray png = data;
+        QSize pixels = attachments::imagePixelSize(data);
+        if (attachments::fileExtension(data) != "png") {
+            const QImage image = QImage::fromData(data);
+            if (image.isNull())
+                return;
+            png.clear();
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            pixels = image.size();
+        }
+        QSizeF shown = attachments::sizeInPoints(m_document, format);
+        if (m_page)
+            shown = fitted(shown, m_page->width - 2 * m_page->margin);
+        QByteArray& out = *m_out;
+        if (m_pendingSpace)
+            out += ' ';
+        m_pendingSpace = false;
+        out += "{\\pict\\pngblip\\picw" + QByteArray::number(pixels.width()) + "\\pich" +
+               QByteArray::number(pixels.height()) + "\\picwgoal" + QByteArray::number(twips(shown.width())) +
+               "\\pichgoal" + QByteArray::number(twips(shown.height())) + "\n";
+        const QByteArray hex = png.toHex();
+        for (qsizetype at = 0; at < hex.size(); at += 128) {
+            out += hex.mid(at, 128);
+            out += '\n';
+        }
+        out += '}';
+    }
+
+    static QSizeF fitted(const QSizeF& size, double maxWidth) {
+        if (size.width() <= maxWidth || size.width() <= 0)
+            return size;
+        return {maxWidth, size.height() * maxWidth / size.width()};
     }
 
     QString fileNameFor(const QTextImageFormat& format, const QByteArray& data) {
@@ -513,6 +562,7 @@ private:
 
     const QTextDocument& m_document;
     Images m_images;
+    std::optional<PageSetup> m_page;
     QByteArray* m_out = nullptr;
 
     QStringList m_fonts;
@@ -536,8 +586,8 @@ private:
 
 } // namespace
 
-Written write(const QTextDocument& document, Images images) {
-    return Writer(document, images).run();
+Written write(const QTextDocument& document, Images images, std::optional<PageSetup> page) {
+    return Writer(document, images, page).run();
 }
 
 } // namespace quorvel::rtf

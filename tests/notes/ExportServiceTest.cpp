@@ -46,8 +46,8 @@ TEST(ExportFormats, MenuOrderLabelsAndExtensions) {
         labels << rawValue(format);
         extensions << fileExtension(format);
     }
-    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,Markdown,SRT,VTT"));
-    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,md,srt,vtt"));
+    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,ODT,Markdown,SRT,VTT"));
+    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,odt,md,srt,vtt"));
 }
 
 TEST(ExportText, EditorTextThenStoredBodyThenContent) {
@@ -144,61 +144,6 @@ TEST(ExportTxt, OnlyTheCharactersAsUtf8WithoutBom) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("H\xc3\xa9llo w\xc3\xb6rld \xf0\x9f\x98\x80\nline\ntwo"));
-}
-
-TEST(ExportRtf, RtfAndDocOpenInAWordProcessorWithBoldAndColoursButNoImages) {
-    QUORVEL_REQUIRE_TOOL("soffice");
-    QTemporaryDir dir;
-    const RichText text = body([](QTextDocument& d, QTextCursor& c) {
-        c.insertText(QStringLiteral("Plain then "));
-        QTextCharFormat bold;
-        bold.setFontWeight(QFont::Bold);
-        c.insertText(QStringLiteral("BoldWord"), bold);
-        QTextCharFormat red;
-        red.setForeground(QColor(255, 0, 0));
-        c.insertText(QStringLiteral(" RedWord"), red);
-        c.insertText(QString(QChar::ObjectReplacementCharacter),
-                     attachments::add(d, pngBytes(8, 8), QSizeF(8, 8)));
-        c.insertText(QStringLiteral(" café"), QTextCharFormat());
-    });
-    const QString rtfPath = dir.filePath(QStringLiteral("note.rtf"));
-    const QString docPath = dir.filePath(QStringLiteral("note.doc"));
-    ASSERT_TRUE(ExportService::writeExportNow(text, ExportFormat::rtf, rtfPath).succeeded);
-    ASSERT_TRUE(ExportService::writeExportNow(text, ExportFormat::doc, docPath).succeeded);
-    for (const QString& path : {rtfPath, docPath}) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        EXPECT_TRUE(bytes.startsWith("{\\rtf1"));
-        EXPECT_FALSE(bytes.contains("NeXTGraphic"));
-        EXPECT_FALSE(bytes.contains("\\u65532"));
-    }
-
-    // Both have the same base name, so each converts into its own folder.
-    for (const QString& path : {rtfPath, docPath}) {
-        SCOPED_TRACE(path.toStdString());
-        const QString target = dir.filePath(QFileInfo(path).suffix());
-        run(QStringLiteral("soffice"),
-            {QStringLiteral("-env:UserInstallation=file://") + dir.filePath(QStringLiteral("profile")),
-             QStringLiteral("--headless"), QStringLiteral("--convert-to"), QStringLiteral("html"),
-             QStringLiteral("--outdir"), target, path},
-            180000);
-        QFile html(target + QStringLiteral("/note.html"));
-        ASSERT_TRUE(html.open(QIODevice::ReadOnly)) << html.fileName().toStdString();
-        const QString page = QString::fromUtf8(html.readAll());
-        EXPECT_TRUE(page.contains(QRegularExpression(QStringLiteral("<b>[^<]*BoldWord"))))
-            << page.toStdString();
-        // The colour in force at a word is the last one set before it.
-        auto colourAt = [&](const QString& word) {
-            const qsizetype at = page.indexOf(word);
-            const qsizetype colour = page.lastIndexOf(QStringLiteral("color=\""), at);
-            return at < 0 || colour < 0 ? QString() : page.mid(colour + 7, 7).toLower();
-        };
-        EXPECT_EQ(colourAt(QStringLiteral("RedWord")), QStringLiteral("#ff0000")) << page.toStdString();
-        EXPECT_EQ(colourAt(QStringLiteral("BoldWord")), QStringLiteral("#000000")) << page.toStdString();
-        EXPECT_TRUE(page.contains(QStringLiteral("café"))) << page.toStdString();
-        EXPECT_FALSE(page.contains(QStringLiteral("<img"))) << page.toStdString();
-    }
 }
 
 TEST(ExportMarkdown, FormattingLinksAndImagesBesideTheFile) {

@@ -14,6 +14,7 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "summary/MarkdownDocument.h"
 #include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
@@ -234,7 +235,11 @@ void MainWindowView::buildToolbar() {
     m_exportButton->setPopupMode(QToolButton::InstantPopup);
     m_exportMenu = new QMenu(m_exportButton);
     // Shown as they are: the names of the file formats.
-    auto* exports = new ExportDialogs(this);
+    auto* exports = new ExportDialogs(this, m_state.settings(), [](const QString& markdown) {
+        auto document = std::make_unique<MarkdownDocument>();
+        document->render(markdown);
+        return std::unique_ptr<QTextDocument>(std::move(document));
+    });
     for (ExportFormat format : allExportFormats()) {
         QAction* action = m_exportMenu->addAction(rawValue(format));
         connect(action, &QAction::triggered, this, [this, exports, format] {

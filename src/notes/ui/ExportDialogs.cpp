@@ -4,22 +4,29 @@
 #include "notes/RichTextContext.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <QStandardPaths>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace quorvel {
 
-ExportDialogs::ExportDialogs(QWidget* window)
+ExportDialogs::ExportDialogs(QWidget* window, SettingsStore& settings, MarkdownRenderer renderMarkdown)
     : QObject(window)
-    , m_window(window) {}
+    , m_window(window)
+    , m_settings(settings)
+    , m_renderMarkdown(std::move(renderMarkdown)) {}
 
 void ExportDialogs::exportSelectedNote(const SessionPtr& note, QObject* editorContext, ExportFormat format) {
     if (!note)
@@ -39,19 +46,68 @@ void ExportDialogs::exportSelectedNote(const SessionPtr& note, QObject* editorCo
     std::optional<RichText> editorText;
     if (auto* context = qobject_cast<RichTextContext*>(editorContext))
         editorText = context->attributedString();
-    const std::optional<RichText> text = ExportService::textForExport(*note, editorText);
-    if (!text) {
+    const ExportContent content = ExportContent::of(*note, editorText);
+    if (content.isEmpty()) {
         showFailure(localizedText(QStringLiteral("Cannot export empty note. Please add some content first.")),
                     true);
         emit finished(false);
         return;
     }
-    exportNote(*text, title, format);
+    exportNote(content, format);
 }
 
-void ExportDialogs::exportNote(const RichText& text, const QString& title, ExportFormat format) {
-    openSavePanel(title, format,
-                  [this, text, format](const QString& path) { writeAndReport(text, format, path); });
+void ExportDialogs::exportNote(const ExportContent& content, ExportFormat format) {
+    auto choice = std::make_shared<ExportChoice>(m_settings, content, format);
+    QFileDialog* panel = openSavePanel(content.title, format, [this, choice](const QString& path) {
+        choice->remember();
+        writeAndReport(RichText(choice->document(m_renderMarkdown)), choice->format(), path,
+                       choice->options());
+    });
+    addChoices(panel, choice);
+}
+
+void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportChoice>& choice) {
+    auto* grid = qobject_cast<QGridLayout*>(panel->layout());
+    if (!grid)
+        return;
+    if (choice->offersSections()) {
+        auto* row = new QWidget(panel);
+        row->setObjectName(QStringLiteral("exportSections"));
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new QLabel(localizedText(QStringLiteral("Include:")), row));
+        for (ExportSection section : kExportSectionOrder) {
+            auto* box = new QCheckBox(exportSectionName(section), row);
+            box->setObjectName(QStringLiteral("exportSection%1").arg(int(section)));
+            box->setEnabled(choice->isAvailable(section));
+            box->setChecked(choice->sections().testFlag(section) && choice->isAvailable(section));
+            connect(box, &QCheckBox::toggled, box, [choice, box, section](bool on) {
+                if (!choice->setIncluded(section, on)) {
+                    const QSignalBlocker blocker(box);
+                    box->setChecked(!on);
+                }
+            });
+            layout->addWidget(box);
+        }
+        layout->addStretch(1);
+        grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    if (choice->offersPaperSize()) {
+        auto* row = new QWidget(panel);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new QLabel(localizedText(QStringLiteral("Paper Size:")), row));
+        auto* paper = new QComboBox(row);
+        paper->setObjectName(QStringLiteral("exportPaperSize"));
+        paper->addItem(localizedText(QStringLiteral("US Letter")), int(PaperSize::usLetter));
+        paper->addItem(localizedText(QStringLiteral("A4")), int(PaperSize::a4));
+        paper->setCurrentIndex(paper->findData(int(choice->paperSize())));
+        connect(paper, &QComboBox::currentIndexChanged, paper,
+                [choice, paper] { choice->setPaperSize(PaperSize(paper->currentData().toInt())); });
+        layout->addWidget(paper);
+        layout->addStretch(1);
+        grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
+    }
 }
 
 void ExportDialogs::exportSubtitles(const QString& transcription, const QString& title, ExportFormat format) {
@@ -60,8 +116,8 @@ void ExportDialogs::exportSubtitles(const QString& transcription, const QString&
     });
 }
 
-void ExportDialogs::openSavePanel(const QString& title, ExportFormat format,
-                                  std::function<void(const QString&)> write) {
+QFileDialog* ExportDialogs::openSavePanel(const QString& title, ExportFormat format,
+                                          std::function<void(const QString&)> write) {
     const QString word = rawValue(format);
     auto* panel = new QFileDialog(m_window, localizedText(QStringLiteral("Export as %1")).arg(word));
     panel->setObjectName(QStringLiteral("exportSavePanel"));
@@ -83,10 +139,12 @@ void ExportDialogs::openSavePanel(const QString& title, ExportFormat format,
     connect(panel, &QFileDialog::fileSelected, this, std::move(write));
     connect(panel, &QFileDialog::rejected, this, [this] { emit finished(false); });
     panel->open();
+    return panel;
 }
 
-void ExportDialogs::writeAndReport(const RichText& text, ExportFormat format, const QString& path) {
-    reportTask(ExportService::shared().writeExport(text, format, path));
+void ExportDialogs::writeAndReport(const RichText& text, ExportFormat format, const QString& path,
+                                   const ExportOptions& options) {
+    reportTask(ExportService::shared().writeExport(text, format, path, TaskHandle(), options));
 }
 
 void ExportDialogs::writeSubtitlesAndReport(const QString& transcription, ExportFormat format,

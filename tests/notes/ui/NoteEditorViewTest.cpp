@@ -174,7 +174,7 @@ TEST_F(NoteEditorViewTest, ClickingThroughNotesChangesNothing) {
 }
 
 TEST_F(NoteEditorViewTest, ExportReportsSuccessAndFailureAndRefusesAnEmptyNote) {
-    ExportDialogs dialogs(window.get());
+    ExportDialogs dialogs(window.get(), state->settings());
     QSignalSpy finished(&dialogs, &ExportDialogs::finished);
 
     // An empty note: warning, nothing written.
@@ -230,7 +230,7 @@ TEST_F(NoteEditorViewTest, ExportReportsSuccessAndFailureAndRefusesAnEmptyNote) 
 }
 
 TEST_F(NoteEditorViewTest, SubtitleExportNeedsTimestampsAndWritesTheCues) {
-    ExportDialogs dialogs(window.get());
+    ExportDialogs dialogs(window.get(), state->settings());
     QSignalSpy finished(&dialogs, &ExportDialogs::finished);
     const SessionPtr note = state->notes().selectedSession();
 
@@ -268,9 +268,11 @@ TEST_F(NoteEditorViewTest, SubtitleExportNeedsTimestampsAndWritesTheCues) {
 }
 
 TEST_F(NoteEditorViewTest, TheSavePanelProposesTheSanitizedTitle) {
-    ExportDialogs dialogs(window.get());
-    dialogs.exportNote(RichText::fromPlainText(QStringLiteral("x")), QStringLiteral("a/b:c"),
-                       ExportFormat::pdf);
+    ExportDialogs dialogs(window.get(), state->settings());
+    ExportContent content;
+    content.title = QStringLiteral("a/b:c");
+    content.body = RichText::fromPlainText(QStringLiteral("x"));
+    dialogs.exportNote(content, ExportFormat::pdf);
     auto* panel = window->findChild<QFileDialog*>(QStringLiteral("exportSavePanel"));
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->windowTitle(), QStringLiteral("Export as PDF"));
