@@ -30,7 +30,8 @@ bool ExportChoice::offersSections() const {
 }
 
 bool ExportChoice::offersPaperSize() const {
-    return m_format == ExportFormat::pdf || m_format == ExportFormat::doc || m_format == ExportFormat::rtf;
+    return m_format == ExportFormat::pdf || m_format == ExportFormat::doc || m_format == ExportFormat::rtf ||
+           m_format == ExportFormat::docx;
 }
 
 bool ExportChoice::carriesContent(ExportSections sections) const {

@@ -19,7 +19,7 @@ bool ExportContent::has(ExportSection section) const {
     case ExportSection::body:
         return !body.isEmpty();
     case ExportSection::transcription:
-        return !transcription.trimmed().isEmpty();
+        return !transcript.isEmpty() || !transcription.trimmed().isEmpty();
     case ExportSection::summary:
         return !summaryMarkdown.trimmed().isEmpty();
     }
@@ -36,6 +36,7 @@ ExportContent ExportContent::of(Session& note, const std::optional<RichText>& ed
     if (std::optional<RichText> body = ExportService::textForExport(note, editorText))
         content.body = *body;
     content.transcription = note.transcriptionContent();
+    content.transcript = note.transcript();
     content.summaryMarkdown = note.aiSummaryContent();
     return content;
 }
@@ -138,32 +139,44 @@ QString clockTime(qint64 ms) {
         .arg(ms / 1000 % 60, 2, 10, QChar(u'0'));
 }
 
-void addTranscription(Builder& builder, const QString& transcription) {
+void addTranscription(Builder& builder, const ExportContent& content) {
     QTextCharFormat plain;
     QTextCharFormat time;
     time.setForeground(kSecondaryText);
+    QTextCharFormat speaker;
+    speaker.setFontWeight(QFont::Bold);
     QTextCharFormat translation;
     translation.setFontItalic(true);
     translation.setForeground(kSecondaryText);
     QTextBlockFormat indented;
     indented.setLeftMargin(18);
 
-    const QList<ExportService::Cue> cues = ExportService::transcriptionCues(transcription);
-    if (cues.isEmpty()) {
+    const Transcript transcript =
+        ExportService::exportTranscript(content.transcript, content.transcription).clampedToAudio();
+    if (transcript.isEmpty()) {
+        // Text without timestamps: its paragraphs as they are.
         static const QRegularExpression lineBreak(QStringLiteral(R"(\r\n|[\r\n\x{2028}\x{2029}])"));
-        for (const QString& line : decodeHTMLEntities(transcription).split(lineBreak))
+        for (const QString& line : decodeHTMLEntities(content.transcription).split(lineBreak))
             if (!line.trimmed().isEmpty())
                 builder.paragraph({{line.trimmed(), plain}});
         return;
     }
-    const QString translationLabel = localizedText(QStringLiteral("Translation")) + QStringLiteral(": ");
-    for (const ExportService::Cue& cue : cues) {
-        // The first line is what was said; lines under it are its translation.
-        const QStringList lines = cue.text.split(u'\n');
-        builder.paragraph(
-            {{QStringLiteral("[%1] ").arg(clockTime(cue.startMs)), time}, {lines.first(), plain}});
-        for (qsizetype i = 1; i < lines.size(); ++i)
-            builder.paragraph({{translationLabel + lines[i], translation}}, indented);
+    int previousSpeaker = -1;
+    for (const TranscriptLine& line : transcript.lines) {
+        QList<std::pair<QString, QTextCharFormat>> runs;
+        if (line.start >= 0)
+            runs.append({QStringLiteral("[%1] ").arg(clockTime(qRound64(line.start * 1000))), time});
+        // A name where the speaker changes, as a reader of a dialogue expects.
+        if (line.speaker >= 0 && line.speaker != previousSpeaker)
+            runs.append({transcript.speakerName(line.speaker) + QStringLiteral(": "), speaker});
+        previousSpeaker = line.speaker;
+        runs.append({line.text.trimmed(), plain});
+        builder.paragraph(runs);
+        if (!line.translation.trimmed().isEmpty())
+            builder.paragraph(
+                {{localizedText(QStringLiteral("Translation: %1")).arg(line.translation.trimmed()),
+                  translation}},
+                indented);
     }
 }
 
@@ -189,7 +202,7 @@ std::unique_ptr<QTextDocument> buildExportDocument(const ExportContent& content,
     }
     if (sections.testFlag(ExportSection::transcription) && content.has(ExportSection::transcription)) {
         builder.heading(exportSectionName(ExportSection::transcription), 2);
-        addTranscription(builder, content.transcription);
+        addTranscription(builder, content);
     }
     if (sections.testFlag(ExportSection::summary) && content.has(ExportSection::summary)) {
         builder.heading(exportSectionName(ExportSection::summary), 2);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notes/RichText.h"
+#include "notes/Transcript.h"
 
 #include <QFlags>
 #include <QString>
@@ -32,6 +33,8 @@ struct ExportContent {
     // The stored readable transcription: "[HH:MM:SS.mmm --> HH:MM:SS.mmm] sentence" lines with
     // translations under their sentence, or plain text.
     QString transcription;
+    // The structured transcript when the note has one; it is what the transcription section shows.
+    Transcript transcript;
     QString summaryMarkdown;
 
     bool has(ExportSection section) const;

@@ -3,6 +3,7 @@
 #include "base/Async.h"
 #include "base/TextHelpers.h"
 #include "notes/AttachmentImageHandler.h"
+#include "notes/DocxWriter.h"
 #include "notes/RichTextAttachments.h"
 #include "notes/RtfDialect.h"
 #include "notes/RtfWriter.h"
@@ -28,8 +29,9 @@
 namespace quorvel {
 
 QList<ExportFormat> allExportFormats() {
-    return {ExportFormat::pdf, ExportFormat::doc,      ExportFormat::txt, ExportFormat::rtf,
-            ExportFormat::odt, ExportFormat::markdown, ExportFormat::srt, ExportFormat::vtt};
+    return {ExportFormat::pdf,      ExportFormat::doc, ExportFormat::txt,
+            ExportFormat::rtf,      ExportFormat::odt, ExportFormat::docx,
+            ExportFormat::markdown, ExportFormat::srt, ExportFormat::vtt};
 }
 
 bool isSubtitleFormat(ExportFormat format) {
@@ -48,6 +50,8 @@ QString rawValue(ExportFormat format) {
         return QStringLiteral("RTF");
     case ExportFormat::odt:
         return QStringLiteral("ODT");
+    case ExportFormat::docx:
+        return QStringLiteral("DOCX");
     case ExportFormat::markdown:
         return QStringLiteral("Markdown");
     case ExportFormat::srt:
@@ -70,6 +74,8 @@ QString fileExtension(ExportFormat format) {
         return QStringLiteral("rtf");
     case ExportFormat::odt:
         return QStringLiteral("odt");
+    case ExportFormat::docx:
+        return QStringLiteral("docx");
     case ExportFormat::markdown:
         return QStringLiteral("md");
     case ExportFormat::srt:
@@ -247,6 +253,13 @@ QByteArray ExportService::docData(const QTextDocument& document, const ExportOpt
     return rtfData(document, options);
 }
 
+std::optional<QByteArray> ExportService::docxData(const QTextDocument& document,
+                                                  const ExportOptions& options) {
+    const QSizeF paper = pageSizeOf(options.paper).size(QPageSize::Point);
+    return docx::write(document,
+                       docx::Properties{options.title, {paper.width(), paper.height(), pdfPage::kMargin}});
+}
+
 std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, const ExportOptions& options) {
     const std::unique_ptr<QTextDocument> document(source.clone());
     document->setMetaInformation(QTextDocument::DocumentTitle, options.title);
@@ -285,6 +298,54 @@ QByteArray ExportService::txtData(const QTextDocument& document) {
     return text.toUtf8();
 }
 
+namespace {
+
+// Markdown has no underline (Qt writes it as "_", which readers take for a literal or for
+// italics), and emphasis that begins or ends with a space ("** bold **") is no emphasis at all:
+// underline goes, and spaces at the edges of emphasis move out of it.
+void keepEmphasisValid(QTextDocument& document) {
+    QList<std::pair<int, int>> plainRanges;
+    QList<std::pair<int, int>> underlined;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            if (format.fontUnderline() && !format.isAnchor())
+                underlined.append({fragment.position(), fragment.length()});
+            if (format.fontWeight() < QFont::DemiBold && !format.fontItalic() && !format.fontStrikeOut())
+                continue;
+            const QString text = fragment.text();
+            int leading = 0;
+            while (leading < text.size() && text.at(leading).isSpace())
+                ++leading;
+            int trailing = 0;
+            while (trailing < text.size() - leading && text.at(text.size() - 1 - trailing).isSpace())
+                ++trailing;
+            if (leading > 0)
+                plainRanges.append({fragment.position(), leading});
+            if (trailing > 0)
+                plainRanges.append({fragment.position() + fragment.length() - trailing, trailing});
+        }
+    QTextCursor cursor(&document);
+    auto apply = [&](const std::pair<int, int>& range, const QTextCharFormat& change) {
+        cursor.setPosition(range.first);
+        cursor.setPosition(range.first + range.second, QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(change);
+    };
+    QTextCharFormat noUnderline;
+    noUnderline.setFontUnderline(false);
+    for (const auto& range : std::as_const(underlined))
+        apply(range, noUnderline);
+    QTextCharFormat plain;
+    plain.setFontWeight(QFont::Normal);
+    plain.setFontItalic(false);
+    plain.setFontStrikeOut(false);
+    for (const auto& range : std::as_const(plainRanges))
+        apply(range, plain);
+}
+
+} // namespace
+
 ExportService::MarkdownFiles ExportService::markdownData(const QTextDocument& source,
                                                          const QString& baseName) {
     MarkdownFiles files;
@@ -318,6 +379,7 @@ ExportService::MarkdownFiles ExportService::markdownData(const QTextDocument& so
             cursor.setCharFormat(format);
         }
     }
+    keepEmphasisValid(*document);
     files.markdown = document->toMarkdown(QTextDocument::MarkdownDialectGitHub).toUtf8();
     return files;
 }
@@ -355,7 +417,7 @@ QList<ExportService::Cue> ExportService::transcriptionCues(const QString& transc
             continue;
         const QRegularExpressionMatch match = timed.match(line);
         if (match.hasMatch()) {
-            cues.append({milliseconds(match, 1), milliseconds(match, 5), match.captured(9)});
+            cues.append({milliseconds(match, 1), milliseconds(match, 5), match.captured(9), QString()});
         } else if (!cues.isEmpty()) {
             QString& text = cues.last().text;
             if (!text.isEmpty())
@@ -371,13 +433,63 @@ bool ExportService::hasTimestampedTranscription(const QString& transcription) {
     return !transcriptionCues(transcription).isEmpty();
 }
 
+Transcript ExportService::exportTranscript(const Transcript& stored, const QString& transcription) {
+    if (!stored.isEmpty())
+        return stored;
+    Transcript transcript;
+    for (const Cue& cue : transcriptionCues(transcription)) {
+        TranscriptLine line;
+        line.start = cue.startMs / 1000.0;
+        line.end = cue.endMs / 1000.0;
+        const qsizetype lineBreak = cue.text.indexOf(u'\n');
+        line.text = cue.text.left(lineBreak);
+        if (lineBreak >= 0)
+            line.translation = cue.text.mid(lineBreak + 1);
+        transcript.lines.append(line);
+    }
+    return transcript;
+}
+
+QList<ExportService::Cue> ExportService::transcriptCues(const Transcript& source) {
+    const Transcript transcript = source.clampedToAudio();
+    QList<Cue> cues;
+    for (const TranscriptLine& line : transcript.lines) {
+        // A line that starts where the audio ends would be shown for no time at all.
+        if (line.start < 0 || line.end <= line.start || line.text.trimmed().isEmpty())
+            continue;
+        Cue cue;
+        cue.startMs = qRound64(line.start * 1000);
+        cue.endMs = qRound64(line.end * 1000);
+        cue.text = line.text.trimmed();
+        if (!line.translation.trimmed().isEmpty())
+            cue.text += u'\n' + line.translation.trimmed();
+        if (line.speaker >= 0)
+            cue.speaker = transcript.speakerName(line.speaker);
+        cues.append(cue);
+    }
+    return cues;
+}
+
+bool ExportService::hasSubtitles(const Session& note) {
+    return !transcriptCues(exportTranscript(note.transcript(), note.transcriptionContent())).isEmpty();
+}
+
 std::optional<QByteArray> ExportService::subtitleData(const QString& transcription, ExportFormat format) {
-    if (!isSubtitleFormat(format))
-        return std::nullopt;
-    const QList<Cue> cues = transcriptionCues(transcription);
-    if (cues.isEmpty())
+    return subtitleData(transcriptionCues(transcription), format);
+}
+
+std::optional<QByteArray> ExportService::subtitleData(const QList<Cue>& cues, ExportFormat format) {
+    if (!isSubtitleFormat(format) || cues.isEmpty())
         return std::nullopt;
     const bool vtt = format == ExportFormat::vtt;
+    // In VTT "<" and "&" start markup and "-->" would end the payload early.
+    auto escaped = [vtt](QString text) {
+        if (vtt)
+            text.replace(u'&', QStringLiteral("&amp;"))
+                .replace(u'<', QStringLiteral("&lt;"))
+                .replace(u'>', QStringLiteral("&gt;"));
+        return text;
+    };
     QString out;
     if (vtt)
         out += QStringLiteral("WEBVTT\n\n");
@@ -390,13 +502,10 @@ std::optional<QByteArray> ExportService::subtitleData(const QString& transcripti
         const QChar separator = vtt ? u'.' : u',';
         out += subtitleTime(cue.startMs, separator) + QStringLiteral(" --> ") +
                subtitleTime(cue.endMs, separator) + u'\n';
-        // In VTT "<" and "&" start markup and "-->" would end the payload early.
-        QString text = cue.text;
-        if (vtt)
-            text.replace(u'&', QStringLiteral("&amp;"))
-                .replace(u'<', QStringLiteral("&lt;"))
-                .replace(u'>', QStringLiteral("&gt;"));
-        out += text + u'\n';
+        if (!cue.speaker.isEmpty())
+            out +=
+                vtt ? QStringLiteral("<v %1>").arg(escaped(cue.speaker)) : cue.speaker + QStringLiteral(": ");
+        out += escaped(cue.text) + u'\n';
     }
     return out.toUtf8();
 }
@@ -453,6 +562,15 @@ ExportService::Outcome ExportService::writeDocument(const QTextDocument& documen
         data = std::move(*odt);
         break;
     }
+    case ExportFormat::docx: {
+        std::optional<QByteArray> docx = docxData(document, options);
+        if (!docx) {
+            outcome.errorDescription = description(ExportError::encodingFailed);
+            return outcome;
+        }
+        data = std::move(*docx);
+        break;
+    }
     case ExportFormat::txt:
         data = txtData(document);
         break;
@@ -471,9 +589,9 @@ ExportService::Outcome ExportService::writeDocument(const QTextDocument& documen
     return writeData(data, besides, path);
 }
 
-ExportService::Outcome ExportService::writeSubtitlesNow(const QString& transcription, ExportFormat format,
+ExportService::Outcome ExportService::writeSubtitlesNow(const Transcript& transcript, ExportFormat format,
                                                         const QString& path) {
-    const std::optional<QByteArray> data = subtitleData(transcription, format);
+    const std::optional<QByteArray> data = subtitleData(transcriptCues(transcript), format);
     if (!data) {
         Outcome outcome;
         outcome.errorDescription = description(ExportError::encodingFailed);
@@ -482,11 +600,16 @@ ExportService::Outcome ExportService::writeSubtitlesNow(const QString& transcrip
     return writeData(*data, {}, path);
 }
 
-QCoro::Task<ExportService::Outcome> ExportService::writeSubtitles(QString transcription, ExportFormat format,
+ExportService::Outcome ExportService::writeSubtitlesNow(const QString& transcription, ExportFormat format,
+                                                        const QString& path) {
+    return writeSubtitlesNow(exportTranscript({}, transcription), format, path);
+}
+
+QCoro::Task<ExportService::Outcome> ExportService::writeSubtitles(Transcript transcript, ExportFormat format,
                                                                   QString path) {
     // Built outside the co_await expression: GCC 12 mishandles temporaries inside one.
-    QFuture<Outcome> written = QtConcurrent::run(
-        [transcription, format, path] { return writeSubtitlesNow(transcription, format, path); });
+    QFuture<Outcome> written =
+        QtConcurrent::run([transcript, format, path] { return writeSubtitlesNow(transcript, format, path); });
     co_return co_await written;
 }
 

@@ -3,6 +3,7 @@
 #include "base/TaskHandle.h"
 #include "notes/RichText.h"
 #include "notes/Session.h"
+#include "notes/Transcript.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -17,13 +18,15 @@ class QTextDocument;
 
 namespace quorvel {
 
-// In menu order. The first four are the classic formats; OpenDocument and Markdown go beyond them. SRT and
+// In menu order. The first four are the classic formats; OpenDocument, Office Open XML and Markdown
+// go beyond them. SRT and
 // VTT are subtitles made from the note's timestamped transcription rather than from its body.
-enum class ExportFormat { pdf, doc, txt, rtf, odt, markdown, srt, vtt };
+enum class ExportFormat { pdf, doc, txt, rtf, odt, docx, markdown, srt, vtt };
 
 QList<ExportFormat> allExportFormats();
 bool isSubtitleFormat(ExportFormat format);
-// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "ODT", "Markdown", "SRT", "VTT".
+// Menu label and dialog word: "PDF", "DOC", "TXT", "RTF", "ODT", "DOCX", "Markdown",
+// "SRT", "VTT".
 QString rawValue(ExportFormat format);
 QString fileExtension(ExportFormat format);
 
@@ -83,6 +86,9 @@ public:
     // OpenDocument text (Qt's writer), images included.
     static std::optional<QByteArray> odtData(const QTextDocument& document,
                                              const ExportOptions& options = {});
+    // Office Open XML (a ZIP package), images included.
+    static std::optional<QByteArray> docxData(const QTextDocument& document,
+                                              const ExportOptions& options = {});
     // UTF-8 without byte-order mark; image characters are left out.
     static QByteArray txtData(const QTextDocument& document);
 
@@ -95,9 +101,17 @@ public:
 
     // One timed caption of a transcription, times in milliseconds.
     struct Cue {
+        Cue() = default;
+        Cue(qint64 start, qint64 end, QString cueText, QString cueSpeaker = {})
+            : startMs(start)
+            , endMs(end)
+            , text(std::move(cueText))
+            , speaker(std::move(cueSpeaker)) {}
         qint64 startMs = 0;
         qint64 endMs = 0;
         QString text;
+        // Who said it; empty when not known.
+        QString speaker;
         bool operator==(const Cue&) const = default;
     };
     // The cues of a transcription: one per "[HH:MM:SS.mmm --> HH:MM:SS.mmm] text" line, with the
@@ -105,9 +119,17 @@ public:
     // HTML entities of the stored text are decoded. Lines before the first timestamp and cues left
     // without any text are dropped.
     static QList<Cue> transcriptionCues(const QString& transcription);
+    // The cues of a transcript: its timed lines, never past the audio's end, each line's
+    // translation under it, the speaker's name when known.
+    static QList<Cue> transcriptCues(const Transcript& transcript);
+    // The transcript an export uses: the note's structured one, else one read from the
+    // timestamped lines of its text (a translation is the lines under a sentence).
+    static Transcript exportTranscript(const Transcript& stored, const QString& transcription);
     static bool hasTimestampedTranscription(const QString& transcription);
-    // UTF-8 without byte-order mark; nothing when the transcription has no cues or the format is
-    // not a subtitle format.
+    static bool hasSubtitles(const Session& note);
+    // UTF-8 without byte-order mark; nothing when there are no cues or the format is not a
+    // subtitle format. Speakers: "Name: " before the text in SRT, a voice tag in VTT.
+    static std::optional<QByteArray> subtitleData(const QList<Cue>& cues, ExportFormat format);
     static std::optional<QByteArray> subtitleData(const QString& transcription, ExportFormat format);
 
     // Converts and writes off the main thread. The file is replaced atomically: a failed export
@@ -119,8 +141,9 @@ public:
     // The same, blocking, on the calling thread.
     static Outcome writeExportNow(const RichText& text, ExportFormat format, const QString& path,
                                   const ExportOptions& options = {});
-    // Subtitles of a transcription, written the same way.
-    QCoro::Task<Outcome> writeSubtitles(QString transcription, ExportFormat format, QString path);
+    // Subtitles of a transcript, written the same way.
+    QCoro::Task<Outcome> writeSubtitles(Transcript transcript, ExportFormat format, QString path);
+    static Outcome writeSubtitlesNow(const Transcript& transcript, ExportFormat format, const QString& path);
     static Outcome writeSubtitlesNow(const QString& transcription, ExportFormat format, const QString& path);
 
 private:

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextList>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,77 @@ TEST(ExportRtf, WordsPictureFormIsReadOnce) {
                       QSizeF(6, 3));
         }
     EXPECT_EQ(images, 1);
+}
+
+} // namespace
+
+namespace {
+
+// What a Markdown reader makes of the exported file: each word with its emphasis.
+TEST(ExportMarkdown, EmphasisIsValidMarkdownAndUnderlineLeavesNoMarks) {
+    const RichText text = body([](QTextDocument&, QTextCursor& c) {
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        QTextCharFormat italic;
+        italic.setFontItalic(true);
+        QTextCharFormat underlined;
+        underlined.setFontUnderline(true);
+        QTextCharFormat strike;
+        strike.setFontStrikeOut(true);
+        c.insertText(QStringLiteral("Start"), QTextCharFormat());
+        c.insertText(QStringLiteral(" underlined words "), underlined);
+        c.insertText(QStringLiteral("then"), QTextCharFormat());
+        c.insertText(QStringLiteral(" heavy "), bold);
+        c.insertText(QStringLiteral("and"), QTextCharFormat());
+        c.insertText(QStringLiteral(" slanted "), italic);
+        c.insertText(QStringLiteral("and"), QTextCharFormat());
+        c.insertText(QStringLiteral(" gone"), strike);
+        c.insertText(QStringLiteral("."), QTextCharFormat());
+        c.insertBlock();
+        QTextListFormat list;
+        list.setStyle(QTextListFormat::ListDecimal);
+        c.createList(list);
+        c.insertText(QStringLiteral("first"));
+        c.insertBlock();
+        c.insertText(QStringLiteral("second"));
+    });
+    const QByteArray markdown =
+        ExportService::markdownData(*text.document(), QStringLiteral("note")).markdown;
+    MarkdownDocument read;
+    read.render(QString::fromUtf8(markdown));
+    const QString plain = read.toPlainText();
+    EXPECT_TRUE(plain.startsWith(QStringLiteral("Start underlined words then heavy and slanted and gone.")))
+        << markdown.toStdString();
+    EXPECT_FALSE(plain.contains(u'_')) << markdown.toStdString();
+    EXPECT_FALSE(plain.contains(u'*')) << markdown.toStdString();
+    EXPECT_FALSE(plain.contains(u'~')) << markdown.toStdString();
+    QHash<QString, QTextCharFormat> formats;
+    for (QTextBlock block = read.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            formats.insert(it.fragment().text().trimmed(), it.fragment().charFormat());
+    EXPECT_GE(formats.value(QStringLiteral("heavy")).fontWeight(), QFont::DemiBold) << markdown.toStdString();
+    EXPECT_TRUE(formats.value(QStringLiteral("slanted")).fontItalic()) << markdown.toStdString();
+    EXPECT_TRUE(formats.value(QStringLiteral("gone")).fontStrikeOut()) << markdown.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(markdown).contains(
+        QRegularExpression(QStringLiteral("\\n1\\.\\s+first\\n2\\.\\s+second"))))
+        << markdown.toStdString();
+}
+
+TEST(ExportSections, TheTranscriptShowsItsSpeakersTimesAndTranslations) {
+    ExportContent content;
+    content.transcription = QStringLiteral("ignored when there is a transcript");
+    content.transcript.speakerNames.insert(0, QStringLiteral("Ana"));
+    content.transcript.lines = {
+        TranscriptLine{1.0, 2.0, QStringLiteral("Hello."), QStringLiteral("Hallo."), 0, {}},
+        TranscriptLine{2.0, 3.0, QStringLiteral("Still me."), QString(), 0, {}},
+        TranscriptLine{63.0, 64.0, QStringLiteral("Hi Ana."), QString(), 1, {}},
+    };
+    const std::unique_ptr<QTextDocument> document =
+        buildExportDocument(content, ExportSection::transcription);
+    EXPECT_EQ(
+        document->toPlainText().replace(QChar::ParagraphSeparator, u'\n'),
+        QStringLiteral("Transcription\n[00:00:01] Ana: Hello.\nTranslation: Hallo.\n[00:00:02] Still me.\n"
+                       "[00:01:03] Speaker 2: Hi Ana."));
 }
 
 } // namespace

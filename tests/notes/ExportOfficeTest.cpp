@@ -101,6 +101,8 @@ TEST(ExportOffice, EveryFormatOpensInAWordProcessorWithThePickedSections) {
         {ExportFormat::doc, ExportSection::title | ExportSection::body | ExportSection::transcription},
         {ExportFormat::odt, all},
         {ExportFormat::odt, ExportSection::transcription | ExportSection::summary},
+        {ExportFormat::docx, all},
+        {ExportFormat::docx, ExportSection::body | ExportSection::summary},
     };
     const ExportContent content = fullNote();
     QStringList officeFiles;

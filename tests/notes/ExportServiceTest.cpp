@@ -46,8 +46,8 @@ TEST(ExportFormats, MenuOrderLabelsAndExtensions) {
         labels << rawValue(format);
         extensions << fileExtension(format);
     }
-    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,ODT,Markdown,SRT,VTT"));
-    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,odt,md,srt,vtt"));
+    EXPECT_EQ(labels.join(u','), QStringLiteral("PDF,DOC,TXT,RTF,ODT,DOCX,Markdown,SRT,VTT"));
+    EXPECT_EQ(extensions.join(u','), QStringLiteral("pdf,doc,txt,rtf,odt,docx,md,srt,vtt"));
 }
 
 TEST(ExportText, EditorTextThenStoredBodyThenContent) {
@@ -94,8 +94,9 @@ TEST(ExportPdf, TwoPagesOfUsLetterAndImagesNoWiderThanTheText) {
         c.insertBlock();
         c.insertText(QString(QChar::ObjectReplacementCharacter),
                      attachments::add(d, narrow, QSizeF(300, 100)));
-        // 60 lines of 12 pt text fill more than the first page's 648 pt and less than two.
-        for (int i = 0; i < 60; ++i) {
+        // 40 lines of 12 pt text below the images fill more than the first page's 648 pt and
+        // less than two.
+        for (int i = 0; i < 40; ++i) {
             c.insertBlock();
             c.insertText(QStringLiteral("Line %1 of the note").arg(i + 1));
         }
@@ -336,4 +337,41 @@ TEST(ExportSubtitles, WrittenAsUtf8WithoutBomAndRefusedWithoutTimestamps) {
         EXPECT_FALSE(QFile::exists(refusedPath));
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST(ExportSubtitles, SpeakersAreNamedAndNoCueRunsPastTheAudio) {
+    Transcript transcript;
+    transcript.audioSeconds = 5.0;
+    transcript.speakerNames.insert(0, QStringLiteral("Ana <Chair>"));
+    TranscriptLine first;
+    first.start = 0.5;
+    first.end = 2.0;
+    first.text = QStringLiteral("Welcome.");
+    first.speaker = 0;
+    first.translation = QStringLiteral("Willkommen.");
+    TranscriptLine second;
+    second.start = 4.0;
+    second.end = 7.25; // past the 5 s of audio
+    second.text = QStringLiteral("Thanks.");
+    second.speaker = 1; // unnamed
+    TranscriptLine third;
+    third.start = 6.0; // starts after the audio ended
+    third.end = 8.0;
+    third.text = QStringLiteral("Late.");
+    transcript.lines = {first, second, third};
+
+    const QList<ExportService::Cue> cues = ExportService::transcriptCues(transcript);
+    // The line that starts after the audio ended has nothing left to show.
+    ASSERT_EQ(cues.size(), 2);
+    for (const ExportService::Cue& cue : cues) {
+        EXPECT_LE(cue.endMs, 5000) << cue.text.toStdString();
+        EXPECT_LE(cue.startMs, cue.endMs) << cue.text.toStdString();
+    }
+    EXPECT_EQ(ExportService::subtitleData(cues, ExportFormat::srt),
+              QByteArray("1\n00:00:00,500 --> 00:00:02,000\nAna <Chair>: Welcome.\nWillkommen.\n\n"
+                         "2\n00:00:04,000 --> 00:00:05,000\nSpeaker 2: Thanks.\n"));
+    EXPECT_EQ(
+        ExportService::subtitleData(cues, ExportFormat::vtt),
+        QByteArray("WEBVTT\n\n00:00:00.500 --> 00:00:02.000\n<v Ana &lt;Chair&gt;>Welcome.\nWillkommen.\n\n"
+                   "00:00:04.000 --> 00:00:05.000\n<v Speaker 2>Thanks.\n"));
 }

@@ -251,7 +251,7 @@ void MainWindowView::buildToolbar() {
     // whatever the transcription became since.
     connect(m_exportMenu, &QMenu::aboutToShow, this, [this] {
         const SessionPtr note = m_state.notes().selectedSession();
-        const bool timed = note && ExportService::hasTimestampedTranscription(note->transcriptionContent());
+        const bool timed = note && ExportService::hasSubtitles(*note);
         const QList<ExportFormat> formats = allExportFormats();
         const QList<QAction*> actions = m_exportMenu->actions();
         for (qsizetype i = 0; i < formats.size() && i < actions.size(); ++i)

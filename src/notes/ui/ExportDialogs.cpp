@@ -34,13 +34,14 @@ void ExportDialogs::exportSelectedNote(const SessionPtr& note, QObject* editorCo
     const QString title =
         note->title().isEmpty() ? localizedText(QStringLiteral("Untitled Note")) : note->title();
     if (isSubtitleFormat(format)) {
-        if (!ExportService::hasTimestampedTranscription(note->transcriptionContent())) {
+        if (!ExportService::hasSubtitles(*note)) {
             showFailure(localizedText(QStringLiteral("This note has no transcription with timestamps.")),
                         true);
             emit finished(false);
             return;
         }
-        exportSubtitles(note->transcriptionContent(), title, format);
+        exportSubtitles(ExportService::exportTranscript(note->transcript(), note->transcriptionContent()),
+                        title, format);
         return;
     }
     std::optional<RichText> editorText;
@@ -110,9 +111,9 @@ void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportC
     }
 }
 
-void ExportDialogs::exportSubtitles(const QString& transcription, const QString& title, ExportFormat format) {
-    openSavePanel(title, format, [this, transcription, format](const QString& path) {
-        writeSubtitlesAndReport(transcription, format, path);
+void ExportDialogs::exportSubtitles(const Transcript& transcript, const QString& title, ExportFormat format) {
+    openSavePanel(title, format, [this, transcript, format](const QString& path) {
+        reportTask(ExportService::shared().writeSubtitles(transcript, format, path));
     });
 }
 
@@ -149,7 +150,8 @@ void ExportDialogs::writeAndReport(const RichText& text, ExportFormat format, co
 
 void ExportDialogs::writeSubtitlesAndReport(const QString& transcription, ExportFormat format,
                                             const QString& path) {
-    reportTask(ExportService::shared().writeSubtitles(transcription, format, path));
+    reportTask(ExportService::shared().writeSubtitles(ExportService::exportTranscript({}, transcription),
+                                                      format, path));
 }
 
 QCoro::Task<> ExportDialogs::reportTask(QCoro::Task<ExportService::Outcome> writing) {

@@ -33,7 +33,7 @@ public:
     // Save panel with the proposed name and what to include; writes on confirmation.
     void exportNote(const ExportContent& content, ExportFormat format);
     // Save panel for subtitles of a timestamped transcription.
-    void exportSubtitles(const QString& transcription, const QString& title, ExportFormat format);
+    void exportSubtitles(const Transcript& transcript, const QString& title, ExportFormat format);
     // Converts and writes, then reports success or failure.
     void writeAndReport(const RichText& text, ExportFormat format, const QString& path,
                         const ExportOptions& options = {});

@@ -18,6 +18,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -281,6 +283,26 @@ TEST_F(NoteEditorViewTest, TheSavePanelProposesTheSanitizedTitle) {
     auto* message = panel->findChild<QLabel*>(QStringLiteral("exportMessage"));
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->text(), QStringLiteral("Choose a location to save your PDF file"));
+
+    // What to include: what the note has can be picked, the body is the default, and the last
+    // section with content cannot be unticked.
+    auto box = [&](ExportSection section) {
+        return panel->findChild<QCheckBox*>(QStringLiteral("exportSection%1").arg(int(section)));
+    };
+    ASSERT_NE(box(ExportSection::body), nullptr);
+    EXPECT_TRUE(box(ExportSection::body)->isChecked());
+    EXPECT_TRUE(box(ExportSection::title)->isEnabled());
+    EXPECT_FALSE(box(ExportSection::transcription)->isEnabled());
+    EXPECT_FALSE(box(ExportSection::summary)->isEnabled());
+    box(ExportSection::body)->click();
+    EXPECT_TRUE(box(ExportSection::body)->isChecked());
+    auto* paper = panel->findChild<QComboBox*>(QStringLiteral("exportPaperSize"));
+    ASSERT_NE(paper, nullptr);
+    EXPECT_EQ(paper->count(), 2);
+    if (const QString keep = qEnvironmentVariable("QUORVEL_KEEP_EXPORTS"); !keep.isEmpty() && keep != u"1") {
+        panel->resize(900, 560);
+        panel->grab().save(keep + QStringLiteral("/save-panel.png"));
+    }
     panel->reject();
 }
 
