@@ -50,9 +50,10 @@ NoteSearch::~NoteSearch() {
 }
 
 SearchDocument NoteSearch::documentOf(const Session& s) {
-    // Translations are stored with the transcription, each under its sentence. Copies share the
-    // note's strings: nothing here reads the texts, the index thread does.
-    return {s.id(), s.updatedAt(), s.title(), s.content(), s.transcriptionContent(), s.aiSummaryContent()};
+    // Copies share the note's strings and lists: nothing here reads the texts, the index thread does.
+    return {
+        s.id(),        s.updatedAt(), s.title(), s.content(), s.transcriptionContent(), s.aiSummaryContent(),
+        s.transcript()};
 }
 
 void NoteSearch::trackSession(const SessionPtr& session) {

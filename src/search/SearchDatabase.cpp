@@ -24,10 +24,25 @@ qint64 hashText(const QString& text, size_t seed) {
 
 } // namespace
 
+QString searchableTranscription(const SearchDocument& d) {
+    QString text = decodeHTMLEntities(d.transcription);
+    for (const TranscriptLine& line : d.transcript.lines) {
+        if (!line.translation.isEmpty())
+            text += QLatin1Char('\n') + line.translation;
+    }
+    for (const QString& name : d.transcript.speakerNames)
+        text += QLatin1Char('\n') + name;
+    return text;
+}
+
 qint64 searchDigest(const SearchDocument& d) {
     size_t h = 0x51ed2705;
     for (const QString* text : {&d.title, &d.body, &d.transcription, &d.summary})
         h = size_t(hashText(*text, h)) * 31 + size_t(text->size());
+    for (const TranscriptLine& line : d.transcript.lines)
+        h = size_t(hashText(line.translation, h)) * 31 + size_t(line.translation.size());
+    for (const QString& name : d.transcript.speakerNames)
+        h = size_t(hashText(name, h)) * 31 + size_t(name.size());
     return qint64(h);
 }
 
@@ -216,7 +231,7 @@ bool SearchDatabase::upsert(const SearchDocument& d) {
     s.insertText.addBindValue(*rowid);
     s.insertText.addBindValue(indexForm(d.title));
     s.insertText.addBindValue(indexForm(d.body));
-    s.insertText.addBindValue(indexForm(decodeHTMLEntities(d.transcription)));
+    s.insertText.addBindValue(indexForm(searchableTranscription(d)));
     s.insertText.addBindValue(indexForm(d.summary));
     return s.insertText.exec() || fail(s.insertText);
 }

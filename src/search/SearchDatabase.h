@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUuid>
 
+#include "notes/Transcript.h"
+
 #include <memory>
 #include <optional>
 
@@ -22,7 +24,13 @@ struct SearchDocument {
     // when it is indexed).
     QString transcription;
     QString summary;
+    // Its translations and speaker names are searched with the transcription.
+    Transcript transcript;
 };
+
+// The transcription column's text: the transcription, then whatever of the transcript it may not
+// show (translations, speaker names).
+QString searchableTranscription(const SearchDocument& document);
 
 // Hash of the searchable texts: a stored note whose hash differs is indexed again.
 qint64 searchDigest(const SearchDocument& document);

@@ -2,6 +2,7 @@
 
 #include "base/TextHelpers.h"
 #include "search/NoteSearch.h"
+#include "search/SearchDatabase.h"
 
 namespace quorvel {
 
@@ -53,7 +54,7 @@ HighlightedText SearchResultsModel::passage(int row) const {
     const SessionPtr s = session(row);
     if (!s)
         return {};
-    const QString transcription = decodeHTMLEntities(s->transcriptionContent());
+    const QString transcription = searchableTranscription(NoteSearch::documentOf(*s));
     HighlightedText out;
     for (const QString& text : {s->content(), transcription, s->aiSummaryContent()}) {
         out = passageAround(text, m_search.terms());

@@ -30,12 +30,12 @@ SearchDocument doc(Note n, int day, QString title, QString body, QString transcr
                    QString summary = {}) {
     const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
     return {idOf(n),         base.addDays(day),        std::move(title),
-            std::move(body), std::move(transcription), std::move(summary)};
+            std::move(body), std::move(transcription), std::move(summary), {}};
 }
 
 // Alice's notes in several languages; the day gives the order of their last change.
 QList<SearchDocument> aliceNotes() {
-    return {
+    QList<SearchDocument> notes{
         doc(budget, 1, QStringLiteral("Budget meeting"),
             QStringLiteral("We discussed the Café budget and a new transcription service.")),
         doc(pruefung, 2, QStringLiteral("Über die Prüfung"),
@@ -54,6 +54,12 @@ QList<SearchDocument> aliceNotes() {
             QStringLiteral("Action is needed on several open items.")),
         doc(deleted, 9, QStringLiteral("Zebrafish lab"), QStringLiteral("Notes about zebrafish and café.")),
     };
+    // A translation and a speaker's name kept only in the structured transcript.
+    Transcript& transcript = notes[hoeuirok].transcript;
+    transcript.lines.append(
+        {0, 2, QStringLiteral("오늘 회의에서"), QStringLiteral("Heute in der Sitzung"), 0, {}});
+    transcript.speakerNames.insert(0, QStringLiteral("Minji"));
+    return notes;
 }
 
 QList<SearchDocument> bobsNotes() {
@@ -142,6 +148,8 @@ TEST_F(SearchIndexTest, QueriesFindTheSignedInUsersNotesNewestFirst) {
         {"\"budget meeting\"", ids({budget})},
         // Translations stored with the transcription.
         {"listees", ids({actionItems})},
+        {"sitzung", ids({hoeuirok})},
+        {"minji", ids({hoeuirok})},
         // Chinese, Japanese and Korean by any part of a word, down to one character.
         {"会议", ids({huiyi})},
         {"议", ids({huiyi})},
