@@ -65,6 +65,7 @@ void ExportDialogs::exportNote(const ExportContent& content, ExportFormat format
                        choice->options());
     });
     addChoices(panel, choice);
+    panel->open();
 }
 
 void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportChoice>& choice) {
@@ -112,9 +113,10 @@ void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportC
 }
 
 void ExportDialogs::exportSubtitles(const Transcript& transcript, const QString& title, ExportFormat format) {
-    openSavePanel(title, format, [this, transcript, format](const QString& path) {
+    QFileDialog* panel = openSavePanel(title, format, [this, transcript, format](const QString& path) {
         reportTask(ExportService::shared().writeSubtitles(transcript, format, path));
     });
+    panel->open();
 }
 
 QFileDialog* ExportDialogs::openSavePanel(const QString& title, ExportFormat format,
@@ -139,7 +141,6 @@ QFileDialog* ExportDialogs::openSavePanel(const QString& title, ExportFormat for
     }
     connect(panel, &QFileDialog::fileSelected, this, std::move(write));
     connect(panel, &QFileDialog::rejected, this, [this] { emit finished(false); });
-    panel->open();
     return panel;
 }
 

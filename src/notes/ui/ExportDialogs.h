@@ -44,6 +44,7 @@ signals:
     void finished(bool succeeded);
 
 private:
+    // Made and filled, not yet shown.
     QFileDialog* openSavePanel(const QString& title, ExportFormat format,
                                std::function<void(const QString&)> write);
     void addChoices(QFileDialog* panel, const std::shared_ptr<ExportChoice>& choice);
