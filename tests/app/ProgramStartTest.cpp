@@ -43,6 +43,7 @@ std::unique_ptr<QProcess> startProgram(const QString& dataDir, bool asNobody = f
 
 // Reads standard error until it holds fragment or the program ends.
 QByteArray errorOutputUntil(QProcess& program, const QByteArray& fragment) {
+    program.setReadChannel(QProcess::StandardError);
     QByteArray said;
     while (!said.contains(fragment)) {
         if (!program.waitForReadyRead(kWaitMs))

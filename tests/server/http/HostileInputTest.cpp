@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -217,18 +219,36 @@ int flood(quint16 port, int count, std::vector<std::unique_ptr<QTcpSocket>>& soc
         socket->connectToHost(QStringLiteral("127.0.0.1"), port);
         sockets.push_back(std::move(socket));
     }
-    const auto open = [&] {
-        return int(std::count_if(sockets.begin(), sockets.end(), [](const auto& s) {
-            return s->state() != QAbstractSocket::UnconnectedState;
-        }));
+    const auto inState = [&](QAbstractSocket::SocketState state) {
+        return int(std::count_if(sockets.begin(), sockets.end(),
+                                 [state](const auto& s) { return s->state() == state; }));
     };
-    // Settled when the count stops falling for a while; bounded in case it never does.
+    // Settled when no connection is still being made (the kernel's queue overflows and retries)
+    // and the count of open ones stopped falling; bounded in case it never does.
     int last = -1;
-    for (int round = 0; round < 60 && open() != last; ++round) {
-        last = open();
+    for (int round = 0; round < 120; ++round) {
         waitMs(500);
+        const int open = inState(QAbstractSocket::ConnectedState);
+        const int pending =
+            inState(QAbstractSocket::ConnectingState) + inState(QAbstractSocket::HostLookupState);
+        if (pending == 0 && open == last)
+            break;
+        last = open;
     }
-    return open();
+    return inState(QAbstractSocket::ConnectedState);
+}
+
+// Descriptors the server process with this data directory holds (counted by the kernel, so the
+// connections still queued for accepting are not mistaken for held ones); -1 when not found.
+int serverDescriptors(const QString& dataDir) {
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) &&
+            cmdline.readAll().contains(dataDir.toUtf8()))
+            return int(
+                QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+    }
+    return -1;
 }
 
 } // namespace
@@ -264,7 +284,7 @@ TEST(ConnectionLimits, AFloodFromOneAddressLeavesRoomForOthers) {
     struct Row {
         const char* name;
         const char* config;
-        int kept; // most connections the flood may keep
+        int kept; // most connections the flood may keep (0: only the descriptor limit bounds it)
     };
     const Row rows[] = {
         {"per-address cap",
@@ -286,9 +306,13 @@ TEST(ConnectionLimits, AFloodFromOneAddressLeavesRoomForOthers) {
         ASSERT_TRUE(established.waitForConnected(5000));
 
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        const int kept = flood(server.port(), 600, sockets);
-        EXPECT_LE(kept, row.kept);
-        EXPECT_GT(kept, 0);
+        EXPECT_GT(flood(server.port(), 600, sockets), 0);
+        if (row.kept > 0) {
+            // The flood's share, and a few dozen descriptors of the server's own.
+            const int held = serverDescriptors(server.dataDir());
+            EXPECT_GT(held, 0);
+            EXPECT_LE(held, row.kept + 40);
+        }
 
         EXPECT_EQ(statusFrom(QStringLiteral("127.0.0.2"), server.port(), "/api/v1/health"), 200);
         established.write("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
