@@ -1,8 +1,10 @@
 // quorvel-transcribe: transcribes one audio file with a Whisper model file and prints the text or JSON.
 
 #include "JsonWriter.h"
+#include "Speakers.h"
 
 #include "engine/WhisperEngine.h"
+#include "engine/diarization/TranscriptSpeakers.h"
 
 #include "engine/whisper/Cpu.h"
 #include "engine/whisper/SegmentFormat.h"
@@ -25,7 +27,8 @@ namespace {
 const char* const kUsage =
     "usage: quorvel-transcribe --model FILE --audio FILE [--language CODE] [--timestamps]\n"
     "                          [--word-timestamps] [--temperature T] [--no-fallback] [--threads N]\n"
-    "                          [--workers N] [--cpu generic|avx2|avx512]\n"
+    "                          [--workers N] [--cpu generic|avx2|avx512] [--speakers N|auto]\n"
+    "                          [--speakers-only]\n"
     "                          [--json] [--dump-mel FILE] [--dump-first-logits FILE]\n";
 
 const char* const kHelp =
@@ -52,6 +55,13 @@ const char* const kHelp =
     "  --cpu LEVEL               highest instruction set the kernels use: generic, avx2 or avx512\n"
     "                            (default: the best this processor has; a higher one than it has is\n"
     "                            lowered to that)\n"
+    "  --speakers N|auto         tell who speaks: auto finds the number of speakers, N (1 to 8) takes\n"
+    "                            that many; segments where the speaker changes are cut at the word\n"
+    "                            nearest the change (with --word-timestamps); text lines start with\n"
+    "                            \"Speaker N: \" and JSON segments get \"speaker\" (from 0)\n"
+    "  --speakers-only           decode no text (no --model needed): print {\"turns\": [{\"start\": s,\n"
+    "                            \"end\": s, \"speaker\": i}, ...]}, speakers from 0 (with --speakers N,\n"
+    "                            that many; automatic otherwise)\n"
     "  --json                    print one JSON object instead: text, language, segments (id, seek,\n"
     "                            start, end, text, tokens, token_logprobs, temperature, avg_logprob,\n"
     "                            compression_ratio, no_speech_prob, words), timings (mel_ms,\n"
@@ -79,6 +89,8 @@ struct Arguments {
     bool json = false;
     std::string dumpMel;
     std::string dumpFirstLogits;
+    std::optional<int> speakers; // 0: automatic
+    bool speakersOnly = false;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -139,6 +151,12 @@ Arguments parse(int argc, char** argv) {
             args.dumpMel = valueOf(i);
         } else if (a == "--dump-first-logits") {
             args.dumpFirstLogits = valueOf(i);
+        } else if (a == "--speakers") {
+            args.speakers = quorvel::tools::parseSpeakerCount(valueOf(i));
+            if (!args.speakers)
+                usageError("--speakers takes auto or a count from 1 to 8");
+        } else if (a == "--speakers-only") {
+            args.speakersOnly = true;
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage << "\n" << kHelp;
             std::exit(0);
@@ -146,7 +164,7 @@ Arguments parse(int argc, char** argv) {
             usageError("unknown option " + a);
         }
     }
-    if (args.model.empty() || args.audio.empty())
+    if (args.audio.empty() || (args.model.empty() && !args.speakersOnly))
         usageError("--model and --audio are required");
     return args;
 }
@@ -158,7 +176,7 @@ void writeFloats(const std::string& path, const float* data, std::size_t count) 
         throw std::runtime_error("cannot write " + path);
 }
 
-void writeJson(const TranscriptionResult& result, bool words) {
+void writeJson(const TranscriptionResult& result, bool words, const std::vector<int>* speakers) {
     quorvel::tools::JsonWriter json;
     json.beginObject();
     json.key("text");
@@ -197,6 +215,10 @@ void writeJson(const TranscriptionResult& result, bool words) {
         json.number(s.compressionRatio);
         json.key("no_speech_prob");
         json.number(s.noSpeechProb);
+        if (speakers) {
+            json.key("speaker");
+            json.integer((*speakers)[static_cast<std::size_t>(&s - result.segments.data())]);
+        }
         if (words && s.words) {
             json.key("words");
             json.beginArray();
@@ -290,6 +312,16 @@ void writeDumps(quorvel::engine::WhisperEngine& engine, const Arguments& args,
 
 int main(int argc, char** argv) {
     const Arguments args = parse(argc, argv);
+    if (args.speakersOnly) {
+        try {
+            std::cout << quorvel::tools::turnsJson(
+                             quorvel::tools::diarizeFile(args.audio, args.speakers.value_or(0), args.threads))
+                      << "\n";
+        } catch (const std::exception& e) {
+            fail(QString::fromUtf8(e.what()));
+        }
+        return 0;
+    }
     // The engine's parts are Qt objects (audio devices, thread pools) that expect an application object.
     QCoreApplication application(argc, argv);
     quorvel::engine::EngineConfig config;
@@ -304,10 +336,20 @@ int main(int argc, char** argv) {
         const DecodingOptions options = decodingOptions(args);
         if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty())
             writeDumps(*engine, args, options);
-        const TranscriptionResult result =
+        TranscriptionResult result =
             valueOrFail(engine->transcribeFile(QString::fromStdString(args.audio), options, {}).result());
+        std::optional<std::vector<int>> speakers;
+        if (args.speakers) {
+            auto labelled = quorvel::diarization::splitBySpeaker(
+                result.segments, quorvel::tools::diarizeFile(args.audio, *args.speakers, args.threads).turns);
+            result.segments = std::move(labelled.segments);
+            speakers = std::move(labelled.speakers);
+        }
         if (args.json) {
-            writeJson(result, args.wordTimestamps);
+            writeJson(result, args.wordTimestamps, speakers ? &*speakers : nullptr);
+        } else if (speakers) {
+            for (const auto& line : quorvel::tools::speakerLines(result.segments, *speakers, args.timestamps))
+                std::cout << line << "\n";
         } else if (args.timestamps) {
             for (const auto& line : formatSegments(result.segments, true))
                 std::cout << line << "\n";
