@@ -32,6 +32,42 @@ int speakerCount(const Transcript& transcript) {
 
 } // namespace
 
+int speakerCount(const Session& note) {
+    return speakerCount(note.transcript());
+}
+
+std::optional<int> transcriptLineAt(const Session& note, int block) {
+    const std::optional<TranscriptTextOptions> rendering = renderingOf(note);
+    if (!rendering || block < 0)
+        return std::nullopt;
+    int at = 0;
+    const QList<TranscriptLine>& lines = note.transcript().lines;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (at == block)
+            return i;
+        at += rendering->translations && !lines[i].translation.trimmed().isEmpty() ? 2 : 1;
+        if (at > block)
+            return std::nullopt; // the translation's block
+    }
+    return std::nullopt;
+}
+
+std::optional<SpeakerLabel> speakerLabelAt(const Session& note, int block) {
+    const std::optional<int> line = transcriptLineAt(note, block);
+    if (!line)
+        return std::nullopt;
+    const Transcript& t = note.transcript();
+    const TranscriptLine& shown = t.lines[*line];
+    if (shown.speaker < 0 || (*line > 0 && t.lines[*line - 1].speaker == shown.speaker))
+        return std::nullopt;
+    int start = 0;
+    if (renderingOf(note)->timestamps && shown.start >= 0 && shown.end >= 0)
+        start = QStringLiteral("[%1 --> %2] ")
+                    .arg(transcriptTimestamp(shown.start), transcriptTimestamp(shown.end))
+                    .size();
+    return SpeakerLabel{shown.speaker, int(start), int(t.speakerName(shown.speaker).size())};
+}
+
 bool renameSpeaker(Session& note, int speaker, const QString& name) {
     Transcript transcript = note.transcript();
     if (speaker < 0 || speaker >= speakerCount(transcript))

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace quorvel {
 
 class Session;
@@ -16,5 +18,21 @@ bool renameSpeaker(Session& note, int speaker, const QString& name);
 // Gives line `line` of the transcript to `speaker` (a known speaker, or the next new index) and
 // writes the readable text again under the same rule.
 bool setLineSpeaker(Session& note, int line, int speaker);
+
+// The transcript line shown in block `block` (0-based) of the note's readable text, when that text
+// still reads as written from the transcript.
+std::optional<int> transcriptLineAt(const Session& note, int block);
+
+// The speaker label ("Name: ") at the start of a block of the readable text: whose it is and
+// where the name lies in the block.
+struct SpeakerLabel {
+    int speaker = -1;
+    int nameStart = 0;
+    int nameLength = 0;
+};
+std::optional<SpeakerLabel> speakerLabelAt(const Session& note, int block);
+
+// Speakers the transcript knows (the highest index in use + 1).
+int speakerCount(const Session& note);
 
 } // namespace quorvel

@@ -36,6 +36,8 @@ inline const QString concurrentWorkerCount = QStringLiteral("concurrentWorkerCou
 inline const QString chunkingStrategy = QStringLiteral("chunkingStrategy");
 inline const QString encoderComputeUnits = QStringLiteral("encoderComputeUnits");
 inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits");
+inline const QString enableSpeakers = QStringLiteral("enableSpeakers");
+inline const QString speakerCount = QStringLiteral("speakerCount");
 } // namespace TranscriptionSettingKeys
 
 // Text of "selectedAudioInput" while no microphone is chosen.
@@ -88,6 +90,12 @@ public:
     double realtimeDelayInterval() const;
     bool useVAD() const;
     void setUseVAD(bool enabled);
+    // Speaker labels: off until asked for. The count is 0 for "Automatic" or 2–8; anything else
+    // stored reads as 0.
+    bool enableSpeakers() const;
+    void setEnableSpeakers(bool enabled);
+    int speakerCount() const;
+    void setSpeakerCount(int count);
 
     // What the settings sheet offers; the setters below store a value outside its range as the
     // nearest end.

@@ -118,3 +118,40 @@ TEST_F(SpeakerEditsTest, ALineGoesToAnotherSpeakerAndTheTextFollows) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SpeakerEditsTest, TextBlocksLeadBackToTheirLinesAndNames) {
+    TranscriptTextOptions timestamps;
+    timestamps.timestamps = true;
+    SessionPtr note = newNote(timestamps);
+    Transcript t = note->transcript();
+    t.lines[1].translation = QStringLiteral("Sí."); // block 2 is its translation
+    t.lines[2].speaker = 1;                         // lines 1 and 2: one run of speaker 1
+    note->setTranscript(t);
+    note->setTranscriptionContent(transcriptText(t, timestamps));
+    const int stamp = int(QStringLiteral("[00:00:00.000 --> 00:00:02.000] ").size());
+    struct Row {
+        int block;
+        std::optional<int> line;
+        std::optional<int> speaker;
+    };
+    const Row rows[] = {{0, 0, 0}, {1, 1, 1}, {2, {}, {}}, {3, 2, {}}, {4, 3, 2}, {6, 5, 1}, {7, {}, {}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.block);
+        EXPECT_EQ(transcriptLineAt(*note, row.block), row.line);
+        const std::optional<SpeakerLabel> label = speakerLabelAt(*note, row.block);
+        ASSERT_EQ(label.has_value(), row.speaker.has_value());
+        if (label) {
+            EXPECT_EQ(label->speaker, *row.speaker);
+            EXPECT_EQ(label->nameStart, stamp);
+            EXPECT_EQ(label->nameLength, int(QStringLiteral("Speaker 1").size()));
+        }
+    }
+    // Once the person edits the text, blocks no longer say which line they are.
+    note->setTranscriptionContent(QStringLiteral("Edited.\n") + note->transcriptionContent());
+    EXPECT_FALSE(transcriptLineAt(*note, 1));
+    EXPECT_FALSE(speakerLabelAt(*note, 1));
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -42,6 +43,9 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     , m_translation(new QCheckBox(this))
     , m_targetLabel(new QLabel(this))
     , m_target(new QComboBox(this))
+    , m_speakers(new QCheckBox(this))
+    , m_speakerCountLabel(new QLabel(this))
+    , m_speakerCount(new QComboBox(this))
     , m_advanced(new QGroupBox(this))
     , m_timestamps(new QCheckBox(m_advanced))
     , m_useVAD(new QCheckBox(m_advanced))
@@ -61,6 +65,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     m_microphone->setMinimumContentsLength(18);
     m_target->setObjectName(QStringLiteral("settingsTranslationLanguagePicker"));
     m_done->setObjectName(QStringLiteral("settingsDoneButton"));
+    m_speakers->setObjectName(QStringLiteral("settingsSpeakersSwitch"));
+    m_speakerCount->setObjectName(QStringLiteral("settingsSpeakerCountPicker"));
 
     using Settings = TranscriptionSettings;
     m_silenceThreshold->setRange(Settings::kSilenceThresholdRange.minimum,
@@ -85,6 +91,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     form->addRow(m_microphoneLabel, m_microphone);
     form->addRow(m_translation);
     form->addRow(m_targetLabel, m_target);
+    form->addRow(m_speakers);
+    form->addRow(m_speakerCountLabel, m_speakerCount);
 
     auto* advanced = new QFormLayout(m_advanced);
     advanced->addRow(m_timestamps);
@@ -109,6 +117,13 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
     connect(m_target, &QComboBox::activated, this,
             [this, &settings](int) { settings.setTargetLanguage(chosenLanguage(m_target)); });
+    connect(m_speakers, &QCheckBox::toggled, this, [this, &settings](bool on) {
+        settings.setEnableSpeakers(on);
+        m_speakerCount->setEnabled(on);
+    });
+    // Entry 0 is "Automatic", entry i the count i + 1.
+    connect(m_speakerCount, &QComboBox::activated, this,
+            [&settings](int index) { settings.setSpeakerCount(index > 0 ? index + 1 : 0); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -146,6 +161,18 @@ void TranscriptionSettingsSheet::refresh() {
     m_translation->setText(text("Translation"));
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
+    m_speakers->setText(text("Speakers"));
+    m_speakerCountLabel->setText(text("Number of Speakers"));
+    {
+        QStringList counts{text("Automatic")};
+        for (int n = 2; n <= 8; ++n)
+            counts.append(QLocale().toString(n));
+        const QSignalBlocker blocker(m_speakerCount);
+        m_speakerCount->clear();
+        m_speakerCount->addItems(counts);
+        const int count = settings.speakerCount();
+        m_speakerCount->setCurrentIndex(count >= 2 ? count - 1 : 0);
+    }
 
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
@@ -155,13 +182,16 @@ void TranscriptionSettingsSheet::refresh() {
     m_eager->setText(text("Eager Decoding"));
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_translation,   m_timestamps,        m_useVAD, m_eager, m_silenceThreshold,
-                                 m_realtimeDelay, m_tokenConfirmations};
+    const QList<QWidget*> fields{
+        m_translation,   m_timestamps,         m_useVAD,  m_eager, m_silenceThreshold,
+        m_realtimeDelay, m_tokenConfirmations, m_speakers};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
     m_timestamps->setChecked(settings.enableTimestamps());
     m_useVAD->setChecked(settings.useVAD());
+    m_speakers->setChecked(settings.enableSpeakers());
+    m_speakerCount->setEnabled(settings.enableSpeakers());
     m_eager->setChecked(settings.enableEagerDecoding());
     m_silenceThreshold->setValue(settings.silenceThreshold());
     m_realtimeDelay->setValue(settings.realtimeDelayInterval());

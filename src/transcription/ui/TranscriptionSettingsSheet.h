@@ -34,6 +34,8 @@ public:
     QDoubleSpinBox* realtimeDelayField() const { return m_realtimeDelay; }
     QCheckBox* eagerDecodingSwitch() const { return m_eager; }
     QSpinBox* tokenConfirmationsField() const { return m_tokenConfirmations; }
+    QCheckBox* speakersSwitch() const { return m_speakers; }
+    QComboBox* speakerCountPicker() const { return m_speakerCount; }
     QPushButton* doneButton() const { return m_done; }
 
 private:
@@ -43,6 +45,9 @@ private:
     QCheckBox* m_translation;
     QLabel* m_targetLabel;
     QComboBox* m_target;
+    QCheckBox* m_speakers;
+    QLabel* m_speakerCountLabel;
+    QComboBox* m_speakerCount;
     QGroupBox* m_advanced;
     QCheckBox* m_timestamps;
     QCheckBox* m_useVAD;
