@@ -4,6 +4,7 @@
 #include "base/TextHelpers.h"
 
 #include "transcription/FutureAwait.h"
+#include "transcription/SpeakerLabelling.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -87,6 +88,8 @@ void FileTranscription::cancel() {
         return;
     ++m_generation;
     m_pass.cancel();
+    if (m_speakerCancel)
+        m_speakerCancel->store(true);
     // The words decoded so far belong to nothing now: they must not look like a result.
     TranscriptionState& state = m_live.state();
     state.isTranscribing = false;
@@ -163,8 +166,37 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         co_return;
     }
     reportProgress(1.0);
-    showFileResult(*result);
+    // With speakers on, the file is diarised after its transcription: every line gets a speaker
+    // and lines where the speaker changes are split.
+    std::optional<Transcript> labelled;
+    if (m_live.settings().enableSpeakers()) {
+        m_speakerCancel = std::make_shared<std::atomic<bool>>(false);
+        QCoro::Task<std::optional<std::optional<diarization::SpeakerSegments>>> labelling = awaitResult(
+            labelSpeakers(path, result->segments, m_live.settings().speakerCount(), m_speakerCancel));
+        const std::optional<std::optional<diarization::SpeakerSegments>> speakers = co_await labelling;
+        if (!self)
+            co_return;
+        if (!current()) {
+            end(copyToRemove);
+            co_return;
+        }
+        if (speakers && *speakers) {
+            labelled = transcriptOf((*speakers)->segments, (*speakers)->speakers);
+            TranscriptTextOptions options;
+            options.timestamps = m_live.settings().enableTimestamps();
+            state.currentText.clear();
+            state.confirmedSegments = (*speakers)->segments;
+            state.chatMessages.append(ChatMessagePtr::create(transcriptText(*labelled, options), true));
+            emit changed();
+        } else {
+            debugLog(QStringLiteral("Speaker labels failed; the transcript has none"));
+        }
+    }
+    if (!labelled)
+        showFileResult(*result);
     m_live.saveTranscriptionToNote();
+    if (labelled)
+        m_live.saveTranscriptToTarget(*labelled);
     if (m_live.host().setShowTranscriptionView)
         m_live.host().setShowTranscriptionView(false);
     if (m_live.host().setShowTranscriptionShowEditView)

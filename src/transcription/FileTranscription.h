@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace quorvel {
@@ -49,6 +51,8 @@ private:
     QElapsedTimer m_clock;
     quint64 m_generation = 0;
     QFuture<engine::Expected<TranscriptionResult>> m_pass;
+    // Set by cancel() to stop the speaker labelling of the file.
+    std::shared_ptr<std::atomic<bool>> m_speakerCancel;
 };
 
 } // namespace quorvel

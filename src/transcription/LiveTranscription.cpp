@@ -743,6 +743,15 @@ bool LiveTranscription::saveTranscriptionToNote() {
     return true;
 }
 
+bool LiveTranscription::saveTranscriptToTarget(const Transcript& transcript) {
+    const SessionPtr note = targetNote(m_target);
+    if (!note)
+        return false;
+    note->setTranscript(transcript);
+    m_notes.saveSessions();
+    return true;
+}
+
 void LiveTranscription::showNoteTranscription(const SessionPtr& note) {
     if (note != m_notes.selectedSession())
         return;

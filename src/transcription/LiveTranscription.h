@@ -97,6 +97,8 @@ public:
     void finalizeText();
     // Writes the transcript into the target note; false when nothing was written.
     bool saveTranscriptionToNote();
+    // Stores the transcript (times, speakers) with the target note; false without one.
+    bool saveTranscriptToTarget(const Transcript& transcript);
 
     // Eager mode.
     QCoro::Task<std::optional<TranscriptionResult>> transcribeEagerly(std::vector<float> samples);

@@ -165,6 +165,23 @@ double TranscriptionSettings::realtimeDelayInterval() const {
     return m_store.real(Keys::realtimeDelayInterval, 1.0);
 }
 
+bool TranscriptionSettings::enableSpeakers() const {
+    return m_store.boolean(Keys::enableSpeakers, false);
+}
+
+void TranscriptionSettings::setEnableSpeakers(bool enabled) {
+    m_store.setBool(Keys::enableSpeakers, enabled);
+}
+
+int TranscriptionSettings::speakerCount() const {
+    const qint64 count = m_store.integer(Keys::speakerCount, 0);
+    return count >= 2 && count <= 8 ? int(count) : 0;
+}
+
+void TranscriptionSettings::setSpeakerCount(int count) {
+    m_store.setInt64(Keys::speakerCount, count >= 2 && count <= 8 ? count : 0);
+}
+
 bool TranscriptionSettings::useVAD() const {
     return m_store.boolean(Keys::useVAD, true);
 }

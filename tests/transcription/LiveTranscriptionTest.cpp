@@ -12,6 +12,7 @@
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -962,3 +963,70 @@ INSTANTIATE_TEST_SUITE_P(
         EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five\n\n"},
         EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Runs a command line tool; false when it is missing or fails.
+bool runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+} // namespace
+
+TEST_F(LiveTranscriptionTest, AnImportWithSpeakersOnLabelsItsLinesAndSplitsOneAtTheChange) {
+    // A low male voice, 0.6 s of silence, a high female voice; the two sentences come back as one
+    // segment with a word every 0.5 s, so only the diarisation can split it.
+    const QString a = dir.filePath(QStringLiteral("a.wav")), b = dir.filePath(QStringLiteral("b.wav"));
+    const QString gap = dir.filePath(QStringLiteral("gap.wav")),
+                  both = dir.filePath(QStringLiteral("both.wav"));
+    if (!runTool(QStringLiteral("espeak-ng"),
+                 {QStringLiteral("-v"), QStringLiteral("en-us+m3"), QStringLiteral("-p"),
+                  QStringLiteral("25"), QStringLiteral("-w"), a,
+                  QStringLiteral(
+                      "Please send the minutes to everyone by Friday and keep a copy of the budget.")}) ||
+        !runTool(
+            QStringLiteral("espeak-ng"),
+            {QStringLiteral("-v"), QStringLiteral("en-gb+f2"), QStringLiteral("-p"), QStringLiteral("85"),
+             QStringLiteral("-w"), b,
+             QStringLiteral("Thank you, I will do that in the morning and call the printer after lunch.")}) ||
+        !runTool(QStringLiteral("sox"),
+                 {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"), QStringLiteral("-c"),
+                  QStringLiteral("1"), gap, QStringLiteral("trim"), QStringLiteral("0"),
+                  QStringLiteral("0.6")}) ||
+        !runTool(QStringLiteral("sox"), {a, gap, b, QStringLiteral("-r"), QStringLiteral("16000"), both}))
+        GTEST_SKIP() << "espeak-ng and sox make the conversation";
+    QProcess length;
+    length.start(QStringLiteral("soxi"), {QStringLiteral("-D"), a});
+    ASSERT_TRUE(length.waitForFinished());
+    const double change = length.readAllStandardOutput().trimmed().toDouble() + 0.3; // middle of the pause
+
+    engine::TranscriptionSegment whole = segment("", 0.0f, 11.0f);
+    whole.words.emplace();
+    for (int i = 0; i < 22; ++i) {
+        const std::string word = " w" + std::to_string(i);
+        whole.text += word;
+        whole.words->push_back({word, {i + 1}, 0.5f * float(i), 0.5f * float(i) + 0.4f, 0.9f});
+    }
+    engine->passes.push_back(passOf({whole}));
+    settings->setEnableSpeakers(true);
+    settings->setSpeakerCount(0);
+    live->setTarget(live->selectedNoteTarget());
+    FileTranscription files(*live, dir.filePath(QStringLiteral("imports")));
+    finish(files.transcribeFile(both, QString()));
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+    const SessionPtr note = notes->selectedSession();
+    const Transcript& t = note->transcript();
+    ASSERT_EQ(t.lines.size(), 2) << note->transcriptionContent().toStdString();
+    EXPECT_EQ(t.lines[0].speaker, 0);
+    EXPECT_EQ(t.lines[1].speaker, 1);
+    // Split after the word whose end is nearest the change: the boundary within 0.25 s of it.
+    const double boundary = 0.5 * (t.lines[0].end + t.lines[1].start);
+    EXPECT_NEAR(boundary, change, 0.5);
+    EXPECT_EQ(t.lines[0].words.size() + t.lines[1].words.size(), 22);
+    EXPECT_EQ(note->transcriptionContent().trimmed(), transcriptText(t));
+    EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("Speaker 1: w0 w1")));
+}

@@ -37,7 +37,12 @@ public:
     void attachSummary(AISummaryTabView* summary);
     AISummaryTabView* summaryView() const { return m_summaryView; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void renameSpeakerFromDialog(int speaker);
+    void showTranscriptMenu(const QPoint& position);
     void watchSession(const SessionPtr& session);
     void showPage();
     void showTabContent();

@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -43,6 +44,9 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     , m_targetLabel(new QLabel(this))
     , m_target(new QComboBox(this))
     , m_translateSpeech(new QCheckBox(this))
+    , m_speakers(new QCheckBox(this))
+    , m_speakerCountLabel(new QLabel(this))
+    , m_speakerCount(new QComboBox(this))
     , m_advanced(new QGroupBox(this))
     , m_timestamps(new QCheckBox(m_advanced))
     , m_useVAD(new QCheckBox(m_advanced))
@@ -66,6 +70,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     m_translateSpeech->setObjectName(QStringLiteral("settingsTranslateSpeechSwitch"));
     m_beamSize->setObjectName(QStringLiteral("settingsBeamSizeField"));
     m_done->setObjectName(QStringLiteral("settingsDoneButton"));
+    m_speakers->setObjectName(QStringLiteral("settingsSpeakersSwitch"));
+    m_speakerCount->setObjectName(QStringLiteral("settingsSpeakerCountPicker"));
 
     using Settings = TranscriptionSettings;
     m_silenceThreshold->setRange(Settings::kSilenceThresholdRange.minimum,
@@ -92,6 +98,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     form->addRow(m_translation);
     form->addRow(m_targetLabel, m_target);
     form->addRow(m_translateSpeech);
+    form->addRow(m_speakers);
+    form->addRow(m_speakerCountLabel, m_speakerCount);
 
     auto* advanced = new QFormLayout(m_advanced);
     advanced->addRow(m_timestamps);
@@ -121,6 +129,13 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
             [&settings](bool on) { settings.setTranslateToEnglish(on); });
     connect(m_beamSize, &QSpinBox::valueChanged, this,
             [&settings](int value) { settings.setBeamSize(value); });
+    connect(m_speakers, &QCheckBox::toggled, this, [this, &settings](bool on) {
+        settings.setEnableSpeakers(on);
+        m_speakerCount->setEnabled(on);
+    });
+    // Entry 0 is "Automatic", entry i the count i + 1.
+    connect(m_speakerCount, &QComboBox::activated, this,
+            [&settings](int index) { settings.setSpeakerCount(index > 0 ? index + 1 : 0); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -159,6 +174,18 @@ void TranscriptionSettingsSheet::refresh() {
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
     m_translateSpeech->setText(text("Translate speech into English"));
+    m_speakers->setText(text("Speakers"));
+    m_speakerCountLabel->setText(text("Number of Speakers"));
+    {
+        QStringList counts{text("Automatic")};
+        for (int n = 2; n <= 8; ++n)
+            counts.append(QLocale().toString(n));
+        const QSignalBlocker blocker(m_speakerCount);
+        m_speakerCount->clear();
+        m_speakerCount->addItems(counts);
+        const int count = settings.speakerCount();
+        m_speakerCount->setCurrentIndex(count >= 2 ? count - 1 : 0);
+    }
 
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
@@ -171,12 +198,14 @@ void TranscriptionSettingsSheet::refresh() {
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
     const QList<QWidget*> fields{m_translation, m_translateSpeech,  m_timestamps,    m_useVAD,
                                  m_eager,       m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations,
-                                 m_beamSize};
+                                 m_beamSize,    m_speakers};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
     m_timestamps->setChecked(settings.enableTimestamps());
     m_useVAD->setChecked(settings.useVAD());
+    m_speakers->setChecked(settings.enableSpeakers());
+    m_speakerCount->setEnabled(settings.enableSpeakers());
     m_eager->setChecked(settings.enableEagerDecoding());
     m_silenceThreshold->setValue(settings.silenceThreshold());
     m_realtimeDelay->setValue(settings.realtimeDelayInterval());

@@ -36,6 +36,8 @@ public:
     QDoubleSpinBox* realtimeDelayField() const { return m_realtimeDelay; }
     QCheckBox* eagerDecodingSwitch() const { return m_eager; }
     QSpinBox* tokenConfirmationsField() const { return m_tokenConfirmations; }
+    QCheckBox* speakersSwitch() const { return m_speakers; }
+    QComboBox* speakerCountPicker() const { return m_speakerCount; }
     QPushButton* doneButton() const { return m_done; }
 
 private:
@@ -46,6 +48,9 @@ private:
     QLabel* m_targetLabel;
     QComboBox* m_target;
     QCheckBox* m_translateSpeech;
+    QCheckBox* m_speakers;
+    QLabel* m_speakerCountLabel;
+    QComboBox* m_speakerCount;
     QGroupBox* m_advanced;
     QCheckBox* m_timestamps;
     QCheckBox* m_useVAD;
