@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QString>
 
+#include <string>
+
 namespace {
 
 struct Program {
@@ -65,10 +67,18 @@ QSet<QString> longOptions(const QString& text) {
     return found;
 }
 
-QStringList sorted(const QSet<QString>& set) {
+// One sorted line per entry, so that a failure shows which ones differ.
+std::string lines(const QSet<QString>& set) {
     QStringList list(set.begin(), set.end());
     list.sort();
-    return list;
+    return list.join(QLatin1Char('\n')).toStdString();
+}
+
+std::string lines(const QMap<QString, QString>& settings) {
+    QStringList list;
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        list.append(it.key() + QStringLiteral(" [default ") + it.value() + QLatin1Char(']'));
+    return list.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(ManPageTest, DocumentsExactlyTheOptionsOfHelp) {
@@ -85,8 +95,8 @@ TEST(ManPageTest, DocumentsExactlyTheOptionsOfHelp) {
             inHelp.insert(m.captured(1));
         ASSERT_FALSE(inHelp.isEmpty()) << help.toStdString();
         const QSet<QString> inPage = longOptions(section(page, QStringLiteral("OPTIONS")));
-        EXPECT_EQ(sorted(inHelp - inPage), QStringList()) << "options --help lists that the page lacks";
-        EXPECT_EQ(sorted(inPage - inHelp), QStringList()) << "options of the page that --help does not list";
+        EXPECT_EQ(lines(inHelp - inPage), "") << "options --help lists that the page lacks";
+        EXPECT_EQ(lines(inPage - inHelp), "") << "options of the page that --help does not list";
     }
 }
 
@@ -110,7 +120,7 @@ TEST(ManPageTest, ServerPageListsEverySettingWithItsDefault) {
     QMap<QString, QString> inPage;
     for (const QRegularExpressionMatch& m : pageRow.globalMatch(section(page, QStringLiteral("SETTINGS"))))
         inPage.insert(m.captured(1), m.captured(2));
-    EXPECT_EQ(inPage, inHelp);
+    EXPECT_EQ(lines(inPage), lines(inHelp));
 }
 
 TEST(ManPageTest, ServerPageNamesTheSubcommands) {
