@@ -120,8 +120,9 @@ protected:
     }
 
     void close() {
-        if (account)
+        if (account) {
             ASSERT_TRUE(QTest::qWaitFor([this] { return !account->hasPendingSecureWrites(); }, kWaitMs));
+        }
         window.reset();
         content.reset();
         versions.reset();
