@@ -70,7 +70,7 @@ app_deb="$(ls "$build"/packages/quorvel_*.deb)"
 server_deb="$(ls "$build"/packages/quorvel-server_*.deb)"
 
 step "lintian"
-lintian --fail-on error --no-tag-display-limit "$app_deb" "$server_deb"
+lintian --fail-on error --tag-display-limit 0 "$app_deb" "$server_deb"
 
 step "package contents"
 app_root="$work/quorvel-deb"
