@@ -37,7 +37,8 @@ void OpenedFileImport::proceed() {
     if (m_state.modelState == ModelState::loaded && m_state.speechEngine) {
         const QString path = std::exchange(m_pending, QString());
         m_files.handleImportedFile({path});
-    } else if (!m_models.isLoading()) {
+    } else if (!m_models.isLoading() && m_state.modelState == ModelState::unloaded) {
+        // (Start announces a download before the load begins: that is no end yet.)
         debugLog(QStringLiteral("[OpenedFileImport] No model was loaded; the opened file is dropped"));
         m_pending.clear();
     }

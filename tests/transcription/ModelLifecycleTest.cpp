@@ -383,8 +383,9 @@ TEST_F(ModelLifecycleTest, AnOpenedFileGoesIntoANewNoteOnceTheModelIsLoaded) {
     EXPECT_FALSE(opened.isWaiting());
     ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(earlier->hasTranscription());
-    if (!state->chatMessages.isEmpty())
+    if (!state->chatMessages.isEmpty()) {
         EXPECT_TRUE(note->hasTranscription());
+    }
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
 }
 
