@@ -12,6 +12,7 @@ AccountError accountError(const BackendError& error) {
     AccountError result;
     result.code = error.code;
     result.description = error.description;
+    result.userMessage = error.userMessage();
     switch (error.kind) {
     case BackendError::Kind::url:
         result.kind =

@@ -36,6 +36,9 @@ struct AccountError {
     Kind kind = Kind::transport;
     int code = 0;
     QString description;
+    // What the user is told about a connectivity or transport failure (its own cause, in the
+    // interface language); empty when the generic words fit.
+    QString userMessage;
 };
 
 // The answer of a call that either yields a value or fails.

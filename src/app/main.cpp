@@ -14,8 +14,10 @@
 #include "backend/NetworkClient.h"
 #include "backend/TokenProvider.h"
 #include "base/AppConfig.h"
+#include "base/DataFolder.h"
 #include "base/DebugLog.h"
 #include "base/InstanceLock.h"
+#include "base/SaveBeforeExit.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 
@@ -61,11 +63,20 @@ int main(int argc, char* argv[]) {
     quorvel::setDebugLogToStandardError(config.debug);
     quorvel::SettingsStore::setSharedDataDirectory(config.dataDirectory);
 
+    // Notes, the account's token and the lock are the user's alone, whatever the umask and
+    // whatever modes an older version or a copy left on them.
+    quorvel::makeDataFolderPrivate(config.dataDirectory);
     quorvel::InstanceLock instance(config.dataDirectory);
-    if (!instance.tryLock()) {
-        QMessageBox::information(
-            nullptr, QApplication::applicationDisplayName(),
-            quorvel::localizedText(QStringLiteral("Quorvel is already running with this data folder.")));
+    if (const quorvel::InstanceLock::Outcome locked = instance.lock();
+        locked != quorvel::InstanceLock::Outcome::locked) {
+        const QString message =
+            locked == quorvel::InstanceLock::Outcome::heldByAnotherInstance
+                ? quorvel::localizedText(QStringLiteral("Quorvel is already running with this data folder."))
+                : quorvel::localizedText(QStringLiteral("Quorvel cannot write to its data folder %1."))
+                      .arg(QDir::toNativeSeparators(instance.directory()));
+        // Also for a start from a terminal or a session script, where nobody sees the window.
+        qWarning().noquote() << "quorvel:" << message;
+        QMessageBox::information(nullptr, QApplication::applicationDisplayName(), message);
         return 1;
     }
     quorvel::SettingsStore& settings = quorvel::SettingsStore::shared();
@@ -121,6 +132,11 @@ int main(int argc, char* argv[]) {
     QObject::connect(&content, &quorvel::ContentView::workspaceCreated, &content, [&content, &fileToOpen] {
         if (!fileToOpen.isEmpty() && content.workspace())
             content.workspace()->openFile(std::exchange(fileToOpen, QString()));
+    });
+    // A termination signal or the end of the desktop session saves what is being typed.
+    quorvel::SaveBeforeExit saveBeforeExit([&content, &settings] {
+        content.flushPendingSaves();
+        settings.flush();
     });
 
     quorvel::RootView::Options rootOptions;

@@ -198,6 +198,12 @@ bool NoteStore::saveSessions() {
     return true;
 }
 
+bool NoteStore::flushPendingSaves() {
+    emit flushRequested();
+    const bool handedOver = saveSessions();
+    return m_settings.flush() && handedOver;
+}
+
 void NoteStore::createNewSession() {
     SelectionBatch batch(*this);
     if (m_hooks.resetTranscriptionState)

@@ -65,6 +65,10 @@ public:
     // nothing could be handed over (logged as "Failed to save notes: …"); a failure of the disk
     // write itself is logged the same way when it happens.
     bool saveSessions();
+    // Before the process ends or the notes go (sign-out, session logout, a termination signal):
+    // the open editors commit what they hold (flushRequested), the list is saved and the store
+    // waits until it is on disk. False when the disk write failed.
+    bool flushPendingSaves();
     void createNewSession();
     void deleteSelectedSession();
     // Selects a note (a row click). Runs handleSelectionChange when the selection really changes
@@ -109,6 +113,8 @@ signals:
     void selectedSessionChanged(const quorvel::SessionPtr& session);
     void lastLoadedUserIdChanged();
     void saveErrorChanged();
+    // Commit every edit not yet committed now, on this thread (flushPendingSaves is running).
+    void flushRequested();
     // The note list should bring this note's row to the top (animated).
     void scrollToSessionRequested(const quorvel::SessionPtr& session);
 

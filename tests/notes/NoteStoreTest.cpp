@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +244,35 @@ TEST_F(NoteStoreTest, UnreadableValueIsKeptAsideAndLogged) {
     EXPECT_NE(store->lastKeptAsideKey(), aside);
     EXPECT_EQ(settings->bytes(store->lastKeptAsideKey()), QByteArray("not json"));
     EXPECT_EQ(settings->bytes(aside), damaged);
+}
+
+// When the unreadable notes cannot be copied aside (the database refuses the copy), no save may
+// replace them: saveSessions refuses, says why, and the user's bytes stay under their key.
+TEST_F(NoteStoreTest, WhenTheUnreadableNotesCannotBeKeptAsideNothingReplacesThem) {
+    const QByteArray damaged = R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","title":"precious")";
+    ASSERT_TRUE(settings->setBytes(QStringLiteral("SavedNotes_Guest"), damaged));
+    {
+        // Another connection makes the file refuse copies aside, as a full disk would.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("refuser"));
+        db.setDatabaseName(dir.settingsPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery trigger(db);
+        ASSERT_TRUE(trigger.exec(QStringLiteral(
+            "CREATE TRIGGER refuse_copies BEFORE INSERT ON settings WHEN NEW.key LIKE '%.unreadable.%' "
+            "BEGIN SELECT RAISE(ABORT, 'no room for a copy'); END")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("refuser"));
+    reopen();
+    store->loadSessions();
+    EXPECT_TRUE(store->lastKeptAsideKey().isEmpty());
+
+    store->createNewSession();
+    store->selectedSession()->setTitle(QStringLiteral("typed after the failed load"));
+    EXPECT_FALSE(store->saveSessions());
+    EXPECT_FALSE(store->saveError().isEmpty());
+    EXPECT_TRUE(settings->flush());
+    EXPECT_EQ(dir.storedBytes(QStringLiteral("SavedNotes_Guest")), damaged);
 }
 
 TEST(NoteStoreWriteFailure, IsLoggedAsFailedSave) {

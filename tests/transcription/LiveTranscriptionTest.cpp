@@ -3,6 +3,7 @@
 #include "FakeSpeechEngine.h"
 
 #include "support/Printers.h"
+#include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
 
 #include "base/SettingsStore.h"
@@ -10,10 +11,13 @@
 
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <numeric>
@@ -631,6 +635,49 @@ TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {
     finish(live->stopRecording());
     for (const SessionPtr& note : notes->sessions())
         EXPECT_FALSE(note->transcriptionContent().contains(QStringLiteral("Orphan")));
+}
+
+// A file import writes into the note it began in, whatever is selected or created meanwhile, and
+// its bar never moves back when pieces decoded in parallel report a smaller share after a larger.
+TEST_F(LiveTranscriptionTest, AnImportWritesIntoItsFirstNoteAndItsBarOnlyMovesForward) {
+    FileTranscription files(*live, dir.filePath(QStringLiteral("imports")));
+    const QString talk = dir.filePath(QStringLiteral("talk.wav"));
+    {
+        QFile file(talk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+    const SessionPtr first = notes->selectedSession();
+    for (const double share : {0.6, 0.3, 0.9}) {
+        engine::TranscriptionProgress p;
+        p.fractionDone = share;
+        engine->progress.push_back(p);
+    }
+    engine->passes.push_back(passOf({segment(" Imported words.", 0, 1)}));
+    std::vector<double> shown;
+    QObject::connect(&files, &FileTranscription::changed, &files, [&] {
+        if (files.isRunning() && files.progress())
+            shown.push_back(*files.progress());
+    });
+    engine->whilePassRuns = [this] {
+        QCoreApplication::processEvents(); // the shares reported so far reach the window
+        notes->createNewSession();         // the person moves on while the file is decoded
+    };
+    QEventLoop loop;
+    QObject::connect(&files, &FileTranscription::finished, &loop, &QEventLoop::quit);
+    files.handleImportedFile({talk});
+    if (files.isRunning())
+        loop.exec();
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+    EXPECT_NE(notes->selectedSession(), first);
+    EXPECT_TRUE(first->transcriptionContent().contains(QStringLiteral("Imported words.")))
+        << first->transcriptionContent().toStdString();
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], 0.6);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the bar moved back";
+    EXPECT_EQ(shown.back(), 1.0);
 }
 
 TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {

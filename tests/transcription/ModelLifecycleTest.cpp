@@ -25,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,9 +305,11 @@ TEST_F(ModelLifecycleTest, DownloadFailuresAndCancelEndTheLoad) {
     EXPECT_EQ(state->modelState, ModelState::unloaded);
     EXPECT_TRUE(downloadLeftovers().isEmpty());
 
-    // Cancelled at the first progress report.
+    // Cancelled at the first progress report. The file is large enough that the transfer is
+    // still under way then; the cancel must reach the download itself, not only the window.
     errors.clear();
-    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), generatedModel());
+    const QByteArray large(32 * 1024 * 1024, 'm');
+    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), large);
     QObject::connect(lifecycle.get(), &ModelLifecycle::changed, [this] {
         if (state->downloadCompletedBytes > 0)
             lifecycle->cancelLoad();
@@ -315,7 +319,14 @@ TEST_F(ModelLifecycleTest, DownloadFailuresAndCancelEndTheLoad) {
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(state->modelState, ModelState::unloaded);
     EXPECT_FLOAT_EQ(state->loadingProgressValue, 0.0f);
+    // What a download that went on would do happens once the hub's transfer has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub.activeTransfers() == 0; }, 60000));
+    QCoreApplication::processEvents();
     EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    qint64 sent = 0;
+    for (const auto& request : hub.requests())
+        sent += request.bytesSent;
+    EXPECT_LT(sent, large.size()) << "the whole file was sent after the cancel";
 }
 
 TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemoved) {

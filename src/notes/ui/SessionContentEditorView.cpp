@@ -148,6 +148,8 @@ SessionContentEditorView::SessionContentEditorView(NoteStore& store, NoteWorkspa
     : QWidget(parent)
     , m_store(store)
     , m_workspace(workspace)
+    , m_commitDelayMs(SessionContentEditor::kDefaultCommitDelayMs)
+    , m_maxCommitDelayMs(SessionContentEditor::kDefaultMaxCommitDelayMs)
     , m_title(new QLineEdit(this))
     , m_toolbar(new CustomRichTextFormatToolbar(this))
     , m_body(new RichTextEditorView(this)) {
@@ -186,6 +188,10 @@ SessionContentEditorView::SessionContentEditorView(NoteStore& store, NoteWorkspa
     shortcut(QKeySequence::Italic, &RichTextContext::toggleItalic);
     shortcut(QKeySequence::Underline, &RichTextContext::toggleUnderline);
     connect(&m_store, &NoteStore::selectedSessionChanged, this, &SessionContentEditorView::load);
+    connect(&m_store, &NoteStore::flushRequested, this, [this] {
+        if (m_editor)
+            m_editor->commitNow();
+    });
     load(m_store.selectedSession());
     refresh();
 }
@@ -199,6 +205,15 @@ void SessionContentEditorView::refresh() {
     m_title->setPlaceholderText(localizedText(QStringLiteral("Untitled")));
     m_body->setPlaceholderText(localizedText(QStringLiteral("Start taking notes...")));
     m_toolbar->refresh();
+}
+
+void SessionContentEditorView::setCommitDelays(int pauseMilliseconds, int maxMilliseconds) {
+    m_commitDelayMs = pauseMilliseconds;
+    m_maxCommitDelayMs = maxMilliseconds;
+    if (m_editor) {
+        m_editor->setCommitDelay(m_commitDelayMs);
+        m_editor->setMaxCommitDelay(m_maxCommitDelayMs);
+    }
 }
 
 void SessionContentEditorView::load(const SessionPtr& session) {
@@ -221,6 +236,8 @@ void SessionContentEditorView::load(const SessionPtr& session) {
     m_editor = std::make_unique<SessionContentEditor>(
         m_session, [this] { m_store.saveSessions(); },
         [this](RichTextContext* context) { emit contextChanged(context); }, &m_store.richTextCodec());
+    m_editor->setCommitDelay(m_commitDelayMs);
+    m_editor->setMaxCommitDelay(m_maxCommitDelayMs);
     m_body->setContext(m_editor->context());
     m_toolbar->setContext(m_editor->context());
     m_editor->appear();

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,33 @@ TEST_F(NoteEditorViewTest, FormattedTextAndAPhotoSurviveSwitchingNotesAndARestar
     clickRow(1);
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Photo note"));
     EXPECT_EQ(dump(*body()->document()), edited);
+}
+
+TEST_F(NoteEditorViewTest, SteadyTypingIsSavedWithinTheBoundWithoutAPause) {
+    // The pause never comes: only the bound can save while the typing goes on.
+    editorView()->setCommitDelays(3'600'000, 150);
+    QTest::mouseClick(child<QToolButton>("createNoteButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    body()->setFocus();
+
+    QString typed;
+    QTimer typist;
+    typist.setInterval(5);
+    QObject::connect(&typist, &QTimer::timeout, [&] {
+        const QChar key = QLatin1Char("steady typing "[typed.size() % 14]);
+        QTest::keyClick(body(), key.toLatin1());
+        typed += key;
+    });
+    typist.start();
+    QByteArray stored;
+    // Typing for a minute at most; another process reading the database sees the text meanwhile.
+    for (int round = 0; round < 6000 && !stored.contains("steady typ"); ++round) {
+        QTest::qWait(10);
+        stored = dataDir.storedBytes(QStringLiteral("SavedNotes_Guest"));
+    }
+    typist.stop();
+    EXPECT_TRUE(stored.contains("steady typ")) << typed.size() << " keys typed, nothing saved";
+    EXPECT_GT(typed.size(), 10);
 }
 
 TEST_F(NoteEditorViewTest, ClickingThroughNotesChangesNothing) {
