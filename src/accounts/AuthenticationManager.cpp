@@ -237,6 +237,13 @@ void AuthenticationManager::saveAuthentication(const QString& token, const Backe
     setAuthenticated(true);
 }
 
+void AuthenticationManager::setOnThisComputer(bool onThisComputer) {
+    if (m_onThisComputer == onThisComputer)
+        return;
+    m_onThisComputer = onThisComputer;
+    emit currentUserChanged(m_currentUser);
+}
+
 void AuthenticationManager::logout() {
     m_deps.settings->remove(kCurrentUserKey);
     forgetToken();

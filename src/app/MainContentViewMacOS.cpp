@@ -120,6 +120,8 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
         m_transcription, m_transcriptionSettings, *m_catalogue, host,
         [this] { return m_notes.selectedSession(); }, environment.models);
     m_fileImport = std::make_unique<FileTranscription>(*m_live, environment.importFolder);
+    m_openedFile =
+        std::make_unique<OpenedFileImport>(m_notes, m_workspace, *m_models, *m_fileImport, m_transcription);
     for (QObject* part : {static_cast<QObject*>(m_live.get()), static_cast<QObject*>(m_models.get()),
                           static_cast<QObject*>(m_fileImport.get())})
         connect(part, SIGNAL(changed()), this, SIGNAL(transcriptionChanged()));
@@ -218,6 +220,17 @@ void MainContentViewMacOS::handleAppear() {
     m_notes.setLastLoadedUserId(m_notes.currentUserId());
     debugLog(QStringLiteral("concurrentWorkerCount: ") +
              QString::number(m_transcriptionSettings.concurrentWorkerCount()));
+    m_appeared = true;
+    if (!m_fileToOpen.isEmpty())
+        m_openedFile->importIntoNewNote(std::exchange(m_fileToOpen, QString()));
+}
+
+void MainContentViewMacOS::openFile(const QString& path) {
+    // Before the notes are loaded a new note would be replaced by the stored list.
+    if (m_appeared)
+        m_openedFile->importIntoNewNote(path);
+    else
+        m_fileToOpen = path;
 }
 
 void MainContentViewMacOS::handleUserChange(const std::optional<QString>& userId) {

@@ -13,6 +13,7 @@
 #include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
+#include "transcription/OpenedFileImport.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
 #include "translation/TranslationManager.h"
@@ -112,6 +113,8 @@ public:
     void setCurrentEditorContext(QObject* context) { m_currentEditorContext = context; }
 
     void handleAppear();
+    // A file opened with the application is imported into a new note (once the notes are loaded).
+    void openFile(const QString& path);
     void handleUserChange(const std::optional<QString>& userId);
     // Brings every transient field back to idle; leaves notes, selection, the live-view flag, the
     // loaded model and the persisted settings alone.
@@ -153,6 +156,9 @@ private:
     std::unique_ptr<LiveTranscription> m_live;
     std::unique_ptr<ModelLifecycle> m_models;
     std::unique_ptr<FileTranscription> m_fileImport;
+    std::unique_ptr<OpenedFileImport> m_openedFile;
+    bool m_appeared = false;
+    QString m_fileToOpen;
 
     ColumnVisibility m_columnVisibility = ColumnVisibility::all;
     bool m_showErrorAlert = false;

@@ -8,9 +8,11 @@
 #include "transcription/FileTranscription.h"
 #include "transcription/ModelConfigurationManager.h"
 #include "transcription/ModelLifecycle.h"
+#include "transcription/OpenedFileImport.h"
 
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
+#include "notes/NoteWorkspace.h"
 
 #include "engine/WhisperEngine.h"
 #include "engine/whisper/ModelWriter.h"
@@ -19,6 +21,7 @@
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -362,6 +365,59 @@ TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemov
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].startsWith(QStringLiteral("File selection error: "))) << errors[0].toStdString();
     EXPECT_EQ(note->transcriptionContent(), before);
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
+}
+
+TEST_F(ModelLifecycleTest, AnOpenedFileGoesIntoANewNoteOnceTheModelIsLoaded) {
+    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), generatedModel());
+    recordMode = false;
+    const QString wav = dir.filePath(QStringLiteral("opened.wav"));
+    QFile out(wav);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(wavFile(4.0));
+    out.close();
+    NoteWorkspace workspace(*notes);
+    OpenedFileImport opened(*notes, workspace, *lifecycle, *files, *state);
+    const SessionPtr earlier = notes->selectedSession();
+    QSignalSpy finished(files.get(), &FileTranscription::finished);
+
+    opened.importIntoNewNote(wav);
+    EXPECT_EQ(notes->count(), 2);
+    const SessionPtr note = notes->selectedSession();
+    ASSERT_NE(note, earlier) << "a note of its own";
+    EXPECT_EQ(workspace.currentModeId(), importFilesModeId());
+    EXPECT_TRUE(opened.isWaiting()) << "nothing is imported before the model is there";
+    EXPECT_TRUE(finished.isEmpty());
+
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_EQ(state->modelState, ModelState::loaded);
+    EXPECT_FALSE(opened.isWaiting());
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(earlier->hasTranscription());
+    if (!state->chatMessages.isEmpty()) {
+        EXPECT_TRUE(note->hasTranscription());
+    }
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
+}
+
+TEST_F(ModelLifecycleTest, AnOpenedFileIsDroppedWhenTheModelCannotBeLoaded) {
+    // Nothing published: the download fails and says so.
+    recordMode = false;
+    const QString wav = dir.filePath(QStringLiteral("opened.wav"));
+    QFile out(wav);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(wavFile(1.0));
+    out.close();
+    NoteWorkspace workspace(*notes);
+    OpenedFileImport opened(*notes, workspace, *lifecycle, *files, *state);
+    QSignalSpy finished(files.get(), &FileTranscription::finished);
+
+    opened.importIntoNewNote(wav);
+    waitForLoad();
+    EXPECT_NE(state->modelState, ModelState::loaded);
+    EXPECT_FALSE(opened.isWaiting());
+    EXPECT_EQ(errors.size(), 1) << "the load's own error, once";
+    EXPECT_TRUE(finished.isEmpty()) << "no import was started";
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
 }
 
