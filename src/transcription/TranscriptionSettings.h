@@ -36,6 +36,8 @@ inline const QString concurrentWorkerCount = QStringLiteral("concurrentWorkerCou
 inline const QString chunkingStrategy = QStringLiteral("chunkingStrategy");
 inline const QString encoderComputeUnits = QStringLiteral("encoderComputeUnits");
 inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits");
+// Whether a recording's audio (and an imported file's) is kept with its note.
+inline const QString keepRecordings = QStringLiteral("keepRecordings");
 } // namespace TranscriptionSettingKeys
 
 // Text of "selectedAudioInput" while no microphone is chosen.
@@ -88,6 +90,9 @@ public:
     double realtimeDelayInterval() const;
     bool useVAD() const;
     void setUseVAD(bool enabled);
+    // On unless switched off.
+    bool keepRecordings() const;
+    void setKeepRecordings(bool enabled);
 
     // What the settings sheet offers; the setters below store a value outside its range as the
     // nearest end.

@@ -14,6 +14,7 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "recordings/ui/RecordingPlayerView.h"
 #include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
@@ -152,7 +153,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
                                   [&state] { return state.notes().selectedSession(); },
                                   [&state](const QString& language) { state.handleLanguageChange(language); },
                                   [&state](bool enabled) { state.setEnableTranslation(enabled); },
-                                  &state.translationManager()};
+                                  &state.translationManager(),
+                                  [&state] { return state.recordingsBytes(); }};
     };
     m_startControls = new StartControlsView(parts());
     m_liveView = new LiveTranscriptionView(parts());
@@ -161,6 +163,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
             &MainWindowView::openTranscriptionSettings);
     m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
+    m_transcriptionPanel->attachPlayer(
+        new RecordingPlayerView(state.player(), m_transcriptionPanel->transcriptionEditor()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);

@@ -3,6 +3,7 @@
 #include "transcription/ui/LanguageComboBox.h"
 
 #include "base/TextHelpers.h"
+#include "base/ui/Appearance.h"
 #include "base/ui/SymbolIcon.h"
 
 #include <QCheckBox>
@@ -12,6 +13,8 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -42,6 +45,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     , m_translation(new QCheckBox(this))
     , m_targetLabel(new QLabel(this))
     , m_target(new QComboBox(this))
+    , m_keepRecordings(new QCheckBox(this))
+    , m_recordingsSize(new QLabel(this))
     , m_advanced(new QGroupBox(this))
     , m_timestamps(new QCheckBox(m_advanced))
     , m_useVAD(new QCheckBox(m_advanced))
@@ -85,6 +90,16 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     form->addRow(m_microphoneLabel, m_microphone);
     form->addRow(m_translation);
     form->addRow(m_targetLabel, m_target);
+    form->addRow(m_keepRecordings);
+    form->addRow(m_recordingsSize);
+    m_keepRecordings->setObjectName(QStringLiteral("settingsKeepRecordingsSwitch"));
+    m_recordingsSize->setObjectName(QStringLiteral("settingsRecordingsSizeLabel"));
+    m_recordingsSize->setFont(captionFont(1));
+    {
+        QPalette faint = m_recordingsSize->palette();
+        faint.setColor(QPalette::WindowText, secondaryTextColor(faint));
+        m_recordingsSize->setPalette(faint);
+    }
 
     auto* advanced = new QFormLayout(m_advanced);
     advanced->addRow(m_timestamps);
@@ -109,6 +124,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
     connect(m_target, &QComboBox::activated, this,
             [this, &settings](int) { settings.setTargetLanguage(chosenLanguage(m_target)); });
+    connect(m_keepRecordings, &QCheckBox::toggled, this,
+            [&settings](bool on) { settings.setKeepRecordings(on); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -129,6 +146,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
 }
 
 void TranscriptionSettingsSheet::present() {
+    countRecordings();
     refresh();
     m_parts.state.showAdvancedOptions = true;
     emit m_parts.live.changed();
@@ -147,6 +165,11 @@ void TranscriptionSettingsSheet::refresh() {
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
 
+    m_keepRecordings->setText(text("Keep recordings"));
+    m_recordingsSize->setVisible(m_recordingsBytes.has_value());
+    if (m_recordingsBytes)
+        m_recordingsSize->setText(
+            text("Recordings use %1").arg(locale().formattedDataSize(*m_recordingsBytes)));
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
     m_useVAD->setText(text("Voice Activity Detection"));
@@ -155,11 +178,12 @@ void TranscriptionSettingsSheet::refresh() {
     m_eager->setText(text("Eager Decoding"));
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_translation,   m_timestamps,        m_useVAD, m_eager, m_silenceThreshold,
-                                 m_realtimeDelay, m_tokenConfirmations};
+    const QList<QWidget*> fields{m_keepRecordings, m_translation,      m_timestamps,    m_useVAD,
+                                 m_eager,          m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
+    m_keepRecordings->setChecked(settings.keepRecordings());
     m_timestamps->setChecked(settings.enableTimestamps());
     m_useVAD->setChecked(settings.useVAD());
     m_eager->setChecked(settings.enableEagerDecoding());
@@ -171,6 +195,18 @@ void TranscriptionSettingsSheet::refresh() {
 
     m_done->setText(text("Done"));
     m_done->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), palette().color(QPalette::ButtonText)));
+}
+
+void TranscriptionSettingsSheet::countRecordings() {
+    if (!m_parts.recordingsBytes)
+        return;
+    QPointer<TranscriptionSettingsSheet> self(this);
+    m_parts.recordingsBytes().then(this, [self](qint64 bytes) {
+        if (!self)
+            return;
+        self->m_recordingsBytes = bytes;
+        self->refresh();
+    });
 }
 
 } // namespace quorvel

@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -33,6 +35,8 @@ public:
     QDoubleSpinBox* silenceThresholdField() const { return m_silenceThreshold; }
     QDoubleSpinBox* realtimeDelayField() const { return m_realtimeDelay; }
     QCheckBox* eagerDecodingSwitch() const { return m_eager; }
+    QCheckBox* keepRecordingsSwitch() const { return m_keepRecordings; }
+    QLabel* recordingsSizeLabel() const { return m_recordingsSize; }
     QSpinBox* tokenConfirmationsField() const { return m_tokenConfirmations; }
     QPushButton* doneButton() const { return m_done; }
 
@@ -43,6 +47,11 @@ private:
     QCheckBox* m_translation;
     QLabel* m_targetLabel;
     QComboBox* m_target;
+    QCheckBox* m_keepRecordings;
+    QLabel* m_recordingsSize;
+    // Bytes of the last count of the recordings, once one finished.
+    std::optional<qint64> m_recordingsBytes;
+    void countRecordings();
     QGroupBox* m_advanced;
     QCheckBox* m_timestamps;
     QCheckBox* m_useVAD;
