@@ -14,6 +14,7 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "recordings/ui/RecordingExportDialogs.h"
 #include "recordings/ui/RecordingPlayerView.h"
 #include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
@@ -256,6 +257,9 @@ void MainWindowView::buildToolbar() {
         for (qsizetype i = 0; i < formats.size() && i < actions.size(); ++i)
             if (isSubtitleFormat(formats[i]))
                 actions[i]->setEnabled(timed);
+    });
+    (new RecordingExportDialogs(m_state.recordings(), this))->addEntries(m_exportMenu, [this] {
+        return m_state.notes().selectedSession();
     });
     m_exportButton->setMenu(m_exportMenu);
     toolbar->addWidget(m_exportButton);
