@@ -41,15 +41,26 @@ void RecordingPlayer::setNote(const SessionPtr& note) {
         disconnect(m_note.data(), nullptr, this, nullptr);
     m_note = note;
     m_lines = m_note ? timedLinesOf(*m_note) : std::vector<TimedLine>();
-    if (m_note)
-        connect(m_note.data(), &Session::transcriptionContentChanged, this,
-                [this] { setLines(timedLinesOf(*m_note)); });
+    if (m_note) {
+        for (const auto changed : {&Session::transcriptionContentChanged, &Session::transcriptChanged})
+            connect(m_note.data(), changed, this, [this] { setLines(timedLinesOf(*m_note)); });
+    }
     probe();
 }
 
 std::vector<TimedLine> RecordingPlayer::timedLinesOf(const Session& note) {
-    // The timestamps written into the text ("[start --> end] sentence").
     std::vector<TimedLine> lines;
+    const Transcript& transcript = note.transcript();
+    if (transcript.hasTimes()) {
+        for (const TranscriptLine& line : transcript.lines) {
+            TimedLine timed{line.text, {line.start, line.end}, {}};
+            for (const TranscriptWord& word : line.words)
+                timed.words.push_back({word.text, {word.start, word.end}});
+            lines.push_back(std::move(timed));
+        }
+        return lines;
+    }
+    // A note from before timed transcripts: the timestamps written into its text.
     for (const ExportService::Cue& cue : ExportService::transcriptionCues(note.transcriptionContent()))
         // The sentence; lines under it (its translation) are not timed.
         lines.push_back(

@@ -35,7 +35,7 @@ public:
     // The transcript's lines with their times, in the transcript's order. setNote takes them from
     // the note and follows its changes; this replaces them until the next change.
     void setLines(std::vector<TimedLine> lines);
-    // The timed lines of a note's transcription.
+    // The timed lines of a note: its transcript's, else the timestamps in its transcription text.
     static std::vector<TimedLine> timedLinesOf(const Session& note);
     const std::vector<TimedLine>& lines() const { return m_lines; }
 

@@ -103,9 +103,14 @@ TEST_F(RecordingPlayerViewTest, TheLinePlayedIsHighlightedAndAClickPlaysFromALin
     EXPECT_TRUE(playback->playing);
     EXPECT_EQ(highlighted(), QStringLiteral("Second one."));
 
+    // Back from 3 s stops at the start, where the first sentence begins.
     QTest::mouseClick(view->backButton(), Qt::LeftButton);
     EXPECT_EQ(playback->seeks.last(), 0);
-    EXPECT_EQ(highlighted(), QString());
+    EXPECT_EQ(highlighted(), QStringLiteral("First sentence here."));
+    QTest::mouseClick(view->forwardButton(), Qt::LeftButton);
+    // Forward 10 s from the start of an 8 s recording: its end, in the last sentence.
+    EXPECT_EQ(playback->seeks.last(), player->duration());
+    EXPECT_EQ(highlighted(), QStringLiteral("Third and last."));
 }
 
 TEST_F(RecordingPlayerViewTest, ADamagedRecordingShowsRecordingUnavailable) {

@@ -91,18 +91,47 @@ TEST(TranscriptPositionTest, AClickPlaysTheWordOrTheLineUnderIt) {
 
 TEST(TranscriptPositionTest, ATimestampedTranscriptionGivesTheLinesTheirTimes) {
     const Session note(QStringLiteral("Meeting"), QString(),
-                       QStringLiteral("[00:00:01.000 --> 00:00:02.500] Caf&eacute; first.\n"
+                       QStringLiteral("[00:00:01.000 --> 00:00:02.500] Tom &amp; Caf\u00e9 first.\n"
                                       "Erst das Caf\u00e9.\n\n"
                                       "[00:01:05.250 --> 00:01:07.000] Then this.\n"));
     const std::vector<TimedLine> lines = RecordingPlayer::timedLinesOf(note);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].text, QStringLiteral("Caf\u00e9 first."));
+    EXPECT_EQ(lines[0].text, QStringLiteral("Tom & Caf\u00e9 first."));
     EXPECT_DOUBLE_EQ(lines[0].time.start, 1.0);
     EXPECT_DOUBLE_EQ(lines[0].time.end, 2.5);
     EXPECT_EQ(lines[1].text, QStringLiteral("Then this."));
     EXPECT_DOUBLE_EQ(lines[1].time.start, 65.25);
     EXPECT_TRUE(
         RecordingPlayer::timedLinesOf(Session(QString(), QString(), QStringLiteral("No times."))).empty());
+}
+
+TEST(TranscriptPositionTest, TheNotesTimedTranscriptGivesLinesAndWords) {
+    Session note(QStringLiteral("Meeting"), QString(),
+                 QStringLiteral("[00:00:09.000 --> 00:00:10.000] Stale."));
+    Transcript transcript;
+    transcript.lines = {
+        {0.5,
+         1.5,
+         QStringLiteral("Hello there."),
+         QStringLiteral("Hallo."),
+         0,
+         {{0.5, 0.9, QStringLiteral(" Hello")}, {0.9, 1.5, QStringLiteral(" there.")}}},
+        {2.0, 3.0, QStringLiteral("Bye."), QString(), 1, {}},
+    };
+    note.setTranscript(transcript);
+    const std::vector<TimedLine> lines = RecordingPlayer::timedLinesOf(note);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, QStringLiteral("Hello there."));
+    ASSERT_EQ(lines[0].words.size(), 2u);
+    EXPECT_DOUBLE_EQ(lines[0].words[1].time.start, 0.9);
+    EXPECT_DOUBLE_EQ(lines[1].time.start, 2.0);
+    // As the note shows it, with the speakers' names and the translation: a click on "there"
+    // plays that word.
+    const QString shown = transcriptText(transcript);
+    const int there = int(shown.indexOf(QStringLiteral("there")));
+    ASSERT_GE(there, 0);
+    EXPECT_EQ(clickTargetAt(shown, lines, there), (ClickTarget{0, 1}));
+    EXPECT_EQ(clickTargetAt(shown, lines, int(shown.indexOf(QStringLiteral("Bye")))), (ClickTarget{1, -1}));
 }
 
 } // namespace

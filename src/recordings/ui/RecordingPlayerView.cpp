@@ -5,9 +5,9 @@
 #include "base/ui/SymbolIcon.h"
 #include "recordings/AudioPlayback.h"
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -65,7 +65,6 @@ RecordingPlayerView::RecordingPlayerView(RecordingPlayer& player, QPlainTextEdit
         m_speed->addItem(QLocale().toString(speed) + QStringLiteral("×"), speed);
     m_speed->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_time->setFont(captionFont(1));
-    m_time->setMinimumWidth(m_time->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 / 00:00:00")));
     // Times read left to right in every language.
     m_time->setLayoutDirection(Qt::LeftToRight);
     m_slider->setLayoutDirection(Qt::LeftToRight);
@@ -74,14 +73,20 @@ RecordingPlayerView::RecordingPlayerView(RecordingPlayer& player, QPlainTextEdit
     m_unavailable->setPalette(faint);
     m_unavailable->setAlignment(Qt::AlignCenter);
 
-    auto* row = new QHBoxLayout(m_controls);
-    row->setContentsMargins(8, 4, 8, 4);
+    // The panel is narrow: the position gets a row of its own above the buttons.
+    auto* rows = new QVBoxLayout(m_controls);
+    rows->setContentsMargins(8, 4, 8, 4);
+    rows->setSpacing(0);
+    rows->addWidget(m_slider);
+    auto* row = new QHBoxLayout;
+    row->addWidget(m_time);
+    row->addStretch();
     row->addWidget(m_back);
     row->addWidget(m_play);
     row->addWidget(m_forward);
-    row->addWidget(m_slider, 1);
-    row->addWidget(m_time);
+    row->addStretch();
     row->addWidget(m_speed);
+    rows->addLayout(row);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_controls);
