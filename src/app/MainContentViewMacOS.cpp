@@ -49,6 +49,7 @@ MainContentViewMacOS::defaultTranscriptionEnvironment(const AppConfig& config) {
         return outputs;
     };
     environment.importFolder = QDir(config.dataDirectory).filePath(QStringLiteral("imports"));
+    environment.recordingsFolder = QDir(config.dataDirectory).filePath(QStringLiteral("recordings"));
     if (!config.defaultModelRepository.isEmpty())
         environment.settings.repoName = config.defaultModelRepository;
     return environment;
@@ -105,8 +106,23 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     m_sentenceTranslator = std::make_unique<QueuedSentenceTranslator>(*m_translationManager);
     m_transcription.targetLanguages = TranscriptionSettings::targetLanguages();
     m_transcription.disabledModels = engine::recommendedModels(m_catalogue->deviceIdentifier()).disabled;
+    m_recordings = std::make_unique<RecordingStore>(environment.recordingsFolder);
     TranscriptionHost host;
     host.isRecordMode = [this] { return isRecordMode(); };
+    if (!environment.recordingsFolder.isEmpty()) {
+        host.recordingStarted = [this](const QUuid& noteId) {
+            if (m_transcriptionSettings.keepRecordings())
+                m_recordings->beginRecording(noteId);
+        };
+        host.audioCaptured = m_recordings->captureSink();
+        host.recordingStopped = [this] { m_recordings->endRecording(); };
+        host.keepImportedAudio = [this](const QUuid& noteId, const QString& path) -> QFuture<void> {
+            if (!m_transcriptionSettings.keepRecordings())
+                return {};
+            return m_recordings->keepImportedAudio(noteId, path).sourceRead;
+        };
+        connect(&m_notes, &NoteStore::sessionDeleted, m_recordings.get(), &RecordingStore::removeRecording);
+    }
     host.setShowTranscriptionView = [this](bool show) { m_workspace.setShowTranscriptionView(show); };
     host.setShowTranscriptionShowEditView = [this](bool show) {
         m_workspace.setShowTranscriptionShowEditView(show);
@@ -122,6 +138,10 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     m_fileImport = std::make_unique<FileTranscription>(*m_live, environment.importFolder);
     m_openedFile =
         std::make_unique<OpenedFileImport>(m_notes, m_workspace, *m_models, *m_fileImport, m_transcription);
+    m_player = std::make_unique<RecordingPlayer>(*m_recordings, environment.createPlayback
+                                                                    ? environment.createPlayback()
+                                                                    : std::make_unique<MediaAudioPlayback>());
+    connect(&m_notes, &NoteStore::selectedSessionChanged, m_player.get(), &RecordingPlayer::setNote);
     for (QObject* part : {static_cast<QObject*>(m_live.get()), static_cast<QObject*>(m_models.get()),
                           static_cast<QObject*>(m_fileImport.get())})
         connect(part, SIGNAL(changed()), this, SIGNAL(transcriptionChanged()));
@@ -154,6 +174,13 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
 MainContentViewMacOS::~MainContentViewMacOS() {
     // A recording still running is saved before the window's state goes.
     m_live->stopForReset();
+}
+
+QFuture<qint64> MainContentViewMacOS::recordingsBytes() const {
+    QList<QUuid> ids;
+    for (const SessionPtr& note : m_notes.sessions())
+        ids.append(note->id());
+    return m_recordings->bytesUsed(ids);
 }
 
 bool MainContentViewMacOS::isRecordMode() const {

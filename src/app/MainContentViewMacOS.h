@@ -7,6 +7,9 @@
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "recordings/AudioPlayback.h"
+#include "recordings/RecordingPlayer.h"
+#include "recordings/RecordingStore.h"
 #include "search/NoteSearch.h"
 #include "search/SearchIndex.h"
 #include "summary/AISummaryGenerator.h"
@@ -53,6 +56,10 @@ public:
         std::optional<QString> deviceIdentifier;
         // Timeout and connectivity of the window's backend requests.
         NetworkClient::Options network;
+        // Where notes keep their recordings; empty: none are kept.
+        QString recordingsFolder;
+        // The player's audio output (Qt Multimedia unless given).
+        std::function<std::unique_ptr<AudioPlayback>()> createPlayback;
     };
     // Documents folder, the engine as configured, the system's audio inputs, the data folder.
     static TranscriptionEnvironment
@@ -78,6 +85,10 @@ public:
     LiveTranscription& live() { return *m_live; }
     ModelLifecycle& models() { return *m_models; }
     FileTranscription& fileImport() { return *m_fileImport; }
+    RecordingStore& recordings() { return *m_recordings; }
+    RecordingPlayer& player() { return *m_player; }
+    // Bytes the recordings of the notes in memory (the signed-in user's) take on disk.
+    QFuture<qint64> recordingsBytes() const;
     // The chosen mode is "Record an Audio".
     bool isRecordMode() const;
     // A new transcription language: a recording stops (and is saved) before the model changes.
@@ -136,6 +147,8 @@ private:
 
     TranscriptionState m_transcription;
     TranscriptionSettings m_transcriptionSettings;
+    // Before the transcription parts, whose hooks write into it.
+    std::unique_ptr<RecordingStore> m_recordings;
     std::unique_ptr<ModelConfigurationManager> m_catalogue;
 
     std::unique_ptr<AISummaryGenerator> m_summary;
@@ -159,6 +172,7 @@ private:
     std::unique_ptr<OpenedFileImport> m_openedFile;
     bool m_appeared = false;
     QString m_fileToOpen;
+    std::unique_ptr<RecordingPlayer> m_player;
 
     ColumnVisibility m_columnVisibility = ColumnVisibility::all;
     bool m_showErrorAlert = false;

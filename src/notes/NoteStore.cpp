@@ -228,8 +228,10 @@ void NoteStore::deleteSelectedSession() {
     if (index < 0)
         return;
     SelectionBatch batch(*this);
+    const QUuid deletedId = m_selected->id();
     m_sessions.removeAt(index);
     emit sessionRemoved(index);
+    emit sessionDeleted(deletedId);
     emit sessionsChanged();
     if (!m_sessions.isEmpty()) {
         setSelectedSession(index < m_sessions.size() ? m_sessions.at(index) : m_sessions.last());

@@ -108,6 +108,8 @@ signals:
     void sessionsChanged();
     void sessionInserted(int index);
     void sessionRemoved(int index);
+    // The user deleted this note (not a reload or a user change): what is kept beside it goes too.
+    void sessionDeleted(const QUuid& id);
     // The whole list was replaced (load, clear).
     void sessionsReset();
     void selectedSessionChanged(const quorvel::SessionPtr& session);

@@ -38,9 +38,15 @@ void FileTranscription::fail(const QString& cause) {
         m_live.host().presentError(localizedText(QStringLiteral("File selection error: %1")).arg(cause));
 }
 
-void FileTranscription::end(const QString& copyToRemove) {
-    if (!copyToRemove.isEmpty())
-        QDir(QFileInfo(copyToRemove).absolutePath()).removeRecursively();
+void FileTranscription::end(const QString& copyToRemove, QFuture<void> stillRead) {
+    if (!copyToRemove.isEmpty()) {
+        const QString folder = QFileInfo(copyToRemove).absolutePath();
+        if (stillRead.isValid() && !stillRead.isFinished())
+            // Whoever still reads the copy finishes on a worker; the copy goes when it is done.
+            stillRead.then([folder] { QDir(folder).removeRecursively(); });
+        else
+            QDir(folder).removeRecursively();
+    }
     m_running = false;
     m_progress.reset();
     emit changed();
@@ -197,12 +203,15 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     m_live.saveTranscriptionToNote();
     if (labelled)
         m_live.saveTranscriptToTarget(*labelled);
+    QFuture<void> keeping;
+    if (const auto target = m_live.target(); target && m_live.host().keepImportedAudio)
+        keeping = m_live.host().keepImportedAudio(target->noteId, path);
     if (m_live.host().setShowTranscriptionView)
         m_live.host().setShowTranscriptionView(false);
     if (m_live.host().setShowTranscriptionShowEditView)
         m_live.host().setShowTranscriptionShowEditView(true);
     state.isTranscribing = false;
-    end(copyToRemove);
+    end(copyToRemove, keeping);
 }
 
 void FileTranscription::reportProgress(double fraction) {

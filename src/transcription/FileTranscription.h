@@ -39,7 +39,8 @@ signals:
 
 private:
     void fail(const QString& cause);
-    void end(const QString& copyToRemove);
+    // Removes the copy, once stillRead (when given) has finished.
+    void end(const QString& copyToRemove, QFuture<void> stillRead = {});
     void reportProgress(double fraction);
 
     LiveTranscription& m_live;

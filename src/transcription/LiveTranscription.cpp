@@ -113,7 +113,10 @@ std::optional<QString> LiveTranscription::selectedDeviceId() const {
 engine::BufferCallback LiveTranscription::bufferCallback() {
     QPointer<LiveTranscription> self(this);
     std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
-    return [self, weakEngine](const std::vector<float>&) {
+    const std::function<void(const std::vector<float>&)> keep = m_host.audioCaptured;
+    return [self, weakEngine, keep](const std::vector<float>& buffer) {
+        if (keep)
+            keep(buffer);
         // The capture thread never touches the object: it may be going away on the main thread.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -175,6 +178,10 @@ QCoro::Task<> LiveTranscription::startRecording() {
     resetEagerWords();
     m_starting = true;
     const quint64 generation = m_generation;
+    // Before the device opens: the kept audio starts with the first buffer, where the times of the
+    // transcript start.
+    if (const std::optional<Target> keeping = selectedNoteTarget(); keeping && m_host.recordingStarted)
+        m_host.recordingStarted(keeping->noteId);
     QFuture<engine::Expected<void>> starting = engine->startLiveCapture(deviceId, bufferCallback());
     QCoro::Task<engine::Expected<void>> opened = awaitEngine(starting);
     const engine::Expected<void> started = co_await opened;
@@ -184,9 +191,13 @@ QCoro::Task<> LiveTranscription::startRecording() {
     if (generation != m_generation || !m_state.isRecording) {
         // Stopped or reset while the device was opening.
         engine->stopCapture();
+        if (m_host.recordingStopped)
+            m_host.recordingStopped();
         co_return;
     }
     if (!started) {
+        if (m_host.recordingStopped)
+            m_host.recordingStopped();
         refuse(QStringLiteral("%1"), started.error().message);
         co_return;
     }
@@ -689,6 +700,8 @@ QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
         ++m_generation;
         emit changed();
         fail(QStringLiteral("Error resuming recording: %1"), resumed.error().message);
+        if (m_host.recordingStopped)
+            m_host.recordingStopped();
         saveTranscriptionToNote();
     }
 }
@@ -782,6 +795,8 @@ void LiveTranscription::resetForNewTask() {
         m_translator->stop();
     if (m_state.speechEngine)
         m_state.speechEngine->stopCapture();
+    if (m_host.recordingStopped)
+        m_host.recordingStopped();
     m_state.resetToIdle();
     m_target.reset();
     m_transcribedSamples = 0;
@@ -818,6 +833,8 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             (!m_state.unconfirmedSegments.empty() && count > m_transcribedSamples))
             remaining = engine->capturedSamples();
     }
+    if (m_host.recordingStopped)
+        m_host.recordingStopped();
     const bool eager = m_settings.enableEagerDecoding() && m_eagerPassesRan;
     const bool translated = m_settings.enableTranslation() && m_translator;
 

@@ -6,6 +6,7 @@
 #include "transcription/TranscriptionState.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QLocale>
 #include <QObject>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace quorvel {
 
@@ -30,6 +32,14 @@ struct TranscriptionHost {
     std::function<void(const QString&)> presentError;
     // Locale of the interface language (dates in generated titles).
     std::function<QLocale()> locale;
+    // The audio kept with the note (unset: none is kept). recordingStarted comes before the first
+    // buffer; audioCaptured is called on the capture thread and must not block.
+    std::function<void(const QUuid& noteId)> recordingStarted;
+    std::function<void(const std::vector<float>& samples)> audioCaptured;
+    std::function<void()> recordingStopped;
+    // An import succeeded: the note keeps the file's audio. The future finishes once the file
+    // may be removed.
+    std::function<QFuture<void>(const QUuid& noteId, const QString& path)> keepImportedAudio;
 };
 
 // The live transcription loop, its eager variant, and the step that writes a transcript into a

@@ -86,6 +86,14 @@ void TranscriptionSettings::setTargetLanguage(const QString& language) {
     m_store.setString(Keys::targetLanguage, language);
 }
 
+bool TranscriptionSettings::keepRecordings() const {
+    return m_store.boolean(Keys::keepRecordings, true);
+}
+
+void TranscriptionSettings::setKeepRecordings(bool enabled) {
+    m_store.setBool(Keys::keepRecordings, enabled);
+}
+
 bool TranscriptionSettings::enableTimestamps() const {
     return m_store.boolean(Keys::enableTimestamps, false);
 }

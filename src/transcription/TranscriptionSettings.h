@@ -40,6 +40,8 @@ inline const QString encoderComputeUnits = QStringLiteral("encoderComputeUnits")
 inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits");
 inline const QString enableSpeakers = QStringLiteral("enableSpeakers");
 inline const QString speakerCount = QStringLiteral("speakerCount");
+// Whether a recording's audio (and an imported file's) is kept with its note.
+inline const QString keepRecordings = QStringLiteral("keepRecordings");
 } // namespace TranscriptionSettingKeys
 
 // Text of "selectedAudioInput" while no microphone is chosen.
@@ -103,6 +105,9 @@ public:
     void setEnableSpeakers(bool enabled);
     int speakerCount() const;
     void setSpeakerCount(int count);
+    // On unless switched off.
+    bool keepRecordings() const;
+    void setKeepRecordings(bool enabled);
 
     // What the settings sheet offers; the setters below store a value outside its range as the
     // nearest end.

@@ -14,6 +14,8 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "recordings/ui/RecordingExportDialogs.h"
+#include "recordings/ui/RecordingPlayerView.h"
 #include "search/ui/NoteFindBar.h"
 #include "search/ui/NoteSearchView.h"
 #include "search/ui/SearchHighlight.h"
@@ -166,7 +168,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
                                   [&state] { return state.notes().selectedSession(); },
                                   [&state](const QString& language) { state.handleLanguageChange(language); },
                                   [&state](bool enabled) { state.setEnableTranslation(enabled); },
-                                  &state.translationManager()};
+                                  &state.translationManager(),
+                                  [&state] { return state.recordingsBytes(); }};
     };
     m_startControls = new StartControlsView(parts());
     m_liveView = new LiveTranscriptionView(parts());
@@ -175,6 +178,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
             &MainWindowView::openTranscriptionSettings);
     m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
+    m_transcriptionPanel->attachPlayer(
+        new RecordingPlayerView(state.player(), m_transcriptionPanel->transcriptionEditor()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -284,6 +289,9 @@ void MainWindowView::buildToolbar() {
         for (qsizetype i = 0; i < formats.size() && i < actions.size(); ++i)
             if (isSubtitleFormat(formats[i]))
                 actions[i]->setEnabled(timed);
+    });
+    (new RecordingExportDialogs(m_state.recordings(), this))->addEntries(m_exportMenu, [this] {
+        return m_state.notes().selectedSession();
     });
     m_exportButton->setMenu(m_exportMenu);
     toolbar->addWidget(m_exportButton);

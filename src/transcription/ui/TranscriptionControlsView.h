@@ -4,6 +4,7 @@
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
 
+#include <QFuture>
 #include <QPointer>
 #include <QWidget>
 
@@ -40,6 +41,8 @@ struct TranscriptionParts {
     std::function<void(bool enabled)> setTranslation;
     // Live translation's progress and last error, shown in the live view when given.
     TranslationManager* translation = nullptr;
+    // Bytes the user's kept recordings take (shown in the settings sheet when given).
+    std::function<QFuture<qint64>()> recordingsBytes;
 };
 
 // The start panel's language, translation and Start controls.

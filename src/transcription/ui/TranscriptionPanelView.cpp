@@ -48,6 +48,7 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     , m_startPanel(new StartPanelView(workspace))
     , m_tabBar(new TranscriptionTabBar)
     , m_tabContent(new QStackedWidget)
+    , m_transcriptionPage(new QWidget)
     , m_transcriptionContent(new QStackedWidget)
     , m_noTranscription(centredLabel(nullptr, headlineFont()))
     , m_transcriptionEditor(new QPlainTextEdit)
@@ -80,7 +81,11 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     // Replaced by the summary view when the window attaches it.
     m_summaryContent->addWidget(new QWidget);
 
-    m_tabContent->addWidget(m_transcriptionContent);
+    auto* transcriptionLayout = new QVBoxLayout(m_transcriptionPage);
+    transcriptionLayout->setContentsMargins(0, 0, 0, 0);
+    transcriptionLayout->setSpacing(0);
+    transcriptionLayout->addWidget(m_transcriptionContent, 1);
+    m_tabContent->addWidget(m_transcriptionPage);
     m_tabContent->addWidget(m_summaryContent);
 
     m_liveView->setObjectName(QStringLiteral("liveTranscriptionView"));
@@ -200,6 +205,10 @@ void TranscriptionPanelView::attachSummary(AISummaryTabView* summary) {
     showTabContent();
 }
 
+void TranscriptionPanelView::attachPlayer(QWidget* player) {
+    m_transcriptionPage->layout()->addWidget(player);
+}
+
 void TranscriptionPanelView::refresh() {
     m_noTranscription->setText(localizedText(QStringLiteral("No Transcription Content")));
     m_summaryNeedsTranscription->setText(
@@ -245,7 +254,7 @@ void TranscriptionPanelView::showTabContent() {
             m_summaryView->setSummaryContent(m_session ? m_session->aiSummaryContent() : QString());
         return;
     }
-    m_tabContent->setCurrentWidget(m_transcriptionContent);
+    m_tabContent->setCurrentWidget(m_transcriptionPage);
     if (transcription.isEmpty()) {
         m_transcriptionContent->setCurrentWidget(m_noTranscription);
         return;

@@ -3,6 +3,7 @@
 #include "transcription/ui/LanguageComboBox.h"
 
 #include "base/TextHelpers.h"
+#include "base/ui/Appearance.h"
 #include "base/ui/SymbolIcon.h"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -47,6 +49,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     , m_speakers(new QCheckBox(this))
     , m_speakerCountLabel(new QLabel(this))
     , m_speakerCount(new QComboBox(this))
+    , m_keepRecordings(new QCheckBox(this))
+    , m_recordingsSize(new QLabel(this))
     , m_advanced(new QGroupBox(this))
     , m_timestamps(new QCheckBox(m_advanced))
     , m_useVAD(new QCheckBox(m_advanced))
@@ -100,6 +104,16 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     form->addRow(m_translateSpeech);
     form->addRow(m_speakers);
     form->addRow(m_speakerCountLabel, m_speakerCount);
+    form->addRow(m_keepRecordings);
+    form->addRow(m_recordingsSize);
+    m_keepRecordings->setObjectName(QStringLiteral("settingsKeepRecordingsSwitch"));
+    m_recordingsSize->setObjectName(QStringLiteral("settingsRecordingsSizeLabel"));
+    m_recordingsSize->setFont(captionFont(1));
+    {
+        QPalette faint = m_recordingsSize->palette();
+        faint.setColor(QPalette::WindowText, secondaryTextColor(faint));
+        m_recordingsSize->setPalette(faint);
+    }
 
     auto* advanced = new QFormLayout(m_advanced);
     advanced->addRow(m_timestamps);
@@ -136,6 +150,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     // Entry 0 is "Automatic", entry i the count i + 1.
     connect(m_speakerCount, &QComboBox::activated, this,
             [&settings](int index) { settings.setSpeakerCount(index > 0 ? index + 1 : 0); });
+    connect(m_keepRecordings, &QCheckBox::toggled, this,
+            [&settings](bool on) { settings.setKeepRecordings(on); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -156,6 +172,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
 }
 
 void TranscriptionSettingsSheet::present() {
+    countRecordings();
     refresh();
     m_parts.state.showAdvancedOptions = true;
     emit m_parts.live.changed();
@@ -187,6 +204,11 @@ void TranscriptionSettingsSheet::refresh() {
         m_speakerCount->setCurrentIndex(count >= 2 ? count - 1 : 0);
     }
 
+    m_keepRecordings->setText(text("Keep recordings"));
+    m_recordingsSize->setVisible(m_recordingsBytes.has_value());
+    if (m_recordingsBytes)
+        m_recordingsSize->setText(
+            text("Recordings use %1").arg(locale().formattedDataSize(*m_recordingsBytes)));
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
     m_useVAD->setText(text("Voice Activity Detection"));
@@ -196,12 +218,13 @@ void TranscriptionSettingsSheet::refresh() {
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
     m_beamSizeLabel->setText(text("Beam size"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_translation, m_translateSpeech,  m_timestamps,    m_useVAD,
-                                 m_eager,       m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations,
-                                 m_beamSize,    m_speakers};
+    const QList<QWidget*> fields{m_keepRecordings, m_translation,      m_translateSpeech, m_timestamps,
+                                 m_useVAD,         m_eager,            m_silenceThreshold, m_realtimeDelay,
+                                 m_tokenConfirmations, m_beamSize,     m_speakers};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
+    m_keepRecordings->setChecked(settings.keepRecordings());
     m_timestamps->setChecked(settings.enableTimestamps());
     m_useVAD->setChecked(settings.useVAD());
     m_speakers->setChecked(settings.enableSpeakers());
@@ -217,6 +240,18 @@ void TranscriptionSettingsSheet::refresh() {
 
     m_done->setText(text("Done"));
     m_done->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), palette().color(QPalette::ButtonText)));
+}
+
+void TranscriptionSettingsSheet::countRecordings() {
+    if (!m_parts.recordingsBytes)
+        return;
+    QPointer<TranscriptionSettingsSheet> self(this);
+    m_parts.recordingsBytes().then(this, [self](qint64 bytes) {
+        if (!self)
+            return;
+        self->m_recordingsBytes = bytes;
+        self->refresh();
+    });
 }
 
 } // namespace quorvel

@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -35,6 +37,8 @@ public:
     QDoubleSpinBox* silenceThresholdField() const { return m_silenceThreshold; }
     QDoubleSpinBox* realtimeDelayField() const { return m_realtimeDelay; }
     QCheckBox* eagerDecodingSwitch() const { return m_eager; }
+    QCheckBox* keepRecordingsSwitch() const { return m_keepRecordings; }
+    QLabel* recordingsSizeLabel() const { return m_recordingsSize; }
     QSpinBox* tokenConfirmationsField() const { return m_tokenConfirmations; }
     QCheckBox* speakersSwitch() const { return m_speakers; }
     QComboBox* speakerCountPicker() const { return m_speakerCount; }
@@ -51,6 +55,11 @@ private:
     QCheckBox* m_speakers;
     QLabel* m_speakerCountLabel;
     QComboBox* m_speakerCount;
+    QCheckBox* m_keepRecordings;
+    QLabel* m_recordingsSize;
+    // Bytes of the last count of the recordings, once one finished.
+    std::optional<qint64> m_recordingsBytes;
+    void countRecordings();
     QGroupBox* m_advanced;
     QCheckBox* m_timestamps;
     QCheckBox* m_useVAD;
