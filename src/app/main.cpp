@@ -15,6 +15,7 @@
 #include "base/InstanceLock.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "base/ui/ApplicationLook.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -28,6 +29,8 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("quorvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("quorvel"));
+    // Fusion in the desktop's light or dark palette, and the application icon on every window.
+    quorvel::ApplicationLook look(app);
 
     // The one place the configuration is read; everything below gets its values from here.
     const quorvel::AppConfig config = quorvel::AppConfig::load();

@@ -5,6 +5,8 @@
 
 #include "transcription/FutureAwait.h"
 
+#include "engine/audio/AudioFileInfo.h"
+
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QUuid>
+#include <QtConcurrentRun>
 
 #include <algorithm>
 
@@ -144,10 +147,17 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
             return LiveTranscription::progressOfPass(live, weakEngine, p, false, window, compressionThreshold,
                                                      logProbThreshold);
         });
+    // The file's length, read from its container meanwhile: segment times are kept within it.
+    QFuture<std::optional<double>> length = QtConcurrent::run(&engine::audioFileSeconds, path);
     QCoro::Task<engine::Expected<TranscriptionResult>> pass = awaitEngine(m_pass);
     const engine::Expected<TranscriptionResult> result = co_await pass;
     if (!self)
         co_return;
+    QCoro::Task<std::optional<std::optional<double>>> measured = awaitResult(length);
+    const std::optional<std::optional<double>> seconds = co_await measured;
+    if (!self)
+        co_return;
+    m_audioSeconds = seconds.value_or(std::nullopt);
     if (!current() || (!result && result.error().kind == engine::EngineErrorKind::cancelled)) {
         // Cancelled, or the window moved on: nothing is written anywhere.
         end(copyToRemove);

@@ -49,6 +49,8 @@ private:
     QElapsedTimer m_clock;
     quint64 m_generation = 0;
     QFuture<engine::Expected<TranscriptionResult>> m_pass;
+    // Length of the file being imported, once known.
+    std::optional<double> m_audioSeconds;
 };
 
 } // namespace quorvel

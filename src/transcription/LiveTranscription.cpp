@@ -113,16 +113,22 @@ std::optional<QString> LiveTranscription::selectedDeviceId() const {
 engine::BufferCallback LiveTranscription::bufferCallback() {
     QPointer<LiveTranscription> self(this);
     std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
-    return [self, weakEngine](const std::vector<float>&) {
+    const quint64 generation = m_generation;
+    return [self, weakEngine, generation](const std::vector<float>& buffer) {
+        const double seconds = double(buffer.size()) / kSampleRate;
         // The capture thread never touches the object: it may be going away on the main thread.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, weakEngine] {
+            [self, weakEngine, seconds, generation] {
                 if (!self)
                     return;
                 const auto engine = weakEngine.lock();
                 self->m_state.bufferSeconds =
                     engine ? double(engine->capturedSampleCount()) / kSampleRate : 0.0;
+                // Every buffer is audio of this recording: paused, none arrive. A buffer still on
+                // its way after a stop belongs to no recording.
+                if (generation == self->m_generation && self->m_state.isRecording)
+                    self->m_state.recordedSeconds += seconds;
                 emit self->changed();
             },
             Qt::QueuedConnection);
@@ -169,6 +175,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     engine->dropSamples(engine::kAllSamples);
     m_state.lastBufferSize = 0;
     m_state.bufferSeconds = 0;
+    m_state.recordedSeconds = 0;
     m_state.lastConfirmedSegmentEndSeconds = 0;
     m_state.confirmedSegments.clear();
     m_state.unconfirmedSegments.clear();
@@ -193,6 +200,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     m_target = selectedNoteTarget();
     m_state.isRecording = true;
     m_state.isTranscribing = true;
+    m_droppedSeconds = 0;
     m_transcribedSamples = 0;
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
@@ -351,6 +359,30 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
     emit changed();
     QCoro::Task<> pause = wait();
     co_await pause;
+}
+
+std::optional<std::pair<double, double>> LiveTranscription::openSentenceSpan() const {
+    if (m_settings.enableEagerDecoding() && m_eagerPassesRan) {
+        std::vector<WordTiming> words = m_state.confirmedWords;
+        words.insert(words.end(), m_state.hypothesisWords.begin(), m_state.hypothesisWords.end());
+        if (words.empty())
+            return std::nullopt;
+        return std::pair{double(words.front().start), double(words.back().end)};
+    }
+    const auto& confirmed = m_state.confirmedSegments;
+    const auto& unconfirmed = m_state.unconfirmedSegments;
+    if (confirmed.empty() && unconfirmed.empty())
+        return std::nullopt;
+    const TranscriptionSegment& first = confirmed.empty() ? unconfirmed.front() : confirmed.front();
+    const TranscriptionSegment& last = unconfirmed.empty() ? confirmed.back() : unconfirmed.back();
+    return std::pair{double(first.start), double(last.end)};
+}
+
+void LiveTranscription::setSpan(const ChatMessagePtr& message,
+                                const std::optional<std::pair<double, double>>& span) {
+    if (message && span)
+        message->setSpan(m_droppedSeconds + span->first,
+                         m_droppedSeconds + std::max(span->first, span->second));
 }
 
 QString LiveTranscription::openSentenceText() const {
@@ -559,6 +591,7 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t closedSam
         emit changed();
         return;
     }
+    const std::optional<std::pair<double, double>> span = openSentenceSpan();
     if (m_settings.enableTranslation() && m_translator) {
         sendForTranslation(text);
     } else if (m_state.currentTranscriptionMessage) {
@@ -567,6 +600,12 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t closedSam
     } else {
         appendTranscriptionMessage(text, false);
     }
+    // The sentence just closed is the last transcription message.
+    for (auto it = m_state.chatMessages.crbegin(); it != m_state.chatMessages.crend(); ++it)
+        if ((*it)->isFromUser()) {
+            setSpan(*it, span);
+            break;
+        }
     m_state.lastCurrentTranscription = text;
     dropClosedAudio(closedSamples, readSamples);
     emit changed();
@@ -577,8 +616,11 @@ void LiveTranscription::dropClosedAudio(std::size_t closedSamples, std::size_t r
     // the cut is speech no pass has read.
     m_untranscribedKept = closedSamples < readSamples;
     m_state.lastConfirmedSegmentEndSeconds = 0;
-    if (m_state.speechEngine)
+    if (m_state.speechEngine) {
+        m_droppedSeconds +=
+            double(std::min(closedSamples, m_state.speechEngine->capturedSampleCount())) / kSampleRate;
         m_state.speechEngine->dropSamples(closedSamples);
+    }
     // What is kept has not been transcribed: all of it is new to the next check.
     m_state.lastBufferSize = 0;
     m_transcribedSamples = 0;
@@ -787,6 +829,12 @@ void LiveTranscription::stopForReset() {
         stopRecording();
 }
 
+void LiveTranscription::leaveLiveView() {
+    stopForReset();
+    if (m_host.setShowTranscriptionView)
+        m_host.setShowTranscriptionView(false);
+}
+
 QCoro::Task<> LiveTranscription::stopRecording() {
     const std::shared_ptr<engine::SpeechEngine> engine = m_state.speechEngine;
     m_state.isRecording = false;
@@ -820,6 +868,9 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             m_state.currentTranscriptionMessage->setText(open);
         else
             appendTranscriptionMessage(open, false);
+        setSpan(m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
+                                                    : m_state.chatMessages.last(),
+                openSentenceSpan());
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.

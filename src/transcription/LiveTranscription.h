@@ -72,6 +72,8 @@ public:
     bool isFinishing() const { return m_finishing; }
     // Stops a running recording and saves it at once (before the window leaves the note).
     void stopForReset();
+    // Back in the live view: a recording under way is stopped and saved first, as Stop would.
+    void leaveLiveView();
     // Translation switched on or off during a recording.
     void handleTranslationSwitched(bool enabled);
 
@@ -145,6 +147,9 @@ private:
     // What the passes found of the open sentence: the eager words, or the segments.
     QString openSentenceText() const;
     void dropClosedAudio(std::size_t closedSamples, std::size_t readSamples);
+    // Where the open sentence lies in the recording, from its segments or eager words.
+    std::optional<std::pair<double, double>> openSentenceSpan() const;
+    void setSpan(const ChatMessagePtr& message, const std::optional<std::pair<double, double>>& span);
     void resetEagerWords();
     // The transcript text of the closed sentences and their translations.
     QString messagesText() const;
@@ -174,6 +179,9 @@ private:
     // A sentence closed at a cut and kept audio after it that no pass has read yet.
     bool m_untranscribedKept = false;
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> m_runningPass;
+    // Audio of this recording dropped from the front of the buffer: segment times of a pass are
+    // counted from the buffer's start, this far into the recording.
+    double m_droppedSeconds = 0;
     // Samples covered by the last finished pass (the final pass decides on what is left after it).
     std::size_t m_transcribedSamples = 0;
     bool m_eagerPassesRan = false;

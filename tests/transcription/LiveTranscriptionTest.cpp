@@ -68,6 +68,12 @@ protected:
         host.presentError = [this](const QString& message) { errors.append(message); };
         host.locale = [] { return QLocale(QLocale::English, QLocale::UnitedStates); };
         live = std::make_unique<LiveTranscription>(state, *settings, *notes, host);
+        // As the window wires it: the note a recording writes into stays while it is being filled.
+        notes->setHooks({{}, {}, {}, [this](const SessionPtr& note) {
+                             const std::optional<LiveTranscription::Target> target = live->target();
+                             return (state.isRecording || live->isFinishing()) && target &&
+                                    target->noteId == note->id();
+                         }});
         live->setIntervals({std::chrono::milliseconds(0)});
     }
 
