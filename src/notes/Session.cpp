@@ -119,6 +119,15 @@ void Session::setAiSummaryContent(const QString& text) {
     fieldChanged();
 }
 
+void Session::setTranscript(const Transcript& transcript) {
+    if (transcript == m_f.transcript && m_f.unreadableTranscript.isEmpty())
+        return;
+    m_f.transcript = transcript;
+    m_f.unreadableTranscript.clear();
+    emit transcriptChanged();
+    fieldChanged();
+}
+
 void Session::setUpdatedAt(const QDateTime& when) {
     if (when == m_f.updatedAt)
         return;
@@ -188,6 +197,15 @@ std::optional<QByteArray> richContentValue(const Session& session, const RichTex
     return codec.encodeBase64(session.richContent());
 }
 
+// The "transcript" value as compact JSON; nothing for a note without one.
+std::optional<QByteArray> transcriptValue(const Session& session) {
+    if (!session.unreadableTranscript().isEmpty())
+        return session.unreadableTranscript();
+    if (session.transcript().isEmpty())
+        return std::nullopt;
+    return QJsonDocument(session.transcript().toJson()).toJson(QJsonDocument::Compact);
+}
+
 QJsonObject sessionToJsonWithoutBody(const Session& session) {
     QJsonObject object;
     object.insert(QStringLiteral("id"), session.idString());
@@ -199,6 +217,9 @@ QJsonObject sessionToJsonWithoutBody(const Session& session) {
     object.insert(QStringLiteral("updatedAt"), secondsSinceReferenceDate(session.updatedAt()));
     object.insert(QStringLiteral("hasTranscription"), session.hasTranscription());
     object.insert(QStringLiteral("hasAISummary"), session.hasAISummary());
+    if (const std::optional<QByteArray> transcript = transcriptValue(session))
+        object.insert(QStringLiteral("transcript"),
+                      QJsonDocument::fromJson('[' + *transcript + ']').array().at(0));
     return object;
 }
 
@@ -233,8 +254,10 @@ QByteArrayList encodeSessionInParts(const Session& session, const RichTextCodec&
                  ",\"hasAISummary\":" + flag(session.hasAISummary()) +
                  ",\"hasTranscription\":" + flag(session.hasTranscription()) + ",\"id\":\"" +
                  session.idString().toLatin1() + "\",\"title\":"
-          << session.jsonOf(Field::title) << QByteArrayLiteral(",\"transcriptionContent\":")
-          << session.jsonOf(Field::transcriptionContent)
+          << session.jsonOf(Field::title);
+    if (const std::optional<QByteArray> transcript = transcriptValue(session))
+        parts << ",\"transcript\":" + *transcript;
+    parts << QByteArrayLiteral(",\"transcriptionContent\":") << session.jsonOf(Field::transcriptionContent)
           << ",\"updatedAt\":" + jsonNumber(secondsSinceReferenceDate(session.updatedAt())) + '}';
     return parts;
 }
@@ -336,6 +359,20 @@ SessionPtr sessionFromJson(const QJsonObject& object, const RichTextCodec& codec
             body = codec.decode(*decoded);
     }
     f.richContent = body ? *body : RichText::fromPlainText(f.content);
+
+    // Like the body, a transcript this build cannot read is kept as it was, never fatal.
+    const QJsonValue transcript = object.value(QStringLiteral("transcript"));
+    if (!transcript.isUndefined() && !transcript.isNull()) {
+        if (std::optional<Transcript> read = Transcript::fromJson(transcript))
+            f.transcript = std::move(*read);
+        else if (transcript.isObject())
+            f.unreadableTranscript = QJsonDocument(transcript.toObject()).toJson(QJsonDocument::Compact);
+        else if (transcript.isArray())
+            f.unreadableTranscript = QJsonDocument(transcript.toArray()).toJson(QJsonDocument::Compact);
+        else
+            f.unreadableTranscript =
+                QJsonDocument(QJsonArray{transcript}).toJson(QJsonDocument::Compact).sliced(1).chopped(1);
+    }
     if (rich && !body)
         f.unreadableRichContent = rich->toString();
     return SessionPtr::create(std::move(f));

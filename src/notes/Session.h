@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notes/RichText.h"
+#include "notes/Transcript.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -55,6 +56,11 @@ public:
         // plain content). Written back unchanged until the body is replaced, so a body this build
         // cannot read is not lost by saving the note.
         QString unreadableRichContent;
+        // The transcript with its times, speakers and translations (empty for notes without one).
+        Transcript transcript;
+        // The stored "transcript" value when it could not be read, written back unchanged until the
+        // transcript is replaced (compact JSON).
+        QByteArray unreadableTranscript;
     };
     explicit Session(Fields fields);
 
@@ -69,6 +75,8 @@ public:
     bool hasTranscription() const { return m_f.hasTranscription; }
     bool hasAISummary() const { return m_f.hasAISummary; }
     QString unreadableRichContent() const { return m_f.unreadableRichContent; }
+    const Transcript& transcript() const { return m_f.transcript; }
+    QByteArray unreadableTranscript() const { return m_f.unreadableTranscript; }
 
     void setTitle(const QString& title);
     void setContent(const QString& content);
@@ -78,6 +86,7 @@ public:
     void setRichContent(const RichText& richContent);
     void setTranscriptionContent(const QString& text);
     void setAiSummaryContent(const QString& text);
+    void setTranscript(const Transcript& transcript);
     void setUpdatedAt(const QDateTime& when);
     void setHasTranscription(bool value);
     void setHasAISummary(bool value);
@@ -105,6 +114,7 @@ signals:
     void richContentChanged();
     void transcriptionContentChanged();
     void aiSummaryContentChanged();
+    void transcriptChanged();
     void updatedAtChanged();
     void hasTranscriptionChanged();
     void hasAISummaryChanged();
