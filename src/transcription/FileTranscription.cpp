@@ -174,7 +174,7 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     }
     reportProgress(1.0);
     showFileResult(*result);
-    m_live.saveTranscriptionToNote();
+    m_live.saveTranscript(m_transcript);
     if (m_live.host().setShowTranscriptionView)
         m_live.host().setShowTranscriptionView(false);
     if (m_live.host().setShowTranscriptionShowEditView)
@@ -200,8 +200,24 @@ void FileTranscription::showFileResult(const std::optional<TranscriptionResult>&
         return;
     }
     state.confirmedSegments = result->segments;
-    const QString text = engine::formatSegments(result->segments, m_live.settings().enableTimestamps())
-                             .join(QLatin1Char('\n'));
+    // The engine's times as the model decoded them may run past the end of the file: what is
+    // shown and stored keeps them within it.
+    Transcript transcript;
+    for (const TranscriptionSegment& segment : result->segments) {
+        TranscriptLine line;
+        line.start = segment.start;
+        line.end = segment.end;
+        line.text = QString::fromStdString(segment.text).trimmed();
+        for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>()))
+            line.words.append({word.start, word.end, QString::fromStdString(word.word)});
+        if (!line.text.isEmpty())
+            transcript.lines.append(line);
+    }
+    transcript.audioSeconds = m_audioSeconds.value_or(-1);
+    m_transcript = transcript.clampedToAudio();
+    TranscriptTextOptions options;
+    options.timestamps = m_live.settings().enableTimestamps();
+    const QString text = transcriptText(m_transcript, options);
     if (!text.trimmed().isEmpty())
         state.chatMessages.append(ChatMessagePtr::create(text, true));
     emit changed();

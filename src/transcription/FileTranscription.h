@@ -51,6 +51,8 @@ private:
     QFuture<engine::Expected<TranscriptionResult>> m_pass;
     // Length of the file being imported, once known.
     std::optional<double> m_audioSeconds;
+    // What the last import found, ready to be stored.
+    Transcript m_transcript;
 };
 
 } // namespace quorvel

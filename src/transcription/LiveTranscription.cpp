@@ -735,28 +735,50 @@ QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
     }
 }
 
-QString LiveTranscription::messagesText() const {
-    const bool translation = m_settings.enableTranslation();
-    QString text;
-    for (const ChatMessagePtr& message : m_state.chatMessages) {
-        text += message->text();
-        text += translation && message->isFromUser() ? QStringLiteral("\n") : QStringLiteral("\n\n");
+Transcript LiveTranscription::messagesTranscript(const QList<ChatMessagePtr>& messages,
+                                                 double audioSeconds) const {
+    Transcript transcript;
+    for (const ChatMessagePtr& message : messages) {
+        const QString text = message->text().trimmed();
+        if (text.isEmpty())
+            continue;
+        if (message->isFromUser()) {
+            TranscriptLine line;
+            line.text = text;
+            line.start = message->startSeconds().value_or(-1);
+            line.end = message->endSeconds().value_or(-1);
+            transcript.lines.append(line);
+        } else if (!transcript.lines.isEmpty()) {
+            // A translation belongs to the sentence before it.
+            transcript.lines.last().translation = text;
+        }
     }
-    return text;
+    transcript.audioSeconds = audioSeconds > 0 ? audioSeconds : -1;
+    return transcript.clampedToAudio();
 }
 
-QString LiveTranscription::transcriptText() const {
+Transcript LiveTranscription::transcript() const {
     // Eager sentences are messages too (the open one is the current message), so a file import or a
     // model without word timings never saves stale eager texts or the explanation shown instead.
-    return messagesText();
+    return messagesTranscript(m_state.chatMessages, m_state.recordedSeconds);
 }
 
-bool LiveTranscription::writeIntoNote(const SessionPtr& note, const QString& text) {
-    note->setTranscriptionContent(text);
+QString LiveTranscription::readableText(const Transcript& transcript) const {
+    TranscriptTextOptions options;
+    options.timestamps = m_settings.enableTimestamps();
+    return transcriptText(transcript, options);
+}
+
+bool LiveTranscription::writeIntoNote(const SessionPtr& note, const Transcript& transcript) {
+    note->setTranscript(transcript);
+    note->setTranscriptionContent(readableText(transcript));
     note->setHasTranscription(true);
     note->setUpdatedAt(QDateTime::currentDateTimeUtc());
     if (note->title().isEmpty()) {
-        QString title = text.section(QLatin1Char('\n'), 0, 0).left(30);
+        // The first sentence, not the time stamps in front of it.
+        QString title = transcript.lines.isEmpty()
+                            ? QString()
+                            : transcript.lines.first().text.section(QLatin1Char('\n'), 0, 0).left(30);
         if (title.isEmpty()) {
             const QLocale locale = m_host.locale ? m_host.locale() : QLocale();
             title = QStringLiteral("Transcription Note ") +
@@ -769,15 +791,19 @@ bool LiveTranscription::writeIntoNote(const SessionPtr& note, const QString& tex
 }
 
 bool LiveTranscription::saveTranscriptionToNote() {
+    return saveTranscript(transcript());
+}
+
+bool LiveTranscription::saveTranscript(const Transcript& transcript) {
     const SessionPtr note = targetNote(m_target);
     if (!note)
         return false;
-    const QString text = transcriptText();
+    const QString text = readableText(transcript);
     if (const auto engine = m_state.speechEngine)
         engine->debugLog(QStringLiteral("transcriptionText: ") + text);
     if (trimmed(text).isEmpty())
         return false;
-    writeIntoNote(note, text);
+    writeIntoNote(note, transcript);
     // While the final pass runs the live view stays, showing that the stop is not done yet.
     if (!m_finishing)
         showNoteTranscription(note);
@@ -858,7 +884,6 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             remaining = engine->capturedSamples();
     }
     const bool eager = m_settings.enableEagerDecoding() && m_eagerPassesRan;
-    const bool translated = m_settings.enableTranslation() && m_translator;
 
     // Save at once what the passes so far produced: the open sentence counts as closed.
     const QString open =
@@ -879,18 +904,12 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     m_state.currentTranscriptionMessage.reset();
     const std::optional<Target> target = m_target ? m_target : selectedNoteTarget();
     m_target = target;
-    QString closedText;
-    {
-        // The text without the open sentence, for the final pass to put its own after.
-        const ChatMessagePtr last =
-            m_state.chatMessages.isEmpty() ? ChatMessagePtr() : m_state.chatMessages.last();
-        const bool lastIsOpen = !open.isEmpty() && last && last->text() == open;
-        if (lastIsOpen)
-            m_state.chatMessages.removeLast();
-        closedText = transcriptText();
-        if (lastIsOpen)
-            m_state.chatMessages.append(last);
-    }
+    // The messages without the open sentence, for the final pass to put its own after.
+    QList<ChatMessagePtr> closed = m_state.chatMessages;
+    if (!open.isEmpty() && !closed.isEmpty() && closed.last()->text() == open)
+        closed.removeLast();
+    // Where the open sentence starts: the final pass keeps its confirmed words in front.
+    const std::optional<std::pair<double, double>> openSpan = openSentenceSpan();
     // The final pass starts after the confirmed words: they stay in front of what it finds. An
     // eager sentence keeps all its audio until it closes, so there the pass hears it whole.
     QString confirmedText;
@@ -914,15 +933,18 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     m_savedBeforeFinalPass = saved;
     const engine::DecodingOptions options =
         m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closedText, confirmedText,
-                                   savedText, translated);
+    const double openStart =
+        m_droppedSeconds + (openSpan && !confirmedText.isEmpty() ? openSpan->first : -1.0);
+    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closed, confirmedText,
+                                   savedText, m_droppedSeconds, openStart, m_state.recordedSeconds);
     co_await last;
 }
 
 QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
                                            std::vector<float> samples, engine::DecodingOptions options,
-                                           Target target, QString closedText, QString confirmedText,
-                                           QString savedText, bool translated) {
+                                           Target target, QList<ChatMessagePtr> closed, QString confirmedText,
+                                           QString savedText, double offsetSeconds, double openStartSeconds,
+                                           double audioSeconds) {
     QPointer<LiveTranscription> self(this);
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> running =
         engine->transcribeSamples(std::move(samples), options, {});
@@ -931,6 +953,7 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
     if (!self)
         co_return;
     QString sentence;
+    std::optional<std::pair<double, double>> span;
     if (results) {
         std::vector<std::optional<TranscriptionResult>> all(results->begin(), results->end());
         const TranscriptionResult merged = engine::mergeResults(all, {});
@@ -938,6 +961,11 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
         for (const TranscriptionSegment& segment : merged.segments)
             text += segment.text;
         sentence = filterDuplicate(confirmedText + qText(text));
+        if (!merged.segments.empty())
+            span =
+                std::pair{openStartSeconds >= offsetSeconds ? openStartSeconds
+                                                            : offsetSeconds + merged.segments.front().start,
+                          offsetSeconds + merged.segments.back().end};
     } else {
         debugLog(QStringLiteral("Final pass failed: ") + results.error().message);
     }
@@ -945,9 +973,11 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
     bool saved = m_savedBeforeFinalPass;
     // Saved again only when nobody changed the note's transcript in between.
     if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
-        const QString text =
-            closedText + sentence + (translated ? QStringLiteral("\n") : QStringLiteral("\n\n"));
-        saved = writeIntoNote(note, text);
+        const auto last = ChatMessagePtr::create(sentence, true);
+        if (span)
+            last->setSpan(span->first, std::max(span->first, span->second));
+        closed.append(last);
+        saved = writeIntoNote(note, messagesTranscript(closed, audioSeconds));
     }
     m_finishing = false;
     m_savedBeforeFinalPass = false;

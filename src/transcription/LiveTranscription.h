@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notes/Session.h"
+#include "notes/Transcript.h"
 #include "transcription/SentenceTranslator.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
@@ -99,6 +100,8 @@ public:
     void finalizeText();
     // Writes the transcript into the target note; false when nothing was written.
     bool saveTranscriptionToNote();
+    // The same with a transcript made elsewhere (a file import).
+    bool saveTranscript(const Transcript& transcript);
 
     // Eager mode.
     QCoro::Task<std::optional<TranscriptionResult>> transcribeEagerly(std::vector<float> samples);
@@ -137,8 +140,9 @@ signals:
 private:
     QCoro::Task<> realtimeLoop(quint64 generation);
     QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
-                            engine::DecodingOptions options, Target target, QString closedText,
-                            QString confirmedText, QString savedText, bool translated);
+                            engine::DecodingOptions options, Target target, QList<ChatMessagePtr> closed,
+                            QString confirmedText, QString savedText, double offsetSeconds,
+                            double openStartSeconds, double audioSeconds);
     QCoro::Task<> wait();
     engine::BufferCallback bufferCallback();
     std::optional<QString> selectedDeviceId() const;
@@ -151,12 +155,15 @@ private:
     std::optional<std::pair<double, double>> openSentenceSpan() const;
     void setSpan(const ChatMessagePtr& message, const std::optional<std::pair<double, double>>& span);
     void resetEagerWords();
-    // The transcript text of the closed sentences and their translations.
-    QString messagesText() const;
-    QString transcriptText() const;
+    // The transcript of the messages: each sentence a line with its times, its translation
+    // attached; times kept within the audio recorded.
+    Transcript messagesTranscript(const QList<ChatMessagePtr>& messages, double audioSeconds) const;
+    Transcript transcript() const;
     // The target note when it still exists for the same user.
     SessionPtr targetNote(const std::optional<Target>& target) const;
-    bool writeIntoNote(const SessionPtr& note, const QString& text);
+    bool writeIntoNote(const SessionPtr& note, const Transcript& transcript);
+    // The readable text a transcript is stored with (times when "Show Timestamps" is on).
+    QString readableText(const Transcript& transcript) const;
     // The note's transcription tab, when the note is the one on screen.
     void showNoteTranscription(const SessionPtr& note);
     // Logs the English message and shows it in the interface language; %1 in key takes detail.

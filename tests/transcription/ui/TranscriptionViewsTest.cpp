@@ -423,7 +423,7 @@ TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteI
     fake->heldPasses.front()->finish();
     waitUntil([&] { return !state->live().isFinishing(); }, "the final pass");
     EXPECT_EQ(state->notes().selectedSession()->transcriptionContent(),
-              QStringLiteral("Spoken before and after.\n\n"));
+              QStringLiteral("Spoken before and after."));
     EXPECT_FALSE(live->finishingIndicator()->isVisible());
     EXPECT_TRUE(state->workspace().showTranscriptionShowEditView()) << "then the note's transcript shows";
     EXPECT_TRUE(window->startControls()->startButton()->isEnabled());

@@ -186,7 +186,7 @@ TEST_F(TranscriptionWindowTest, RecordingFromTheFakeMicrophoneIsSavedIntoTheNote
     ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
     const QString saved = note->transcriptionContent();
     EXPECT_FALSE(saved.trimmed().isEmpty());
-    EXPECT_TRUE(saved.endsWith(QStringLiteral("\n\n"))) << saved.toStdString();
+    EXPECT_FALSE(note->transcript().lines.isEmpty()) << "the sentences are kept with their times";
     EXPECT_FALSE(note->title().isEmpty()) << "an untitled note is named after its transcript";
     EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
 
@@ -221,7 +221,10 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     // Ctrl+O from the note's body, on the start panel of the record mode with no model loaded: the
     // import mode, its model, then the file chooser.
     ASSERT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::startPanel);
+    state->transcriptionSettings().setEnableTimestamps(true);
     QTextEdit* body = window->editor()->body();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     body->setFocus();
     QTest::keyClick(body, Qt::Key_O, Qt::ControlModifier);
     EXPECT_TRUE(state->workspace().isModeSelected(importFilesModeId()));
@@ -238,6 +241,18 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     EXPECT_FALSE(note->transcriptionContent().trimmed().isEmpty());
     EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
     EXPECT_TRUE(QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty()) << "the private copy is gone";
+    // The note keeps the lines with their times, none past the end of the 35 s file whatever the
+    // model decoded, and the readable text shows them.
+    const Transcript& transcript = note->transcript();
+    ASSERT_FALSE(transcript.lines.isEmpty());
+    EXPECT_NEAR(transcript.audioSeconds, 35.0, 1.0);
+    for (const TranscriptLine& line : transcript.lines) {
+        EXPECT_GE(line.start, 0.0);
+        EXPECT_LE(line.start, line.end);
+        EXPECT_LE(line.end, transcript.audioSeconds) << line.text.toStdString();
+    }
+    EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("[00:")))
+        << note->transcriptionContent().toStdString();
 
     // A file FFmpeg cannot read: the error alert, and the note keeps its transcript.
     const QString before = note->transcriptionContent();
