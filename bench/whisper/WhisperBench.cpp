@@ -11,8 +11,10 @@
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/ModelWriter.h"
 #include "support/CpuOption.h"
+#include "support/MachineLimits.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,12 +86,57 @@ void BM_LogMel30s(benchmark::State& state) {
         benchmark::DoNotOptimize(computeLogMel(pcm, *m, int(state.range(0))).data.data());
 }
 
+// Wall and process CPU seconds per iteration of a benchmark loop. On a shared machine the CPU time is
+// the one to compare: it counts only while our threads run (spinning at barriers included).
+class LoopClock {
+public:
+    LoopClock()
+        : m_wall(std::chrono::steady_clock::now())
+        , m_cpu(quorvel::bench::processCpuSeconds()) {}
+    void stop(const benchmark::State& state) {
+        const double n = std::max<double>(1.0, double(state.iterations()));
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall).count() / n;
+        cpu = (quorvel::bench::processCpuSeconds() - m_cpu) / n;
+    }
+    double wall = 0.0;
+    double cpu = 0.0;
+
+private:
+    std::chrono::steady_clock::time_point m_wall;
+    double m_cpu;
+};
+
+// Multiply-adds of one encoder window, counted as two flops each: the two convolutions, the layers'
+// products and attention, and the cross-attention keys and values it computes for the decoder.
+double encoderFlops(const HParams& hp) {
+    const double n = hp.nAudioCtx, d = hp.nAudioState;
+    double flops = 2.0 * (2.0 * n) * d * hp.nMels * 3.0 + 2.0 * n * d * d * 3.0;
+    flops += hp.nAudioLayer * (2.0 * n * d * d * 4.0 + 2.0 * 2.0 * n * n * d + 2.0 * n * d * 4.0 * d * 2.0);
+    flops += hp.nTextLayer * 2.0 * 2.0 * n * d * double(hp.nTextState);
+    return flops;
+}
+
+// The fraction of the processor's peak multiply-add rate an encoder window reaches: "peak_frac" by CPU
+// time against one thread's peak, "peak_frac_wall" by wall time against the peak of all its threads.
+void reportEncoderFractions(benchmark::State& state, const Model& m, const LoopClock& clock) {
+    const int threads = int(state.range(0));
+    const double flops = encoderFlops(m.hparams());
+    state.counters["GFLOP"] = flops / 1e9;
+    state.counters["cpu_ms"] = clock.cpu * 1e3;
+    state.counters["peak_frac"] = flops / clock.cpu / quorvel::bench::machineLimits(1).peakFlops;
+    state.counters["peak_frac_wall"] = flops / clock.wall / quorvel::bench::machineLimits(threads).peakFlops;
+}
+
 void encoderWindowOf(benchmark::State& state, const std::shared_ptr<const Model>& m) {
     const LogMel mel = computeLogMel(speechLike(30), *m, 2);
     Encoder enc(m, int(state.range(0)));
+    quorvel::bench::machineLimits(int(state.range(0)));
+    LoopClock clock;
     for (auto _ : state)
         benchmark::DoNotOptimize(enc.encode(mel, 0).get());
+    clock.stop(state);
     state.counters["peak_rss_MB"] = peakRssMb();
+    reportEncoderFractions(state, *m, clock);
 }
 
 void encoderWindow(benchmark::State& state, const std::string& which) {
@@ -152,15 +199,26 @@ void decoderStep(benchmark::State& state, const std::string& which) {
         prefix[size_t(i)] = 300 + (i * 7919) % 40000;
     st.decode(prefix);
     int32_t token = 1000;
+    const int threads = int(state.range(0));
+    quorvel::bench::machineLimits(threads);
+    LoopClock clock;
     for (auto _ : state) {
         st.rollback(past);
         benchmark::DoNotOptimize(st.decode(std::span(&token, 1)).data());
         token = 1000 + (token + 1) % 1000;
     }
+    clock.stop(state);
+    const double bytes = stepBytes(*m, past + 1);
     state.counters["peak_rss_MB"] = peakRssMb();
-    state.counters["read_MB"] = stepBytes(*m, past + 1) / 1e6;
+    state.counters["read_MB"] = bytes / 1e6;
     state.counters["read_GBps"] =
-        benchmark::Counter(stepBytes(*m, past + 1) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    // The fraction of the measured read bandwidth of as many threads: "bw_frac" by CPU time (shared out
+    // over the threads), "bw_frac_wall" by wall time.
+    const double bandwidth = quorvel::bench::machineLimits(threads).readBandwidth;
+    state.counters["cpu_ms"] = clock.cpu * 1e3;
+    state.counters["bw_frac"] = bytes / (clock.cpu / threads) / bandwidth;
+    state.counters["bw_frac_wall"] = bytes / clock.wall / bandwidth;
 }
 
 void BM_EncoderTiny(benchmark::State& s) {
@@ -340,6 +398,17 @@ int main(int argc, char** argv) {
     if (const auto level = quorvel::bench::takeCpuOption(argc, argv))
         setCpuLevel(*cpuLevelFromName(*level));
     std::fprintf(stderr, "kernels: %s\n", cpuLevelName(activeCpuLevel()));
+    // The limits every fraction is taken of, measured before the benchmarks and named in their context.
+    benchmark::AddCustomContext("cpu", quorvel::bench::cpuName());
+    for (int threads : {1, 2}) {
+        const auto& limits = quorvel::bench::machineLimits(threads);
+        const std::string suffix = threads == 1 ? "1 thread" : std::to_string(threads) + " threads";
+        benchmark::AddCustomContext("peak f32 multiply-add, " + suffix,
+                                    std::to_string(int(limits.peakFlops / 1e9)) + " GFLOP/s (" +
+                                        cpuLevelName(activeCpuLevel()) + ")");
+        benchmark::AddCustomContext("read bandwidth, " + suffix,
+                                    std::to_string(limits.readBandwidth / 1e9).substr(0, 5) + " GB/s");
+    }
     registerEncoderFiles();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -7,6 +7,9 @@
 
 namespace quorvel::whisper {
 
+// Most hypotheses a window keeps: beams, or candidates sampled above temperature 0.
+constexpr int kMaxBeamSize = 8;
+
 enum class DecodingTask { transcribe, translate };
 
 enum class ChunkingStrategy {
@@ -26,8 +29,19 @@ struct DecodingOptions {
     float temperatureIncrementOnFallback = 0.2f;
     int temperatureFallbackCount = 5;
     int sampleLength = 224; // tokens per window
-    int topK = 5;           // candidates sampled from above temperature 0
+    int topK = 5;           // tokens one sampling step draws from above temperature 0
     std::uint64_t seed = 0;
+
+    // Hypotheses searched at temperature 0: 1 decodes greedily (the live default), 2..8 keep that many
+    // beams, each with its own key/value cache.
+    int beamSize = 1;
+    // The search ends once round(beamSize × patience) hypotheses have finished; above 1 a finished
+    // beam's place goes to the next best candidate until then.
+    float patience = 1.0f;
+    // Candidates sampled at each temperature above 0; the best scored one is kept.
+    int bestOf = 1;
+    // Scores are the summed log-probability over the length when empty, else over ((5 + length) / 6)^p.
+    std::optional<float> lengthPenalty;
 
     bool usePrefillPrompt = true; // start each window with start-of-transcript, language and task
     bool usePrefillCache = true;  // keep the decoder cache of the prompt between fallbacks
@@ -45,6 +59,8 @@ struct DecodingOptions {
     // this left after a window is not decoded.
     float windowClipTime = 1.0f;
 
+    // Text the first window continues (names, spelling, style), fed as previous text before promptTokens.
+    std::string initialPrompt;
     std::vector<int> promptTokens; // previous-text context, fed after <|startofprev|>
     std::vector<int> prefixTokens; // forced at the start of the first window
     // Tokens never produced; when not given, none (the special tokens are always kept out of text).

@@ -33,6 +33,13 @@ public:
     virtual void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
                         std::span<float> out) = 0;
 
+    // Beam search keeps one self-attention cache per hypothesis, its "lane"; lane 0 is the one decode()
+    // feeds, and every lane attends to the same encoder output. decodeLane() is decode() on a lane
+    // (made on first use); copyLane() gives lane `to` the cache of lane `from` up to its position.
+    virtual void decodeLane(int lane, std::span<const int> tokens, int nPast, std::span<const int> rows,
+                            std::span<float> out) = 0;
+    virtual void copyLane(int from, int to) = 0;
+
     // Cross-attention weights of the given (layer, head) pairs for tokens fed from position 0:
     // [heads][tokens][nAudioCtx]. Empty when the source cannot capture them.
     virtual std::vector<float> crossAttention(std::span<const int> tokens,

@@ -31,6 +31,15 @@ void validate(const DecodingOptions& options) {
         throw std::invalid_argument("temperature increment must be a finite value >= 0");
     if (options.sampleLength <= 0)
         throw std::invalid_argument("sample length must be positive");
+    if (options.beamSize < 1 || options.beamSize > kMaxBeamSize)
+        throw std::invalid_argument("beam size must be between 1 and " + std::to_string(kMaxBeamSize));
+    if (options.bestOf < 1 || options.bestOf > kMaxBeamSize)
+        throw std::invalid_argument("best-of must be between 1 and " + std::to_string(kMaxBeamSize));
+    if (!finite(options.patience) || options.patience < 1.0f || options.patience > 4.0f)
+        throw std::invalid_argument("patience must be between 1 and 4");
+    if (options.lengthPenalty &&
+        (!finite(*options.lengthPenalty) || *options.lengthPenalty < 0.0f || *options.lengthPenalty > 1.0f))
+        throw std::invalid_argument("length penalty must be between 0 and 1");
     if (options.temperatureFallbackCount < 0)
         throw std::invalid_argument("temperature fallback count must not be negative");
     if (!finite(options.windowClipTime) || options.windowClipTime < 0.0f)
@@ -68,6 +77,19 @@ TranscriptionSegment makeSegment(const Tokenizer& tokenizer, const WindowDecodeR
     segment.compressionRatio = decoded.compressionRatio;
     segment.noSpeechProb = decoded.noSpeechProb;
     return segment;
+}
+
+// The previous-text tokens of the first window: the initial prompt as the model would have written it
+// (after a space), then the given tokens.
+std::vector<int> initialContext(const Tokenizer& tokenizer, const DecodingOptions& options) {
+    std::vector<int> context;
+    const auto first = options.initialPrompt.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+        const auto last = options.initialPrompt.find_last_not_of(" \t\r\n");
+        context = tokenizer.encode(" " + options.initialPrompt.substr(first, last - first + 1));
+    }
+    context.insert(context.end(), options.promptTokens.begin(), options.promptTokens.end());
+    return context;
 }
 
 } // namespace
@@ -141,6 +163,9 @@ std::vector<TranscriptionResult> Transcriber::transcribe(std::span<const float> 
     validate(options);
     checkLanguage(options.language);
     checkTokenIds(options);
+    if (options.task == DecodingTask::translate && !m_tokenizer.isMultilingual())
+        throw std::invalid_argument(
+            "the model is English-only: it cannot translate (use a multilingual model)");
     const auto started = Clock::now();
     Shared shared;
     shared.progress = progress ? &progress : nullptr;
@@ -372,7 +397,7 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
     const auto heads = alignmentHeads(model);
 
     std::optional<WindowDecoder> decoder;
-    std::vector<int> context = options.promptTokens;
+    std::vector<int> context = initialContext(m_tokenizer, options);
     std::vector<int> prefix = span.withPrefix ? options.prefixTokens : std::vector<int>{};
     std::vector<float> window(static_cast<std::size_t>(nMels) * kWindowFrames);
     int windowIndex = 0;
@@ -438,9 +463,11 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
             timings.decoderMs += decodeMs;
             shareTime(&TranscriptionTimings::decoderMs, decodeMs);
             timings.totalDecodingFallbacks += decoded.fallbacks;
+            timings.decodedTokens += decoded.extraDecodedTokens;
             {
                 std::lock_guard lock(shared.mutex);
                 shared.timings.totalDecodingFallbacks += decoded.fallbacks;
+                shared.timings.decodedTokens += decoded.extraDecodedTokens;
             }
             prefix.clear();
             ++windowIndex;

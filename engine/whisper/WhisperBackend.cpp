@@ -15,25 +15,35 @@ namespace {
 class ModelLogitsSource : public LogitsSource {
 public:
     ModelLogitsSource(std::shared_ptr<const Model> model, int threads)
-        : m_encoder(model, threads)
+        : m_model(model)
+        , m_threads(threads)
+        , m_encoder(model, threads)
         , m_state(model, threads)
         , m_nVocab(model->hparams().nVocab) {}
 
     void encode(std::span<const float> melWindow) override {
         m_state.setEncoderOutput(m_encoder.encode(melWindow.data()));
+        // The other lanes would otherwise keep the last window's cross-attention cache alive.
+        for (auto& lane : m_lanes)
+            lane->setEncoderOutput(nullptr);
     }
 
     void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
                 std::span<float> out) override {
-        if (m_state.nPast() != nPast)
-            m_state.rollback(nPast);
-        if (!m_state.alignmentHeads().empty())
-            m_state.setAlignmentHeads({});
-        m_state.decode(std::span<const int32_t>(tokens.data(), tokens.size()), rows);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto logits = m_state.logitsFor(static_cast<int>(i));
-            std::copy(logits.begin(), logits.end(), out.begin() + static_cast<std::ptrdiff_t>(i * m_nVocab));
-        }
+        decodeOn(m_state, tokens, nPast, rows, out);
+    }
+
+    void decodeLane(int lane, std::span<const int> tokens, int nPast, std::span<const int> rows,
+                    std::span<float> out) override {
+        DecoderState& state = laneState(lane);
+        if (!state.encoderOutput())
+            state.setEncoderOutput(m_state.encoderOutput());
+        decodeOn(state, tokens, nPast, rows, out);
+    }
+
+    void copyLane(int from, int to) override {
+        if (from != to)
+            laneState(to).copyFrom(laneState(from));
     }
 
     std::vector<float> crossAttention(std::span<const int> tokens,
@@ -60,8 +70,32 @@ public:
     }
 
 private:
+    void decodeOn(DecoderState& state, std::span<const int> tokens, int nPast, std::span<const int> rows,
+                  std::span<float> out) {
+        if (state.nPast() != nPast)
+            state.rollback(nPast);
+        if (!state.alignmentHeads().empty())
+            state.setAlignmentHeads({});
+        state.decode(std::span<const int32_t>(tokens.data(), tokens.size()), rows);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto logits = state.logitsFor(static_cast<int>(i));
+            std::copy(logits.begin(), logits.end(), out.begin() + static_cast<std::ptrdiff_t>(i * m_nVocab));
+        }
+    }
+
+    DecoderState& laneState(int lane) {
+        if (lane <= 0)
+            return m_state;
+        while (static_cast<int>(m_lanes.size()) < lane)
+            m_lanes.push_back(std::make_unique<DecoderState>(m_model, m_threads));
+        return *m_lanes[static_cast<std::size_t>(lane) - 1];
+    }
+
+    std::shared_ptr<const Model> m_model;
+    int m_threads;
     Encoder m_encoder;
     DecoderState m_state;
+    std::vector<std::unique_ptr<DecoderState>> m_lanes; // lanes 1, 2, ...: beam search only
     int m_nVocab;
 };
 

@@ -21,7 +21,9 @@ struct WindowDecodeResult {
     // Per token, the timestamp the model found most probable at that step: where text that does not open
     // with a timestamp begins.
     std::vector<int> timestampGuesses;
-    double sumLogProb = 0.0;
+    double sumLogProb = 0.0; // over the sampled tokens, end-of-text included
+    int sampledCount = 0;    // tokens sampled, end-of-text included
+    float endLogProb = 0.0f; // of the end-of-text token, when reached
     float avgLogProb = 0.0f;
     float firstTokenLogProb = 0.0f;
     float noSpeechProb = 0.0f;
@@ -30,6 +32,8 @@ struct WindowDecodeResult {
     bool reachedEnd = false;   // end-of-text sampled
     bool stoppedEarly = false; // the progress callback asked to stop
     int fallbacks = 0;         // attempts before this one
+    // Tokens decoded beyond one per step reported to the hook: the other beams' (all attempts).
+    int extraDecodedTokens = 0;
 };
 
 struct WindowRequest {
@@ -64,7 +68,25 @@ public:
     // True when the window holds no speech.
     bool isSilence(const WindowDecodeResult& result) const;
 
+    // The length-normalised score that ranks finished hypotheses (beams, best-of candidates).
+    double score(const WindowDecodeResult& result) const;
+
 private:
+    // After the prompt and the forced prefix: the logits of the first free position.
+    struct Start {
+        std::vector<float> logits;
+        int nPast = 0;
+        float noSpeechProb = 0.0f;
+        std::vector<int> prefix;
+    };
+    Start begin(const WindowRequest& request);
+    WindowDecodeResult sample(const WindowRequest& request, const Start& start, float temperature,
+                              const TokenHook& hook, const std::atomic<bool>* cancel);
+    WindowDecodeResult beamSearch(const WindowRequest& request, const Start& start, const TokenHook& hook,
+                                  const std::atomic<bool>* cancel);
+    int budget(const Start& start) const;
+    bool closesWindow(const WindowRequest& request, int token) const;
+    void checkLogits(std::span<const float> logits) const;
     int chooseToken(std::span<const float> logits, float temperature);
 
     const Tokenizer& m_tokenizer;

@@ -77,7 +77,10 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     })
     , m_tokenProvider(makeTokenProvider([this] { return m_bearerToken ? m_bearerToken() : std::nullopt; }))
     , m_notes(settings, std::move(currentUser))
-    , m_workspace(m_notes) {
+    , m_workspace(m_notes)
+    // The index sits in the settings database beside the notes it is made from.
+    , m_searchIndex(std::make_unique<SearchIndex>(settings.path()))
+    , m_search(std::make_unique<NoteSearch>(m_notes, settings, *m_searchIndex)) {
     m_summary = std::make_unique<AISummaryGenerator>(BackendConnection::fromConfig(m_config),
                                                      storedTokenProvider(settings), environment.network);
     m_summary->setHooks({

@@ -7,6 +7,8 @@
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "search/NoteSearch.h"
+#include "search/SearchIndex.h"
 #include "summary/AISummaryGenerator.h"
 #include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
@@ -67,6 +69,8 @@ public:
     const AppConfig& config() const { return m_config; }
     NoteStore& notes() { return m_notes; }
     NoteWorkspace& workspace() { return m_workspace; }
+    NoteSearch& search() { return *m_search; }
+    SearchIndex& searchIndex() { return *m_searchIndex; }
     TranscriptionState& transcription() { return m_transcription; }
     const TranscriptionState& transcription() const { return m_transcription; }
     TranscriptionSettings& transcriptionSettings() { return m_transcriptionSettings; }
@@ -146,6 +150,8 @@ private:
     NoteStore m_notes;
     QPointer<QObject> m_currentEditorContext;
     NoteWorkspace m_workspace;
+    std::unique_ptr<SearchIndex> m_searchIndex;
+    std::unique_ptr<NoteSearch> m_search;
 
     std::unique_ptr<LiveTranscription> m_live;
     std::unique_ptr<ModelLifecycle> m_models;

@@ -122,9 +122,9 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     debugLog(QStringLiteral("Loading audio file: ") + path);
     engine->debugLog(QStringLiteral("Loading audio file: ") + path);
     m_clock.start();
-    // The same options as a live pass; the clip starts at 0 after the reset.
+    // A live pass's options with the beams of a file; the clip starts at 0 after the reset.
     const engine::DecodingOptions options =
-        m_live.settings().decodingOptionsFor(DecodingVariant::live, state.lastConfirmedSegmentEndSeconds);
+        m_live.settings().decodingOptionsFor(DecodingVariant::file, state.lastConfirmedSegmentEndSeconds);
     const int window = m_live.settings().compressionCheckWindow();
     const float compressionThreshold = options.compressionRatioThreshold.value_or(2.4f);
     const float logProbThreshold = options.logProbThreshold.value_or(-1.0f);

@@ -121,6 +121,22 @@ void TranscriptionSettings::setTokenConfirmationsNeeded(int count) {
     m_store.setDouble(Keys::tokenConfirmationsNeeded, kTokenConfirmationsRange.clamp(count));
 }
 
+int TranscriptionSettings::beamSize() const {
+    return static_cast<int>(kBeamSizeRange.clamp(integerSetting(Keys::beamSize, 5.0, 1)));
+}
+
+void TranscriptionSettings::setBeamSize(int beams) {
+    m_store.setDouble(Keys::beamSize, kBeamSizeRange.clamp(beams));
+}
+
+bool TranscriptionSettings::translateToEnglish() const {
+    return m_store.boolean(Keys::translateToEnglish, false);
+}
+
+void TranscriptionSettings::setTranslateToEnglish(bool enabled) {
+    m_store.setBool(Keys::translateToEnglish, enabled);
+}
+
 bool TranscriptionSettings::enablePromptPrefill() const {
     return m_store.boolean(Keys::enablePromptPrefill, true);
 }
@@ -217,7 +233,8 @@ engine::DecodingOptions TranscriptionSettings::decodingOptionsFor(DecodingVarian
                                                                   float clipStart) const {
     engine::DecodingOptions options;
     options.verbose = true;
-    options.task = whisper::DecodingTask::transcribe;
+    options.task =
+        translateToEnglish() ? whisper::DecodingTask::translate : whisper::DecodingTask::transcribe;
     options.language = languageCode(selectedLanguage()).toStdString();
     options.temperature = static_cast<float>(temperatureStart());
     options.temperatureIncrementOnFallback = 0.2f;
@@ -240,7 +257,11 @@ engine::DecodingOptions TranscriptionSettings::decodingOptionsFor(DecodingVarian
     options.logProbThreshold = -1.0f;
     options.firstTokenLogProbThreshold = -1.5f;
     options.noSpeechThreshold = 0.6f;
-    if (variant == DecodingVariant::live) {
+    if (variant == DecodingVariant::file) {
+        options.beamSize = beamSize();
+        options.bestOf = 5;
+    }
+    if (variant != DecodingVariant::eager) {
         options.clipTimestamps = {clipStart};
         options.concurrentWorkerCount = static_cast<int>(concurrentWorkerCount());
         options.chunkingStrategy = chunkingStrategy() == QLatin1String("vad")

@@ -34,6 +34,8 @@ inline const QString useVAD = QStringLiteral("useVAD");
 inline const QString tokenConfirmationsNeeded = QStringLiteral("tokenConfirmationsNeeded");
 inline const QString concurrentWorkerCount = QStringLiteral("concurrentWorkerCount");
 inline const QString chunkingStrategy = QStringLiteral("chunkingStrategy");
+inline const QString beamSize = QStringLiteral("beamSize");
+inline const QString translateToEnglish = QStringLiteral("translateToEnglish");
 inline const QString encoderComputeUnits = QStringLiteral("encoderComputeUnits");
 inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits");
 } // namespace TranscriptionSettingKeys
@@ -41,7 +43,9 @@ inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits")
 // Text of "selectedAudioInput" while no microphone is chosen.
 inline const QString kNoAudioInput = QStringLiteral("No Audio Input");
 
-enum class DecodingVariant { live, eager };
+// live: the passes of a recording; eager: its eager pass; file: an imported file, decoded once with
+// beam search.
+enum class DecodingVariant { live, eager, file };
 
 // The transcription preferences over the settings store. Every read goes to the store, so a value
 // written elsewhere counts at the next pass.
@@ -88,6 +92,9 @@ public:
     double realtimeDelayInterval() const;
     bool useVAD() const;
     void setUseVAD(bool enabled);
+    // Decode with the translate task: the speech is written in English (multilingual models).
+    bool translateToEnglish() const;
+    void setTranslateToEnglish(bool enabled);
 
     // What the settings sheet offers; the setters below store a value outside its range as the
     // nearest end.
@@ -99,9 +106,13 @@ public:
     static constexpr Range kSilenceThresholdRange{0.0, 1.0};
     static constexpr Range kRealtimeDelayRange{0.1, 10.0};
     static constexpr Range kTokenConfirmationsRange{1, 10};
+    static constexpr Range kBeamSizeRange{1, 8};
     void setSilenceThreshold(double value);
     void setRealtimeDelayInterval(double seconds);
     void setTokenConfirmationsNeeded(int count);
+    // Beams of a file import (1: greedy); recordings always decode greedily.
+    int beamSize() const;
+    void setBeamSize(int beams);
     QString chunkingStrategy() const;
     int encoderComputeUnits() const;
     int decoderComputeUnits() const;

@@ -188,6 +188,36 @@ TEST_F(TranscriptionSettingsTest, LiveAndEagerDecodingOptions) {
     EXPECT_EQ(eager.concurrentWorkerCount, 0) << "the engine's default";
     EXPECT_EQ(eager.chunkingStrategy, whisper::ChunkingStrategy::none);
     EXPECT_EQ(eager.temperatureFallbackCount, 2);
+    EXPECT_EQ(eager.beamSize, 1);
+}
+
+TEST_F(TranscriptionSettingsTest, FilesDecodeWithBeamsAndAnyVariantMayTranslate) {
+    EXPECT_EQ(settings->beamSize(), 5);
+    struct Row {
+        DecodingVariant variant;
+        int beamSize;
+        int bestOf;
+    };
+    for (const Row& row : {Row{DecodingVariant::live, 1, 1}, Row{DecodingVariant::eager, 1, 1},
+                           Row{DecodingVariant::file, 5, 5}}) {
+        const engine::DecodingOptions options = settings->decodingOptionsFor(row.variant, 0.0f);
+        EXPECT_EQ(options.beamSize, row.beamSize);
+        EXPECT_EQ(options.bestOf, row.bestOf);
+        EXPECT_EQ(options.task, whisper::DecodingTask::transcribe);
+    }
+    const engine::DecodingOptions file = settings->decodingOptionsFor(DecodingVariant::file, 1.5f);
+    EXPECT_EQ(file.clipTimestamps, std::vector<float>{1.5f}) << "a file starts where a live pass would";
+
+    settings->setBeamSize(12);
+    EXPECT_DOUBLE_EQ(store->real(Keys::beamSize, -1), 8.0);
+    settings->setBeamSize(3);
+    EXPECT_EQ(settings->decodingOptionsFor(DecodingVariant::file, 0.0f).beamSize, 3);
+    store->setDouble(Keys::beamSize, 40);
+    EXPECT_EQ(settings->beamSize(), 8) << "a stored value out of range reads as its nearest end";
+
+    settings->setTranslateToEnglish(true);
+    for (DecodingVariant variant : {DecodingVariant::live, DecodingVariant::eager, DecodingVariant::file})
+        EXPECT_EQ(settings->decodingOptionsFor(variant, 0.0f).task, whisper::DecodingTask::translate);
 }
 
 TEST_F(TranscriptionSettingsTest, LanguageCodesAndComputeUnits) {

@@ -1,4 +1,5 @@
-// quorvel-transcribe: transcribes one audio file with a Whisper model file and prints the text or JSON.
+// quorvel-transcribe: transcribes audio files with a Whisper model file and prints or writes the text,
+// subtitles or JSON.
 
 #include "JsonWriter.h"
 
@@ -9,31 +10,43 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace quorvel::whisper;
 
 namespace {
 
 const char* const kUsage =
-    "usage: quorvel-transcribe --model FILE --audio FILE [--language CODE] [--timestamps]\n"
-    "                          [--word-timestamps] [--temperature T] [--no-fallback] [--threads N]\n"
-    "                          [--workers N] [--cpu generic|avx2|avx512]\n"
+    "usage: quorvel-transcribe --model FILE --audio FILE [--audio FILE ...] [--language CODE]\n"
+    "                          [--task transcribe|translate] [--prompt TEXT] [--timestamps]\n"
+    "                          [--word-timestamps] [--beam-size N] [--best-of N] [--temperature T]\n"
+    "                          [--no-fallback] [--threads N] [--workers N] [--cpu generic|avx2|avx512]\n"
+    "                          [--output txt|srt|vtt|json] [--output-dir DIR] [--max-line-length N]\n"
     "                          [--json] [--dump-mel FILE] [--dump-first-logits FILE]\n";
 
 const char* const kHelp =
-    "Transcribes one audio file with a Whisper model file and prints the text.\n"
+    "Transcribes audio files with a Whisper model file and prints the text.\n"
     "\n"
     "  --model FILE              Whisper model in the single-file ggml format (required)\n"
     "  --audio FILE              audio or video file of any kind FFmpeg reads: WAV, MP3, M4A, OGG, FLAC,\n"
-    "                            ...; converted to 16 kHz mono (required)\n"
+    "                            ...; converted to 16 kHz mono (required; repeat it for several files,\n"
+    "                            transcribed one after the other with the model loaded once)\n"
+    "  --task TASK               transcribe (default) or translate: write the speech in English\n"
+    "                            (multilingual models only)\n"
+    "  --prompt TEXT             text the transcript continues: names, spelling, punctuation style\n"
+    "  --beam-size N             beam search with N beams, 1 to 8 (default 1: greedy)\n"
+    "  --best-of N               candidates sampled at each fallback temperature, 1 to 8 (default 5)\n"
     "  --language CODE           language of the speech (\"en\", \"de\", ...); multilingual models\n"
     "                            detect it from the first 30 s when not given; English-only models\n"
     "                            take only \"en\"\n"
@@ -52,6 +65,13 @@ const char* const kHelp =
     "  --cpu LEVEL               highest instruction set the kernels use: generic, avx2 or avx512\n"
     "                            (default: the best this processor has; a higher one than it has is\n"
     "                            lowered to that)\n"
+    "  --output FORMAT           txt (one line per segment), srt (SubRip), vtt (WebVTT) or json (as\n"
+    "                            --json); srt and vtt turn timestamps on. Printed to standard output\n"
+    "                            (JSON: one object per line and file) unless --output-dir is given\n"
+    "  --output-dir DIR          write each result to DIR, named after its audio file with the\n"
+    "                            format's extension (talk.m4a -> DIR/talk.srt)\n"
+    "  --max-line-length N       wrap txt, srt and vtt lines at N characters, between words\n"
+    "                            (default 0: a segment is one line)\n"
     "  --json                    print one JSON object instead: text, language, segments (id, seek,\n"
     "                            start, end, text, tokens, token_logprobs, temperature, avg_logprob,\n"
     "                            compression_ratio, no_speech_prob, words), timings (mel_ms,\n"
@@ -62,13 +82,24 @@ const char* const kHelp =
     "                            prompt [start of transcript, (language, task,) no-timestamps] to FILE\n"
     "  -h, --help                show this help\n"
     "\n"
-    "Exit status: 0 on success, 1 when the model, the audio or an output file cannot be used, 2 for\n"
-    "bad options.\n";
+    "When standard error is a terminal, the progress of each file is shown there.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the model, an audio file or an output file cannot be used (the\n"
+    "other audio files are still transcribed), 2 for bad options.\n";
+
+enum class OutputFormat { text, srt, vtt, json };
 
 struct Arguments {
     std::string model;
-    std::string audio;
+    std::vector<std::string> audio;
     std::optional<std::string> language;
+    DecodingTask task = DecodingTask::transcribe;
+    std::string prompt;
+    int beamSize = 1;
+    int bestOf = 5;
+    std::optional<OutputFormat> output;
+    std::string outputDir;
+    int maxLineLength = 0;
     bool timestamps = false;
     bool wordTimestamps = false;
     float temperature = 0.0f;
@@ -76,7 +107,6 @@ struct Arguments {
     int threads = 0;
     int workers = 0;
     std::string cpu;
-    bool json = false;
     std::string dumpMel;
     std::string dumpFirstLogits;
 };
@@ -93,12 +123,51 @@ Arguments parse(int argc, char** argv) {
             usageError(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
+    auto countOf = [&](int& i, long lowest, long highest, const char* what) {
+        const std::string name = argv[i];
+        const std::string v = valueOf(i);
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (end == v.c_str() || *end != '\0' || n < lowest || n > highest)
+            usageError(name + " takes " + what + " from " + std::to_string(lowest) + " to " +
+                       std::to_string(highest));
+        return static_cast<int>(n);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--model") {
             args.model = valueOf(i);
         } else if (a == "--audio") {
-            args.audio = valueOf(i);
+            args.audio.push_back(valueOf(i));
+        } else if (a == "--task") {
+            const std::string v = valueOf(i);
+            if (v != "transcribe" && v != "translate")
+                usageError("--task takes transcribe or translate");
+            args.task = v == "translate" ? DecodingTask::translate : DecodingTask::transcribe;
+        } else if (a == "--prompt") {
+            args.prompt = valueOf(i);
+        } else if (a == "--beam-size") {
+            args.beamSize = countOf(i, 1, kMaxBeamSize, "a count");
+        } else if (a == "--best-of") {
+            args.bestOf = countOf(i, 1, kMaxBeamSize, "a count");
+        } else if (a == "--output") {
+            const std::string v = valueOf(i);
+            if (v == "txt")
+                args.output = OutputFormat::text;
+            else if (v == "srt")
+                args.output = OutputFormat::srt;
+            else if (v == "vtt")
+                args.output = OutputFormat::vtt;
+            else if (v == "json")
+                args.output = OutputFormat::json;
+            else
+                usageError("--output takes txt, srt, vtt or json");
+        } else if (a == "--output-dir") {
+            args.outputDir = valueOf(i);
+            if (args.outputDir.empty())
+                usageError("--output-dir takes a folder");
+        } else if (a == "--max-line-length") {
+            args.maxLineLength = countOf(i, 0, 10000, "a length");
         } else if (a == "--language") {
             args.language = valueOf(i);
             if (args.language->empty())
@@ -116,25 +185,15 @@ Arguments parse(int argc, char** argv) {
         } else if (a == "--no-fallback") {
             args.noFallback = true;
         } else if (a == "--threads") {
-            const std::string v = valueOf(i);
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (end == v.c_str() || *end != '\0' || n < 1 || n > 256)
-                usageError("--threads takes a count from 1 to 256");
-            args.threads = static_cast<int>(n);
+            args.threads = countOf(i, 1, 256, "a count");
         } else if (a == "--workers") {
-            const std::string v = valueOf(i);
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (end == v.c_str() || *end != '\0' || n < 1 || n > 64)
-                usageError("--workers takes a count from 1 to 64");
-            args.workers = static_cast<int>(n);
+            args.workers = countOf(i, 1, 64, "a count");
         } else if (a == "--cpu") {
             args.cpu = valueOf(i);
             if (!cpuLevelFromName(args.cpu))
                 usageError("--cpu takes generic, avx2 or avx512");
         } else if (a == "--json") {
-            args.json = true;
+            args.output = OutputFormat::json;
         } else if (a == "--dump-mel") {
             args.dumpMel = valueOf(i);
         } else if (a == "--dump-first-logits") {
@@ -148,6 +207,10 @@ Arguments parse(int argc, char** argv) {
     }
     if (args.model.empty() || args.audio.empty())
         usageError("--model and --audio are required");
+    if (!args.outputDir.empty() && !args.output)
+        usageError("--output-dir needs --output");
+    if ((!args.dumpMel.empty() || !args.dumpFirstLogits.empty()) && args.audio.size() > 1)
+        usageError("--dump-mel and --dump-first-logits take one --audio");
     return args;
 }
 
@@ -158,7 +221,7 @@ void writeFloats(const std::string& path, const float* data, std::size_t count) 
         throw std::runtime_error("cannot write " + path);
 }
 
-void writeJson(const TranscriptionResult& result, bool words) {
+std::string jsonOf(const TranscriptionResult& result, bool words) {
     quorvel::tools::JsonWriter json;
     json.beginObject();
     json.key("text");
@@ -240,7 +303,7 @@ void writeJson(const TranscriptionResult& result, bool words) {
     json.integer(result.timings.totalDecodingFallbacks);
     json.endObject();
     json.endObject();
-    std::cout << json.str() << "\n";
+    return json.str() + "\n";
 }
 
 [[noreturn]] void fail(const QString& message) {
@@ -262,10 +325,15 @@ void succeedOrFail(const quorvel::engine::Expected<void>& outcome) {
 DecodingOptions decodingOptions(const Arguments& args) {
     DecodingOptions options;
     options.language = args.language;
+    options.task = args.task;
+    options.initialPrompt = args.prompt;
+    options.beamSize = args.beamSize;
+    options.bestOf = args.bestOf;
     options.temperature = args.temperature;
     if (args.noFallback)
         options.temperatureFallbackCount = 0;
-    options.withoutTimestamps = !args.timestamps;
+    const bool subtitles = args.output == OutputFormat::srt || args.output == OutputFormat::vtt;
+    options.withoutTimestamps = !args.timestamps && !subtitles;
     options.wordTimestamps = args.wordTimestamps;
     options.suppressBlank = true;
     options.firstTokenLogProbThreshold.reset();
@@ -277,13 +345,112 @@ DecodingOptions decodingOptions(const Arguments& args) {
 void writeDumps(quorvel::engine::WhisperEngine& engine, const Arguments& args,
                 const DecodingOptions& options) {
     const std::vector<float> samples =
-        valueOrFail(engine.loadAudioFile(QString::fromStdString(args.audio)).result());
+        valueOrFail(engine.loadAudioFile(QString::fromStdString(args.audio.front())).result());
     const FirstWindowProbe probe =
         valueOrFail(engine.probeFirstWindow(samples, options, !args.dumpFirstLogits.empty()));
     if (!args.dumpMel.empty())
         writeFloats(args.dumpMel, probe.mel.data(), probe.mel.size());
     if (!args.dumpFirstLogits.empty())
         writeFloats(args.dumpFirstLogits, probe.logits.data(), probe.logits.size());
+}
+
+// What the run prints or writes for one result.
+std::string rendered(const TranscriptionResult& result, const Arguments& args) {
+    if (!args.output) {
+        if (!args.timestamps)
+            return result.text + "\n";
+        std::string out;
+        for (const auto& line : formatSegments(result.segments, true))
+            out += line + "\n";
+        return out;
+    }
+    switch (*args.output) {
+    case OutputFormat::text:
+        return formatText(result.segments, args.maxLineLength);
+    case OutputFormat::srt:
+        return formatSrt(result.segments, args.maxLineLength);
+    case OutputFormat::vtt:
+        return formatVtt(result.segments, args.maxLineLength);
+    case OutputFormat::json:
+        break;
+    }
+    return jsonOf(result, args.wordTimestamps);
+}
+
+const char* extensionOf(OutputFormat format) {
+    switch (format) {
+    case OutputFormat::text:
+        return ".txt";
+    case OutputFormat::srt:
+        return ".srt";
+    case OutputFormat::vtt:
+        return ".vtt";
+    case OutputFormat::json:
+        break;
+    }
+    return ".json";
+}
+
+// Shows "<file>: NN %" on one terminal line, rewritten as the share grows.
+class TerminalProgress {
+public:
+    explicit TerminalProgress(std::string name)
+        : m_name(std::move(name))
+        , m_enabled(::isatty(STDERR_FILENO) == 1) {}
+    ~TerminalProgress() {
+        if (m_enabled && m_shown >= 0)
+            std::cerr << "\r\033[K" << std::flush;
+    }
+    TerminalProgress(const TerminalProgress&) = delete;
+    TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+    ProgressCallback callback() {
+        if (!m_enabled)
+            return {};
+        return [this](const TranscriptionProgress& progress) {
+            const int percent = static_cast<int>(progress.fractionDone * 100.0);
+            if (percent != m_shown.exchange(percent))
+                std::cerr << "\r\033[K" << m_name << ": " << percent << " %" << std::flush;
+            return true;
+        };
+    }
+
+private:
+    std::string m_name;
+    bool m_enabled;
+    std::atomic<int> m_shown{-1};
+};
+
+// Transcribes one file and prints or writes its result; false (after saying why) when it failed.
+bool transcribeOne(quorvel::engine::WhisperEngine& engine, const std::string& audio, const Arguments& args,
+                   const DecodingOptions& options) {
+    const std::filesystem::path path(audio);
+    std::string output;
+    {
+        TerminalProgress progress(path.filename().string());
+        const quorvel::engine::Expected<TranscriptionResult> result =
+            engine.transcribeFile(QString::fromStdString(audio), options, progress.callback()).result();
+        if (!result) {
+            std::cerr << "quorvel-transcribe: " << audio << ": " << result.error().message.toStdString()
+                      << "\n";
+            return false;
+        }
+        output = rendered(result.value(), args);
+    }
+    if (args.outputDir.empty()) {
+        std::cout << output << std::flush;
+        return true;
+    }
+    const std::filesystem::path target =
+        std::filesystem::path(args.outputDir) / (path.stem().string() + extensionOf(*args.output));
+    std::ofstream out(target, std::ios::binary);
+    out << output;
+    out.close();
+    if (!out) {
+        std::cerr << "quorvel-transcribe: cannot write " << target.string() << "\n";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -299,23 +466,22 @@ int main(int argc, char** argv) {
     config.logLevel = quorvel::engine::LogLevel::none;
     const std::unique_ptr<quorvel::engine::WhisperEngine> engine =
         valueOrFail(quorvel::engine::WhisperEngine::create(config));
+    bool allDone = true;
     try {
         succeedOrFail(engine->loadModels().result());
         const DecodingOptions options = decodingOptions(args);
         if (!args.dumpMel.empty() || !args.dumpFirstLogits.empty())
             writeDumps(*engine, args, options);
-        const TranscriptionResult result =
-            valueOrFail(engine->transcribeFile(QString::fromStdString(args.audio), options, {}).result());
-        if (args.json) {
-            writeJson(result, args.wordTimestamps);
-        } else if (args.timestamps) {
-            for (const auto& line : formatSegments(result.segments, true))
-                std::cout << line << "\n";
-        } else {
-            std::cout << result.text << "\n";
+        if (!args.outputDir.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(args.outputDir, error);
+            if (error)
+                fail(QString::fromStdString("cannot make " + args.outputDir + ": " + error.message()));
         }
+        for (const std::string& audio : args.audio)
+            allDone = transcribeOne(*engine, audio, args, options) && allDone;
     } catch (const std::exception& e) {
         fail(QString::fromUtf8(e.what()));
     }
-    return 0;
+    return allDone ? 0 : 1;
 }

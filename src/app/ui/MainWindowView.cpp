@@ -14,6 +14,9 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "search/ui/NoteFindBar.h"
+#include "search/ui/NoteSearchView.h"
+#include "search/ui/SearchHighlight.h"
 #include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
@@ -27,7 +30,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -121,7 +126,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     auto* sidebarLayout = new QVBoxLayout(sidebar);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
-    sidebarLayout->addWidget(m_noteList, 1);
+    m_search = new NoteSearchView(state.search(), m_noteList, [&state] { return state.locale(); });
+    sidebarLayout->addWidget(m_search, 1);
     sidebarLayout->addWidget(divider(Qt::Horizontal, sidebar));
     auto* profileRow = new QWidget;
     auto* profileLayout = new QVBoxLayout(profileRow);
@@ -137,7 +143,15 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     auto* detailLayout = new QHBoxLayout(m_noteDetail);
     detailLayout->setContentsMargins(0, 0, 0, 0);
     detailLayout->setSpacing(0);
-    detailLayout->addWidget(m_editor, 1);
+    // Find in this note sits over the note's editor.
+    auto* editorColumn = new QWidget(m_noteDetail);
+    auto* editorLayout = new QVBoxLayout(editorColumn);
+    editorLayout->setContentsMargins(0, 0, 0, 0);
+    editorLayout->setSpacing(0);
+    m_findBar = new NoteFindBar(m_editor->body(), 300, editorColumn);
+    editorLayout->addWidget(m_findBar);
+    editorLayout->addWidget(m_editor, 1);
+    detailLayout->addWidget(editorColumn, 1);
     detailLayout->addWidget(divider(Qt::Vertical, m_noteDetail));
     detailLayout->addWidget(m_transcriptionPanel, 0);
     m_transcriptionPanel->setMinimumWidth(300);
@@ -201,6 +215,24 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     NoteStore& store = m_state.notes();
     NoteWorkspace& workspace = m_state.workspace();
     connect(&store, &NoteStore::selectedSessionChanged, this, &MainWindowView::watchSession);
+    // Ctrl+F searches all notes, except in the note's body, where the find bar takes it.
+    auto* find = new QShortcut(QKeySequence::Find, this, nullptr, nullptr, Qt::WindowShortcut);
+    find->setObjectName(QStringLiteral("searchShortcut"));
+    connect(find, &QShortcut::activated, m_search, &NoteSearchView::focusField);
+    connect(&store, &NoteStore::selectedSessionChanged, this, [this] {
+        m_findBar->noteChanged();
+        m_transcriptionPanel->transcriptionEditor()->setExtraSelections({});
+    });
+    connect(&m_state.search(), &NoteSearch::matchRequested, this,
+            [this](const SessionPtr& session, NoteSearch::MatchField field) {
+                if (session != m_state.notes().selectedSession())
+                    return;
+                const QList<QueryTerm>& terms = m_state.search().terms();
+                if (field == NoteSearch::MatchField::body)
+                    m_findBar->showMatches(terms);
+                else if (field == NoteSearch::MatchField::transcription)
+                    highlightMatches(m_transcriptionPanel->transcriptionEditor(), terms);
+            });
     connect(&store, &NoteStore::sessionsChanged, this, &MainWindowView::updateDetail);
     connect(&workspace, &NoteWorkspace::panelStateChanged, this, &MainWindowView::updateToolbar);
     connect(&workspace, &NoteWorkspace::editingChanged, this, &MainWindowView::updateToolbar);
@@ -355,6 +387,8 @@ void MainWindowView::retranslate() {
     m_saveEditButton->setText(localizedText(QStringLiteral("Save")));
     m_saveEditButton->setToolTip(localizedText(QStringLiteral("Save Changes")));
     m_noteList->refreshRows();
+    m_search->refresh();
+    m_findBar->refresh();
     m_profileSummary->refresh();
     m_placeholder->refresh();
     m_editor->refresh();

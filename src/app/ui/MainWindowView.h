@@ -18,7 +18,9 @@ namespace quorvel {
 
 class AuthenticationManager;
 class MainContentViewMacOS;
+class NoteFindBar;
 class NoteListView;
+class NoteSearchView;
 class NotePlaceholderView;
 class ProfileSummaryView;
 class SessionContentEditorView;
@@ -42,6 +44,8 @@ public:
 
     MainContentViewMacOS& state() const { return m_state; }
     NoteListView* noteList() const { return m_noteList; }
+    NoteSearchView* search() const { return m_search; }
+    NoteFindBar* findBar() const { return m_findBar; }
     SessionContentEditorView* editor() const { return m_editor; }
     TranscriptionPanelView* transcriptionPanel() const { return m_transcriptionPanel; }
     NotePlaceholderView* placeholder() const { return m_placeholder; }
@@ -82,6 +86,8 @@ private:
 
     QSplitter* m_split;
     NoteListView* m_noteList;
+    NoteSearchView* m_search = nullptr;
+    NoteFindBar* m_findBar = nullptr;
     ProfileSummaryView* m_profileSummary;
     QStackedWidget* m_detail;
     NotePlaceholderView* m_placeholder;

@@ -42,6 +42,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     , m_translation(new QCheckBox(this))
     , m_targetLabel(new QLabel(this))
     , m_target(new QComboBox(this))
+    , m_translateSpeech(new QCheckBox(this))
     , m_advanced(new QGroupBox(this))
     , m_timestamps(new QCheckBox(m_advanced))
     , m_useVAD(new QCheckBox(m_advanced))
@@ -52,6 +53,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     , m_eager(new QCheckBox(m_advanced))
     , m_tokenConfirmationsLabel(new QLabel(m_advanced))
     , m_tokenConfirmations(new QSpinBox(m_advanced))
+    , m_beamSizeLabel(new QLabel(m_advanced))
+    , m_beamSize(new QSpinBox(m_advanced))
     , m_done(new QPushButton(this)) {
     setObjectName(QStringLiteral("transcriptionSettingsSheet"));
     setWindowModality(Qt::WindowModal);
@@ -60,6 +63,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_microphone->setMinimumContentsLength(18);
     m_target->setObjectName(QStringLiteral("settingsTranslationLanguagePicker"));
+    m_translateSpeech->setObjectName(QStringLiteral("settingsTranslateSpeechSwitch"));
+    m_beamSize->setObjectName(QStringLiteral("settingsBeamSizeField"));
     m_done->setObjectName(QStringLiteral("settingsDoneButton"));
 
     using Settings = TranscriptionSettings;
@@ -73,9 +78,10 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     m_realtimeDelay->setSuffix(QStringLiteral(" s"));
     m_tokenConfirmations->setRange(int(Settings::kTokenConfirmationsRange.minimum),
                                    int(Settings::kTokenConfirmationsRange.maximum));
+    m_beamSize->setRange(int(Settings::kBeamSizeRange.minimum), int(Settings::kBeamSizeRange.maximum));
     for (QAbstractSpinBox* field :
          {static_cast<QAbstractSpinBox*>(m_silenceThreshold), static_cast<QAbstractSpinBox*>(m_realtimeDelay),
-          static_cast<QAbstractSpinBox*>(m_tokenConfirmations)}) {
+          static_cast<QAbstractSpinBox*>(m_tokenConfirmations), static_cast<QAbstractSpinBox*>(m_beamSize)}) {
         // Typing writes once the value is complete, not at every keystroke.
         field->setKeyboardTracking(false);
         field->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
@@ -85,6 +91,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     form->addRow(m_microphoneLabel, m_microphone);
     form->addRow(m_translation);
     form->addRow(m_targetLabel, m_target);
+    form->addRow(m_translateSpeech);
 
     auto* advanced = new QFormLayout(m_advanced);
     advanced->addRow(m_timestamps);
@@ -93,6 +100,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     advanced->addRow(m_realtimeDelayLabel, m_realtimeDelay);
     advanced->addRow(m_eager);
     advanced->addRow(m_tokenConfirmationsLabel, m_tokenConfirmations);
+    advanced->addRow(m_beamSizeLabel, m_beamSize);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -109,6 +117,10 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     connect(m_translation, &QCheckBox::toggled, this, [this](bool on) { m_parts.setTranslation(on); });
     connect(m_target, &QComboBox::activated, this,
             [this, &settings](int) { settings.setTargetLanguage(chosenLanguage(m_target)); });
+    connect(m_translateSpeech, &QCheckBox::toggled, this,
+            [&settings](bool on) { settings.setTranslateToEnglish(on); });
+    connect(m_beamSize, &QSpinBox::valueChanged, this,
+            [&settings](int value) { settings.setBeamSize(value); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -146,6 +158,7 @@ void TranscriptionSettingsSheet::refresh() {
     m_translation->setText(text("Translation"));
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
+    m_translateSpeech->setText(text("Translate speech into English"));
 
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
@@ -154,9 +167,11 @@ void TranscriptionSettingsSheet::refresh() {
     m_realtimeDelayLabel->setText(text("Realtime Delay Interval"));
     m_eager->setText(text("Eager Decoding"));
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
+    m_beamSizeLabel->setText(text("Beam size"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_translation,   m_timestamps,        m_useVAD, m_eager, m_silenceThreshold,
-                                 m_realtimeDelay, m_tokenConfirmations};
+    const QList<QWidget*> fields{m_translation, m_translateSpeech,  m_timestamps,    m_useVAD,
+                                 m_eager,       m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations,
+                                 m_beamSize};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
@@ -166,6 +181,8 @@ void TranscriptionSettingsSheet::refresh() {
     m_silenceThreshold->setValue(settings.silenceThreshold());
     m_realtimeDelay->setValue(settings.realtimeDelayInterval());
     m_tokenConfirmations->setValue(settings.tokenConfirmationsNeeded());
+    m_translateSpeech->setChecked(settings.translateToEnglish());
+    m_beamSize->setValue(settings.beamSize());
     for (QWidget* field : fields)
         field->blockSignals(false);
 

@@ -30,6 +30,8 @@ public:
     QComboBox* microphonePicker() const { return m_microphone; }
     QCheckBox* translationSwitch() const { return m_translation; }
     QComboBox* translationLanguagePicker() const { return m_target; }
+    QCheckBox* translateSpeechSwitch() const { return m_translateSpeech; }
+    QSpinBox* beamSizeField() const { return m_beamSize; }
     QCheckBox* timestampsSwitch() const { return m_timestamps; }
     QCheckBox* voiceDetectionSwitch() const { return m_useVAD; }
     QDoubleSpinBox* silenceThresholdField() const { return m_silenceThreshold; }
@@ -45,6 +47,7 @@ private:
     QCheckBox* m_translation;
     QLabel* m_targetLabel;
     QComboBox* m_target;
+    QCheckBox* m_translateSpeech;
     QGroupBox* m_advanced;
     QCheckBox* m_timestamps;
     QCheckBox* m_useVAD;
@@ -55,6 +58,8 @@ private:
     QCheckBox* m_eager;
     QLabel* m_tokenConfirmationsLabel;
     QSpinBox* m_tokenConfirmations;
+    QLabel* m_beamSizeLabel;
+    QSpinBox* m_beamSize;
     QPushButton* m_done;
 };
 

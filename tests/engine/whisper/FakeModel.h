@@ -5,6 +5,7 @@
 #include "engine/whisper/InferenceBackend.h"
 #include "engine/whisper/Tokenizer.h"
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -59,26 +60,33 @@ public:
     void encode(std::span<const float> mel) override {
         ++m_state.window;
         m_state.sequence.clear();
+        m_lanes.assign(1, {});
         m_state.firstMelValue = mel[0];
         std::lock_guard lock(*m_mutex);
         m_firstMelValues->push_back(mel[0]);
     }
     void decode(std::span<const int> tokens, int nPast, std::span<const int> rows,
                 std::span<float> out) override {
-        m_state.sequence.resize(nPast);
-        std::vector<float> logits(m_nVocab);
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            m_state.sequence.push_back(tokens[i]);
-            for (std::size_t r = 0; r < rows.size(); ++r) {
-                if (rows[r] != static_cast<int>(i))
-                    continue;
-                std::fill(logits.begin(), logits.end(), 0.0f);
-                m_script(m_state, logits);
-                std::copy(logits.begin(), logits.end(),
-                          out.begin() + static_cast<std::ptrdiff_t>(r * m_nVocab));
-            }
-        }
+        decodeLane(0, tokens, nPast, rows, out);
     }
+    void decodeLane(int lane, std::span<const int> tokens, int nPast, std::span<const int> rows,
+                    std::span<float> out) override {
+        if (lane >= static_cast<int>(m_lanes.size()))
+            m_lanes.resize(static_cast<std::size_t>(lane) + 1);
+        noteLanes();
+        m_state.sequence = m_lanes[static_cast<std::size_t>(lane)];
+        decodeSequence(tokens, nPast, rows, out);
+        m_lanes[static_cast<std::size_t>(lane)] = m_state.sequence;
+    }
+    void copyLane(int from, int to) override {
+        if (to >= static_cast<int>(m_lanes.size()))
+            m_lanes.resize(static_cast<std::size_t>(to) + 1);
+        m_lanes[static_cast<std::size_t>(to)] = m_lanes[static_cast<std::size_t>(from)];
+        noteLanes();
+    }
+    // Where the most lanes any source held is kept (every source of a backend shares it).
+    std::atomic<int>* mostLanes = nullptr;
+
     // Token t attends to audio positions around 10 * t: a steady pace of 0.2 s per token.
     std::vector<float> crossAttention(std::span<const int> tokens,
                                       std::span<const std::pair<int, int>> heads) override {
@@ -94,9 +102,34 @@ public:
     }
 
 private:
+    void noteLanes() {
+        if (!mostLanes)
+            return;
+        int seen = mostLanes->load();
+        while (seen < static_cast<int>(m_lanes.size()) &&
+               !mostLanes->compare_exchange_weak(seen, static_cast<int>(m_lanes.size()))) {
+        }
+    }
+    void decodeSequence(std::span<const int> tokens, int nPast, std::span<const int> rows,
+                        std::span<float> out) {
+        m_state.sequence.resize(nPast);
+        std::vector<float> logits(m_nVocab);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            m_state.sequence.push_back(tokens[i]);
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                if (rows[r] != static_cast<int>(i))
+                    continue;
+                std::fill(logits.begin(), logits.end(), 0.0f);
+                m_script(m_state, logits);
+                std::copy(logits.begin(), logits.end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(r * m_nVocab));
+            }
+        }
+    }
     int m_nVocab;
     Script m_script;
     ScriptState m_state;
+    std::vector<std::vector<int>> m_lanes{1}; // each lane's tokens fed so far
     std::shared_ptr<std::mutex> m_mutex;
     std::vector<float>* m_firstMelValues;
 };
@@ -120,10 +153,13 @@ public:
         return mel;
     }
     std::unique_ptr<LogitsSource> newSource(int) override {
-        return std::make_unique<FakeSource>(m_description.nVocab, m_script, m_mutex, &firstMelValues);
+        auto source = std::make_unique<FakeSource>(m_description.nVocab, m_script, m_mutex, &firstMelValues);
+        source->mostLanes = &mostLanes;
+        return source;
     }
 
     std::vector<float> firstMelValues; // first mel value of each encoded window
+    std::atomic<int> mostLanes{0};     // decoder caches one source held at once (beam search)
 
 private:
     Script m_script;

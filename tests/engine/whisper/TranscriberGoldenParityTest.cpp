@@ -102,19 +102,33 @@ TEST_F(GoldenParity, GreedyTokensOfTheFirstSteps) {
 }
 
 TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
+    const std::filesystem::path ownData = QUORVEL_REFERENCE_RUNS_DIR;
     struct Row {
         const char* model; // "tiny-en", or a model made from the golden recipes
-        const char* json;  // below the golden folder
+        std::filesystem::path json;
         const char* clip;
         std::size_t comparedTokens; // the rest of clip b hangs on a near-tie (p 0.460 / 0.463)
         double probabilityTolerance;
+        int beamSize = 1;
+        DecodingTask task = DecodingTask::transcribe;
     };
     const Row rows[] = {
-        {"tiny-en", "tiny-en/cli/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
-        {"tiny-en", "tiny-en/cli/c_silence_3s.greedy.json", "c_silence_3s", SIZE_MAX, 0.02},
-        {"tiny-en", "tiny-en/cli/b_paragraph_35s.greedy.json", "b_paragraph_35s", 100, 0.02},
+        {"tiny-en", m_dir / "tiny-en/cli/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
+        {"tiny-en", m_dir / "tiny-en/cli/c_silence_3s.greedy.json", "c_silence_3s", SIZE_MAX, 0.02},
+        {"tiny-en", m_dir / "tiny-en/cli/b_paragraph_35s.greedy.json", "b_paragraph_35s", 100, 0.02},
         // The 128-bin layout with 51 866 tokens: multilingual prompt, 100 languages.
-        {"v3-tiny-f16", "v3-tiny/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
+        {"v3-tiny-f16", m_dir / "v3-tiny/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
+        // Beam search (5 beams) and the translate task: runs of the reference kept beside this test.
+        {"tiny-en", ownData / "tiny-en.a_sentence_8s.beam5.json", "a_sentence_8s", SIZE_MAX, 0.02, 5},
+        // The first window only: its beams all run to the token limit, where the reference's rules for such
+        // windows (and its limit of 220 tokens against our 224) pick another place to resume.
+        {"tiny-en", ownData / "tiny-en.b_paragraph_35s.beam5.json", "b_paragraph_35s", 18, 0.02, 5},
+        {"tiny-en", ownData / "tiny-en.c_silence_3s.beam5.json", "c_silence_3s", SIZE_MAX, 0.02, 5},
+        {"v3-tiny-f16", ownData / "v3-tiny.a_sentence_8s.beam5.json", "a_sentence_8s", SIZE_MAX, 0.02, 5},
+        {"v3-tiny-f16", ownData / "v3-tiny.a_sentence_8s.translate.json", "a_sentence_8s", SIZE_MAX, 0.02, 1,
+         DecodingTask::translate},
+        {"v3-tiny-f16", ownData / "v3-tiny.a_sentence_8s.translate-beam5.json", "a_sentence_8s", SIZE_MAX,
+         0.02, 5, DecodingTask::translate},
     };
     std::string skipped;
     for (const Row& row : rows) {
@@ -130,11 +144,13 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
         }
         Transcriber transcriber(rowBackend);
         transcriber.setThreads(2);
-        const QJsonObject golden = readJson(m_dir / row.json);
-        ASSERT_FALSE(golden.isEmpty());
+        const QJsonObject golden = readJson(row.json);
+        ASSERT_FALSE(golden.isEmpty()) << row.json;
+        DecodingOptions options = referenceOptions();
+        options.beamSize = row.beamSize;
+        options.task = row.task;
         const auto result =
-            transcriber
-                .transcribe(readWav(m_dir / "audio" / (std::string(row.clip) + ".wav")), referenceOptions())
+            transcriber.transcribe(readWav(m_dir / "audio" / (std::string(row.clip) + ".wav")), options)
                 .front();
 
         // The reference lists each segment's tokens after its opening timestamp.

@@ -107,3 +107,34 @@ TEST(SegmentFormat, OneLinePerSegment) {
                                         "[00:00:00.000 --> 00:00:00.000] "}));
     EXPECT_EQ(formatSegments(segments, false), (std::vector<std::string>{"Hello there.", "Bye.", ""}));
 }
+
+TEST(SegmentFormat, SubtitlesNumberTheirCuesAndWrapBetweenWords) {
+    const std::vector<TranscriptionSegment> segments = {
+        segment(1.5f, 62.25f, " Hello there, general listener."),
+        segment(62.25f, 63.0f, "  "), // nothing said: no cue
+        segment(3725.0049f, 3725.9996f, " Größenwahnsinnig über alles.\n"),
+    };
+    struct Row {
+        const char* what;
+        std::string written;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"SubRip", formatSrt(segments),
+         "1\n00:00:01,500 --> 00:01:02,250\nHello there, general listener.\n\n"
+         "2\n01:02:05,005 --> 01:02:06,000\nGrößenwahnsinnig über alles.\n\n"},
+        {"WebVTT", formatVtt(segments),
+         "WEBVTT\n\n00:00:01.500 --> 00:01:02.250\nHello there, general listener.\n\n"
+         "01:02:05.005 --> 01:02:06.000\nGrößenwahnsinnig über alles.\n\n"},
+        // Characters, not bytes: "Größenwahnsinnig über" is 21 characters in 24 bytes.
+        {"SubRip wrapped", formatSrt(segments, 21),
+         "1\n00:00:01,500 --> 00:01:02,250\nHello there, general\nlistener.\n\n"
+         "2\n01:02:05,005 --> 01:02:06,000\nGrößenwahnsinnig über\nalles.\n\n"},
+        {"text", formatText(segments), "Hello there, general listener.\nGrößenwahnsinnig über alles.\n"},
+        {"text wrapped", formatText(segments, 5),
+         "Hello\nthere,\ngeneral\nlistener.\nGrößenwahnsinnig\nüber\nalles.\n"},
+        {"nothing", formatSrt({}), ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.written, row.expected) << row.what;
+}

@@ -8,6 +8,7 @@
 #include "engine/whisper/Tokenizer.h"
 #include "support/GoldenData.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -566,6 +567,24 @@ TEST_F(TranscribeCli, BadInputFailsWithAMessageNamingTheProblem) {
          {"--model", model, "--audio", speech, "--temperature", "warm"},
          2,
          {"--temperature"}},
+        {"beam size above 8", {"--model", model, "--audio", speech, "--beam-size", "9"}, 2, {"--beam-size"}},
+        {"best-of of none", {"--model", model, "--audio", speech, "--best-of", "0"}, 2, {"--best-of"}},
+        {"unknown task",
+         {"--model", model, "--audio", speech, "--task", "sing"},
+         2,
+         {"--task takes transcribe or translate"}},
+        {"unknown output format",
+         {"--model", model, "--audio", speech, "--output", "docx"},
+         2,
+         {"--output takes txt, srt, vtt or json"}},
+        {"output folder without a format",
+         {"--model", model, "--audio", speech, "--output-dir", files.path("out")},
+         2,
+         {"--output-dir needs --output"}},
+        {"translation with an English-only model",
+         {"--model", model, "--audio", speech, "--task", "translate"},
+         1,
+         {"English-only", "cannot translate"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -585,7 +604,8 @@ TEST_F(TranscribeCli, HelpDescribesEveryOption) {
     const QString help = QString::fromUtf8(r.out);
     for (const char* option :
          {"--model", "--audio", "--language", "--timestamps", "--word-timestamps", "--temperature",
-          "--no-fallback", "--threads", "--json", "--dump-mel", "--dump-first-logits", "--help"}) {
+          "--no-fallback", "--threads", "--json", "--dump-mel", "--dump-first-logits", "--help", "--task",
+          "--prompt", "--beam-size", "--best-of", "--output", "--output-dir", "--max-line-length"}) {
         // Listed in the description block, not only in the synopsis.
         const QRegularExpression described("^\\s+(-h, )?" + QRegularExpression::escape(option) + "\\b.*\\S",
                                            QRegularExpression::MultilineOption);
@@ -618,6 +638,60 @@ TEST_F(TranscribeCli, GoldenSentenceGivesTheReferenceText) {
     const QJsonObject ours = QJsonDocument::fromJson(r.out).object();
     EXPECT_EQ(ours["text"].toString(), expected);
     EXPECT_EQ(ours["segments"].toArray().size(), expectedSegments);
+}
+
+// The output formats on the golden sentence, whose segments the reference program also finds (greedy and
+// with 5 beams alike): 0.76-4.96 s " ycg rugbevy ydv" and 4.96-19.10 s " bbkfuqcbaog ptk".
+TEST_F(TranscribeCli, SubtitlesAndTextOfTheGoldenSentence) {
+    const std::filesystem::path golden = ::quorvel::test::goldenDir();
+    if (!std::filesystem::exists(golden / "random-tiny-en.ggml.bin"))
+        GTEST_SKIP() << "no golden data at " << golden;
+    const QString model = QString::fromStdString((golden / "random-tiny-en.ggml.bin").string());
+    const QString sentence = QString::fromStdString((golden / "audio/a_sentence_8s.wav").string());
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    // The same clip under a second name: each result is named after its own audio file.
+    const QString copy = out.filePath("second take.wav");
+    ASSERT_TRUE(QFile::copy(sentence, copy));
+    const QString folder = out.filePath("results");
+
+    const QString srt = "1\n00:00:00,760 --> 00:00:04,960\nycg rugbevy ydv\n\n"
+                        "2\n00:00:04,960 --> 00:00:19,100\nbbkfuqcbaog ptk\n\n";
+    struct Row {
+        const char* what;
+        QStringList flags;
+        QString stdoutText;                 // expected standard output
+        std::map<QString, QString> written; // expected files in `folder`
+    };
+    const std::vector<Row> rows = {
+        {"SubRip on standard output", {"--output", "srt"}, srt, {}},
+        {"SubRip with 5 beams", {"--output", "srt", "--beam-size", "5"}, srt, {}},
+        {"WebVTT wrapped at 10 characters",
+         {"--output", "vtt", "--max-line-length", "10"},
+         "WEBVTT\n\n00:00:00.760 --> 00:00:04.960\nycg\nrugbevy\nydv\n\n"
+         "00:00:04.960 --> 00:00:19.100\nbbkfuqcbaog\nptk\n\n",
+         {}},
+        {"text of two files into a folder",
+         {"--output", "txt", "--timestamps", "--audio", copy, "--output-dir", folder},
+         "",
+         {{"a_sentence_8s.txt", "ycg rugbevy ydv\nbbkfuqcbaog ptk\n"},
+          {"second take.txt", "ycg rugbevy ydv\nbbkfuqcbaog ptk\n"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ProcessResult r =
+            run(transcribeBin(),
+                QStringList{"--model", model, "--audio", sentence, "--language", "en"} + kQuick + row.flags);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out.toStdString(), row.stdoutText.toStdString());
+        EXPECT_TRUE(r.err.isEmpty()) << "no progress lines when standard error is not a terminal: "
+                                     << r.err.toStdString();
+        for (const auto& [name, expected] : row.written) {
+            QFile file(QDir(folder).filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+            EXPECT_EQ(file.readAll().toStdString(), expected.toStdString()) << name.toStdString();
+        }
+    }
 }
 
 } // namespace
