@@ -153,6 +153,11 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
             m_workspace.setShowTranscriptionShowEditView(false);
         },
         [this](const SessionPtr& session) { m_workspace.applySelection(session); },
+        [this](const SessionPtr& session) {
+            const std::optional<LiveTranscription::Target> target = m_live->target();
+            return (m_transcription.isRecording || m_live->isFinishing() || m_fileImport->isRunning()) &&
+                   target && target->noteId == session->id();
+        },
     });
     m_workspace.setHooks({
         [this] { resetTranscriptionState(); },
@@ -185,6 +190,20 @@ QFuture<qint64> MainContentViewMacOS::recordingsBytes() const {
 
 bool MainContentViewMacOS::isRecordMode() const {
     return m_workspace.currentModeId() == recordAudioModeId();
+}
+
+bool MainContentViewMacOS::beginImport() {
+    // A recording would be thrown away by the mode change under it.
+    if (m_transcription.isRecording || m_live->isFinishing() || m_fileImport->isRunning())
+        return false;
+    m_workspace.selectMode(importFilesModeId());
+    m_models->startTranscription();
+    if (m_transcription.modelState == ModelState::loaded) {
+        // A note with a transcription opens its tab panel on Start: the import view is asked for.
+        m_workspace.setShowTranscriptionView(true);
+        m_workspace.setShowTranscriptionShowEditView(false);
+    }
+    return true;
 }
 
 void MainContentViewMacOS::handleLanguageChange(const QString& language) {

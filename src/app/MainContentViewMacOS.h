@@ -91,6 +91,9 @@ public:
     QFuture<qint64> recordingsBytes() const;
     // The chosen mode is "Record an Audio".
     bool isRecordMode() const;
+    // Ctrl+O from anywhere in the window: the Import Files mode, its model loaded if need be and
+    // the import view shown. False while a recording or an import is under way.
+    bool beginImport();
     // A new transcription language: a recording stops (and is saved) before the model changes.
     void handleLanguageChange(const QString& language);
     // The translation switch; starts or stops translating a recording under way.

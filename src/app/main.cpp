@@ -20,6 +20,7 @@
 #include "base/SaveBeforeExit.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "base/ui/ApplicationLook.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -37,6 +38,8 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
     // The desktop entry's name: window managers match windows to its icon and name by it.
     QApplication::setDesktopFileName(QStringLiteral("app.quorvel.Quorvel"));
+    // Fusion in the desktop's light or dark palette, and the application icon on every window.
+    quorvel::ApplicationLook look(app);
     QApplication::setApplicationVersion(quorvel::ApplicationInfo::current().version.value_or(QString()));
 
     QCommandLineParser arguments;

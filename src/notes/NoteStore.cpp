@@ -266,10 +266,33 @@ void NoteStore::clearSessions() {
     setSelectedSession(nullptr);
 }
 
-void NoteStore::handleSelectionChange(const SessionPtr& /*previous*/, const SessionPtr& current) {
+bool NoteStore::isLeftEmpty(const Session& session) {
+    return session.title().trimmed().isEmpty() && session.content().trimmed().isEmpty() &&
+           session.transcriptionContent().trimmed().isEmpty() &&
+           session.aiSummaryContent().trimmed().isEmpty();
+}
+
+void NoteStore::removeIfLeftEmpty(const SessionPtr& left, const SessionPtr& current) {
+    // Only when another note takes its place: the list never ends up empty this way.
+    if (!left || !current || sameSession(left, current) || !isLeftEmpty(*left))
+        return;
+    if (m_hooks.isBeingFilled && m_hooks.isBeingFilled(left))
+        return;
+    const int index = indexOf(left->id());
+    if (index < 0)
+        return;
+    m_sessions.removeAt(index);
+    emit sessionRemoved(index);
+    emit sessionsChanged();
     saveSessions();
+}
+
+void NoteStore::handleSelectionChange(const SessionPtr& previous, const SessionPtr& current) {
+    saveSessions();
+    // First: leaving the note stops a recording in it, which may fill it.
     if (m_hooks.applySelection)
         m_hooks.applySelection(current);
+    removeIfLeftEmpty(previous, current);
     if (current)
         emit scrollToSessionRequested(current);
 }

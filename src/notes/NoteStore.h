@@ -30,6 +30,8 @@ public:
         // createNewSession: showTranscriptionView = false, showTranscriptionShowEditView = false.
         std::function<void()> hideTranscriptionPanels;
         std::function<void(const SessionPtr& session)> applySelection;
+        // A recording or import is still writing into the note: it stays even while empty.
+        std::function<bool(const SessionPtr& session)> isBeingFilled;
     };
 
     NoteStore(SettingsStore& settings, CurrentUserIdProvider currentUser = guestUserIdProvider(),
@@ -77,6 +79,9 @@ public:
     // Empties the list and the selection (user change); selection change handling as above.
     void clearSessions();
     void handleSelectionChange(const SessionPtr& previous, const SessionPtr& current);
+    // No title, body, transcription or summary: a note like that is removed when the user leaves
+    // it for another, so untouched "Untitled" notes do not pile up.
+    static bool isLeftEmpty(const Session& session);
 
     // Groups several changes so that handleSelectionChange runs once at the end, with the
     // selection from before the first change and the final one (as a view sees a whole action).
@@ -122,6 +127,7 @@ signals:
 
 private:
     void replaceSessions(SessionList sessions);
+    void removeIfLeftEmpty(const SessionPtr& left, const SessionPtr& current);
     void beginBatch();
     void endBatch();
     bool keepUnreadableValueAside(const QString& key, const QByteArray& value);

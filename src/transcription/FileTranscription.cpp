@@ -6,6 +6,8 @@
 #include "transcription/FutureAwait.h"
 #include "transcription/SpeakerLabelling.h"
 
+#include "engine/audio/AudioFileInfo.h"
+
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QUuid>
+#include <QtConcurrentRun>
 
 #include <algorithm>
 
@@ -153,10 +156,17 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
             return LiveTranscription::progressOfPass(live, weakEngine, p, false, window, compressionThreshold,
                                                      logProbThreshold);
         });
+    // The file's length, read from its container meanwhile: segment times are kept within it.
+    QFuture<std::optional<double>> length = QtConcurrent::run(&engine::audioFileSeconds, path);
     QCoro::Task<engine::Expected<TranscriptionResult>> pass = awaitEngine(m_pass);
     const engine::Expected<TranscriptionResult> result = co_await pass;
     if (!self)
         co_return;
+    QCoro::Task<std::optional<std::optional<double>>> measured = awaitResult(length);
+    const std::optional<std::optional<double>> seconds = co_await measured;
+    if (!self)
+        co_return;
+    m_audioSeconds = seconds.value_or(std::nullopt);
     if (!current() || (!result && result.error().kind == engine::EngineErrorKind::cancelled)) {
         // Cancelled, or the window moved on: nothing is written anywhere.
         end(copyToRemove);
@@ -188,6 +198,8 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         }
         if (speakers && *speakers) {
             labelled = transcriptOf((*speakers)->segments, (*speakers)->speakers);
+            labelled->audioSeconds = m_audioSeconds.value_or(-1);
+            *labelled = labelled->clampedToAudio();
             TranscriptTextOptions options;
             options.timestamps = m_live.settings().enableTimestamps();
             state.currentText.clear();
@@ -198,11 +210,11 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
             debugLog(QStringLiteral("Speaker labels failed; the transcript has none"));
         }
     }
-    if (!labelled)
-        showFileResult(*result);
-    m_live.saveTranscriptionToNote();
     if (labelled)
-        m_live.saveTranscriptToTarget(*labelled);
+        m_transcript = *labelled;
+    else
+        showFileResult(*result);
+    m_live.saveTranscript(m_transcript);
     QFuture<void> keeping;
     if (const auto target = m_live.target(); target && m_live.host().keepImportedAudio)
         keeping = m_live.host().keepImportedAudio(target->noteId, path);
@@ -231,8 +243,24 @@ void FileTranscription::showFileResult(const std::optional<TranscriptionResult>&
         return;
     }
     state.confirmedSegments = result->segments;
-    const QString text = engine::formatSegments(result->segments, m_live.settings().enableTimestamps())
-                             .join(QLatin1Char('\n'));
+    // The engine's times as the model decoded them may run past the end of the file: what is
+    // shown and stored keeps them within it.
+    Transcript transcript;
+    for (const TranscriptionSegment& segment : result->segments) {
+        TranscriptLine line;
+        line.start = segment.start;
+        line.end = segment.end;
+        line.text = QString::fromStdString(segment.text).trimmed();
+        for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>()))
+            line.words.append({word.start, word.end, QString::fromStdString(word.word)});
+        if (!line.text.isEmpty())
+            transcript.lines.append(line);
+    }
+    transcript.audioSeconds = m_audioSeconds.value_or(-1);
+    m_transcript = transcript.clampedToAudio();
+    TranscriptTextOptions options;
+    options.timestamps = m_live.settings().enableTimestamps();
+    const QString text = transcriptText(m_transcript, options);
     if (!text.trimmed().isEmpty())
         state.chatMessages.append(ChatMessagePtr::create(text, true));
     emit changed();

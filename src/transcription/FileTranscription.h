@@ -54,6 +54,10 @@ private:
     QFuture<engine::Expected<TranscriptionResult>> m_pass;
     // Set by cancel() to stop the speaker labelling of the file.
     std::shared_ptr<std::atomic<bool>> m_speakerCancel;
+    // Length of the file being imported, once known.
+    std::optional<double> m_audioSeconds;
+    // What the last import found, ready to be stored.
+    Transcript m_transcript;
 };
 
 } // namespace quorvel

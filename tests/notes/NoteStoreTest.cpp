@@ -162,6 +162,50 @@ TEST_F(NoteStoreTest, SelectionChangeSavesUnsavedEdits) {
     EXPECT_EQ(applied.size(), appliedBefore);
 }
 
+TEST_F(NoteStoreTest, ANoteLeftEmptyIsRemovedWhenAnotherIsSelected) {
+    const struct {
+        const char* name;
+        std::function<void(Session&)> fill;
+        bool kept;
+    } cases[] = {
+        {"untouched", [](Session&) {}, false},
+        {"only white space typed", [](Session& s) { s.setContent(QStringLiteral("  \n")); }, false},
+        {"with a title", [](Session& s) { s.setTitle(QStringLiteral("Plan")); }, true},
+        {"with a body", [](Session& s) { s.setContent(QStringLiteral("x")); }, true},
+        {"with a transcription", [](Session& s) { s.setTranscriptionContent(QStringLiteral("Hello.\n\n")); },
+         true},
+        {"with a summary", [](Session& s) { s.setAiSummaryContent(QStringLiteral("- point")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->remove(QStringLiteral("SavedNotes_Guest"));
+        store->clearSessions();
+        createNamed({"A"});
+        store->createNewSession();
+        c.fill(*store->selectedSession());
+        select("A");
+        EXPECT_EQ(store->count(), c.kept ? 2 : 1);
+        EXPECT_EQ(decodeSessions(settings->bytes("SavedNotes_Guest"), NullRichTextCodec())->size(),
+                  c.kept ? 2 : 1);
+    }
+
+    // A new note, left for another new one: the first goes, there is never more than one empty.
+    settings->remove(QStringLiteral("SavedNotes_Guest"));
+    store->clearSessions();
+    createNamed({"A"});
+    store->createNewSession();
+    store->createNewSession();
+    EXPECT_EQ(titles(), (QStringList{"", "A"}));
+
+    // Deselecting leaves it (nothing takes its place), and a note still being filled stays.
+    store->setSelectedSession(nullptr);
+    EXPECT_EQ(store->count(), 2);
+    store->setHooks({{}, {}, {}, [](const SessionPtr&) { return true; }});
+    store->setSelectedSession(store->sessionAt(0));
+    select("A");
+    EXPECT_EQ(store->count(), 2);
+}
+
 TEST_F(NoteStoreTest, NotesSurviveRestartNewestFirstFirstSelected) {
     createNamed({"one", "two", "three"});
     select("one");

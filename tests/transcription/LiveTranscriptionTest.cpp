@@ -73,6 +73,12 @@ protected:
         host.presentError = [this](const QString& message) { errors.append(message); };
         host.locale = [] { return QLocale(QLocale::English, QLocale::UnitedStates); };
         live = std::make_unique<LiveTranscription>(state, *settings, *notes, host);
+        // As the window wires it: the note a recording writes into stays while it is being filled.
+        notes->setHooks({{}, {}, {}, [this](const SessionPtr& note) {
+                             const std::optional<LiveTranscription::Target> target = live->target();
+                             return (state.isRecording || live->isFinishing()) && target &&
+                                    target->noteId == note->id();
+                         }});
         live->setIntervals({std::chrono::milliseconds(0)});
     }
 
@@ -526,7 +532,7 @@ TEST_F(LiveTranscriptionTest, StopSavesSentencesWithSeparatorsAndTitlesAnUntitle
     finish(live->stopRecording());
     const SessionPtr note = notes->selectedSession();
     EXPECT_EQ(note->transcriptionContent(),
-              QStringLiteral("This first line is exactly forty chars!!\n\nSecond.\n\n"));
+              QStringLiteral("This first line is exactly forty chars!!\nSecond."));
     EXPECT_TRUE(note->hasTranscription());
     EXPECT_EQ(note->title(), QStringLiteral("This first line is exactly for")) << "its first 30 characters";
     EXPECT_FALSE(showLive);
@@ -543,8 +549,46 @@ TEST_F(LiveTranscriptionTest, TranslatedTranscriptsSeparateSentenceAndTranslatio
     live->commitCurrentSentence(QStringLiteral("One."));
     translator.handler(translator.requests[0].id, QStringLiteral("Eins."));
     finish(live->stopRecording());
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("One.\nEins.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("One.\nTranslation: Eins."));
     EXPECT_EQ(translator.stops, 1);
+}
+
+// The note keeps each sentence as a line with its times in the recording (the audio before a
+// closed sentence counts), its translation attached to it and marked in the readable text, and
+// no time past the audio recorded.
+TEST_F(LiveTranscriptionTest, TheSavedTranscriptHasTimesAndEachTranslationWithItsSentence) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    store->setBool(Keys::enableTimestamps, true);
+    startRecording();
+    engine->samples.assign(40000, 0.1f); // 2.5 s in the buffer, dropped when the sentence closes
+    TranscriptionResult first;
+    first.segments = {segment(" Good morning.", 0.5f, 2.0f)};
+    live->processTranscriptionResult(first);
+    live->commitCurrentSentence(QStringLiteral("Good morning."));
+    translator.handler(translator.requests[0].id, QStringLiteral("Guten Morgen."));
+    engine->samples.assign(16000, 0.1f);
+    TranscriptionResult second;
+    second.segments = {segment(" Bye.", 0.25f, 0.75f)};
+    live->processTranscriptionResult(second);
+    live->commitCurrentSentence(QStringLiteral("Bye."));
+    state.recordedSeconds = 3.0; // the model's last end (3.25 s) is past the audio
+    finish(live->stopRecording());
+
+    const Transcript& transcript = notes->selectedSession()->transcript();
+    ASSERT_EQ(transcript.lines.size(), 2);
+    EXPECT_EQ(transcript.lines[0].text, QStringLiteral("Good morning."));
+    EXPECT_DOUBLE_EQ(transcript.lines[0].start, 0.5);
+    EXPECT_DOUBLE_EQ(transcript.lines[0].end, 2.0);
+    EXPECT_EQ(transcript.lines[0].translation, QStringLiteral("Guten Morgen."));
+    EXPECT_EQ(transcript.lines[1].text, QStringLiteral("Bye."));
+    EXPECT_DOUBLE_EQ(transcript.lines[1].start, 2.75);
+    EXPECT_DOUBLE_EQ(transcript.lines[1].end, 3.0);
+    EXPECT_TRUE(transcript.lines[1].translation.isEmpty()) << "the translation is not yet back";
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(),
+              QStringLiteral("[00:00:00.500 --> 00:00:02.000] Good morning.\nTranslation: Guten Morgen.\n"
+                             "[00:00:02.750 --> 00:00:03.000] Bye."));
 }
 
 TEST_F(LiveTranscriptionTest, AnEmptyTranscriptLeavesTheNoteUntouched) {
@@ -577,7 +621,7 @@ TEST_F(LiveTranscriptionTest, StopTranscribesTheWordsSpokenSinceTheLastPass) {
     ASSERT_EQ(engine->passOptions.size(), 2u);
     EXPECT_EQ(engine->passSampleCounts[1], std::size_t(1.7 * 16000));
     EXPECT_EQ(notes->selectedSession()->transcriptionContent(),
-              QStringLiteral("Before the pass and after it.\n\n"));
+              QStringLiteral("Before the pass and after it."));
 }
 
 // Stop before the first pass ended: the final pass alone makes the transcript and the title.
@@ -591,7 +635,7 @@ TEST_F(LiveTranscriptionTest, StopBeforeAnyPassSavesTheFinalPassAlone) {
     live->stopRecording();
     if (live->isFinishing())
         loop.exec();
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said at once.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said at once."));
     EXPECT_EQ(notes->selectedSession()->title(), QStringLiteral("Said at once."));
 }
 
@@ -605,7 +649,7 @@ TEST_F(LiveTranscriptionTest, ANewRecordingHearsNothingOfTheLastOne) {
     live->stopRecording();
     if (live->isFinishing())
         loop.exec();
-    ASSERT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("First recording.\n\n"));
+    ASSERT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("First recording."));
 
     notes->createNewSession();
     startRecording();
@@ -626,7 +670,7 @@ TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {
     live->commitCurrentSentence(QStringLiteral("Belongs to the first note."));
     notes->createNewSession(); // selects another note
     finish(live->stopRecording());
-    EXPECT_EQ(first->transcriptionContent(), QStringLiteral("Belongs to the first note.\n\n"));
+    EXPECT_EQ(first->transcriptionContent(), QStringLiteral("Belongs to the first note."));
     EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
 
     // A deleted target note is written nowhere.
@@ -734,7 +778,7 @@ TEST_F(LiveTranscriptionTest, MuteAndAFailedResume) {
     EXPECT_FALSE(state.isMicrophoneMuted);
     EXPECT_FALSE(state.isRecording) << "capture is not running";
     EXPECT_EQ(errors, QStringList{QStringLiteral("Error resuming recording: unplugged")});
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said before muting.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said before muting."));
 }
 
 TEST_F(LiveTranscriptionTest, EarlyStopOnRepetitionOrLowLikelihood) {
@@ -834,7 +878,7 @@ TEST_F(LiveTranscriptionTest, EagerPassesConfirmTheWordsTwoPassesAgreeOn) {
     EXPECT_EQ(engine->drops, 1);
     EXPECT_TRUE(state.confirmedWords.empty());
     finish(live->stopRecording());
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("one two three six\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("one two three six"));
 }
 
 // Eager passes of a speaker who never pauses: each 0.5 s word n of the tape reads " Sn", with its
@@ -958,10 +1002,10 @@ TEST_P(EagerStopTest, StopSavesTheOpenSentence) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EagerStopTest,
     ::testing::Values(
-        EagerStopCase{"BeforeTheFirstAnswer", false, 0.0, " One two three six.", "One two three six.\n\n"},
-        EagerStopCase{"AfterAgreement", true, 0.5, " One two three six.", "One two three six.\n\n"},
-        EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five\n\n"},
-        EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five\n\n"}),
+        EagerStopCase{"BeforeTheFirstAnswer", false, 0.0, " One two three six.", "One two three six."},
+        EagerStopCase{"AfterAgreement", true, 0.5, " One two three six.", "One two three six."},
+        EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five"},
+        EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

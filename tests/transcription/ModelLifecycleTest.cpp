@@ -356,7 +356,8 @@ TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemov
     // Random weights decide whether words come out; when they do, they are the note's transcript.
     if (!state->chatMessages.isEmpty()) {
         EXPECT_TRUE(note->hasTranscription());
-        EXPECT_EQ(note->transcriptionContent(), state->chatMessages.first()->text() + QStringLiteral("\n\n"));
+        // What the live view shows is what the note keeps.
+        EXPECT_EQ(note->transcriptionContent(), state->chatMessages.first()->text());
     }
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty()) << "the private copy is gone";
 

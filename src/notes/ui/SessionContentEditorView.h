@@ -27,9 +27,14 @@ class RichTextEditorView : public QTextEdit {
 public:
     explicit RichTextEditorView(QWidget* parent = nullptr);
     void setContext(RichTextContext* context);
+    // Ctrl+Shift+V: the clipboard's characters without their formatting or images.
+    void pastePlainText();
 
 protected:
+    QMimeData* createMimeDataFromSelection() const override;
     bool canInsertFromMimeData(const QMimeData* source) const override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
     void resizeEvent(QResizeEvent* event) override;
 

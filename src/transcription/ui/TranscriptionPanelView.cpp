@@ -89,10 +89,9 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     m_tabContent->addWidget(m_summaryContent);
 
     m_liveView->setObjectName(QStringLiteral("liveTranscriptionView"));
+    // The text-background colour (white in a light scheme), so a dark scheme stays dark.
     m_liveView->setAutoFillBackground(true);
-    QPalette white = m_liveView->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    m_liveView->setPalette(white);
+    m_liveView->setBackgroundRole(QPalette::Base);
 
     m_pages->addWidget(m_tabPanel);
     m_pages->addWidget(m_liveView);

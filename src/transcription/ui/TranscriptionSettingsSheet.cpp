@@ -41,7 +41,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     : QDialog(parent)
     , m_parts(std::move(parts))
     , m_microphoneLabel(new QLabel(this))
-    , m_microphone(new QComboBox(this))
+    , m_microphone(new ElidedComboBox(this))
     , m_translation(new QCheckBox(this))
     , m_targetLabel(new QLabel(this))
     , m_target(new QComboBox(this))
@@ -239,7 +239,9 @@ void TranscriptionSettingsSheet::refresh() {
         field->blockSignals(false);
 
     m_done->setText(text("Done"));
-    m_done->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), palette().color(QPalette::ButtonText)));
+    // Done keeps what was chosen: a check mark, not the cancel cross.
+    m_done->setIcon(symbolIcon(QStringLiteral("checkmark"), palette().color(QPalette::ButtonText)));
+    m_done->setDefault(true);
 }
 
 void TranscriptionSettingsSheet::countRecordings() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transcription/ui/ElidedComboBox.h"
+
 #include "transcription/ui/TranscriptionControlsView.h"
 
 #include <QDialog>
@@ -47,7 +49,7 @@ public:
 private:
     TranscriptionParts m_parts;
     QLabel* m_microphoneLabel;
-    QComboBox* m_microphone;
+    ElidedComboBox* m_microphone;
     QCheckBox* m_translation;
     QLabel* m_targetLabel;
     QComboBox* m_target;
