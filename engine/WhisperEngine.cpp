@@ -335,7 +335,9 @@ AudioProcessor& WhisperEngine::audioProcessor() {
 }
 
 void WhisperEngine::resetAudioProcessor() {
-    m_audio = std::make_unique<AudioProcessor>();
+    // The configured fake microphone stays the input: without it a machine that has no other one
+    // could not record after the reset.
+    m_audio = std::make_unique<AudioProcessor>(m_config.fakeMicrophone);
 }
 
 QFuture<Expected<void>> WhisperEngine::startLiveCapture(std::optional<QString> deviceId,

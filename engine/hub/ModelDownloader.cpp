@@ -22,6 +22,14 @@
 
 namespace quorvel::engine {
 
+namespace {
+
+// The bound of a transfer whose size the hub does not declare: above every model file (the
+// largest, f32 weights of the large models, is about 3.1 GB).
+constexpr qint64 kMaxUndeclaredModelBytes = qint64(4) << 30;
+
+} // namespace
+
 QString defaultHubEndpoint() {
     return QStringLiteral("https://huggingface.co");
 }
@@ -377,6 +385,19 @@ void DownloadJob::onMetaData() {
 bool DownloadJob::writeChunk(const QByteArray& data) {
     if (data.isEmpty()) {
         return true;
+    }
+    // Never more than the hub declared (or, when it declared nothing, than any model file is):
+    // an endless body stops here instead of filling the disk.
+    const qint64 bound = m_total > 0 ? m_total : kMaxUndeclaredModelBytes;
+    if (m_written + data.size() > bound) {
+        m_file.close();
+        QFile::remove(m_partialPath);
+        QFile::remove(m_metaPath);
+        fail(EngineErrorKind::digestMismatch,
+             QStringLiteral("The model hub sent more than the %1 %2; the download was stopped and discarded")
+                 .arg(humanBytes(bound), m_total > 0 ? QStringLiteral("it announced")
+                                                     : QStringLiteral("a model file can have")));
+        return false;
     }
     const qint64 n = m_file.write(data);
     if (n != data.size()) {

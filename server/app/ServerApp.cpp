@@ -186,6 +186,8 @@ ConnectionLimits readConnectionLimits(const Config& c) {
     limits.maxBodyBytes = c.bytes(QStringLiteral("server/max_body_bytes"), 2 * 1024 * 1024);
     limits.maxHeaderBytes = c.bytes(QStringLiteral("server/max_header_bytes"), 64 * 1024);
     limits.idleTimeoutMs = int(c.seconds(QStringLiteral("server/idle_timeout"), 120) * 1000);
+    limits.headTimeoutMs = int(c.seconds(QStringLiteral("server/request_head_timeout"), 10) * 1000);
+    limits.maxConnectionsPerClient = int(c.integer(QStringLiteral("server/max_connections_per_client"), 64));
     return limits;
 }
 

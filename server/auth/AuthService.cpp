@@ -37,9 +37,12 @@ AuthService::AuthService(Database& db, AuthSettings settings, GoogleVerifier* go
     , m_users(db)
     , m_settings(std::move(settings))
     , m_jwt(m_settings.tokenSecret)
-    , m_emailFailures(m_settings.maxFailuresPerEmail, m_settings.failureWindowSeconds * 1000)
-    , m_ipFailures(m_settings.maxFailuresPerIp, m_settings.failureWindowSeconds * 1000)
-    , m_signups(m_settings.maxSignupsPerIp, m_settings.signupWindowSeconds * 1000)
+    , m_emailFailures(db, QStringLiteral("login-email"), m_settings.maxFailuresPerEmail,
+                      m_settings.failureWindowSeconds * 1000)
+    , m_ipFailures(db, QStringLiteral("login-client"), m_settings.maxFailuresPerIp,
+                   m_settings.failureWindowSeconds * 1000)
+    , m_signups(db, QStringLiteral("signup-client"), m_settings.maxSignupsPerIp,
+                m_settings.signupWindowSeconds * 1000)
     , m_google(google)
     , m_mailer(mailer) {
     // Unknown addresses are checked against this hash so that they take as long as known ones.
@@ -149,18 +152,20 @@ void AuthService::login(const HttpRequest& request, const ResponderPtr& responde
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QString emailKey = UserStore::normalizeEmail(email);
     const QString ipKey = request.remoteAddress.toString();
-    const qint64 wait =
-        qMax(m_emailFailures.retryAfterMs(emailKey, now), m_ipFailures.retryAfterMs(ipKey, now));
-    if (wait > 0) {
+    // The attempt counts as a failure from here on, on every server sharing the database: the
+    // check runs in the background, and attempts arriving meanwhile must already see it.
+    const bool emailCounted = m_emailFailures.reserve(emailKey, now);
+    const bool ipCounted = emailCounted && m_ipFailures.reserve(ipKey, now);
+    if (!ipCounted) {
+        if (emailCounted)
+            m_emailFailures.release(emailKey, now);
+        const qint64 wait = qMax<qint64>(
+            1, qMax(m_emailFailures.retryAfterMs(emailKey, now), m_ipFailures.retryAfterMs(ipKey, now)));
         responder->send(serviceAnswer(
             Outcome::Throttled,
             QStringLiteral("Too many sign-in attempts. Please try again in %1.").arg(waitText(wait))));
         return;
     }
-    // The attempt counts as a failure from here on; the check runs in the background, and
-    // attempts arriving meanwhile must already see it.
-    m_emailFailures.reserve(emailKey, now);
-    m_ipFailures.reserve(ipKey, now);
     const auto user = m_users.findByEmail(email);
     const QString hash = user && user->passwordHash ? *user->passwordHash : m_dummyHash;
     const bool usable = user && user->passwordHash;
@@ -173,9 +178,11 @@ void AuthService::login(const HttpRequest& request, const ResponderPtr& responde
             responder->send(serviceAnswer(Outcome::Unauthorized, kInvalidCredentials));
             return;
         }
-        m_emailFailures.clear(emailKey);
-        m_ipFailures.release(ipKey, now);
-        responder->send(signedIn(*user));
+        guarded(responder, [&] {
+            m_emailFailures.clear(emailKey);
+            m_ipFailures.release(ipKey, now);
+            responder->send(signedIn(*user));
+        });
     });
 }
 

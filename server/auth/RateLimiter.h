@@ -1,35 +1,36 @@
 #pragma once
 
-#include <QHash>
-#include <QList>
 #include <QString>
 
 namespace quorvel::server {
 
-// Counts failures per key in a sliding window. Kept in memory: each server process limits on
-// its own, which is enough to stop guessing at full speed.
+class Database;
+
+// Counts attempts per key in a window that opens with the first counted attempt, in the database,
+// so that every server process sharing it sees the same counts. Counting is one atomic upsert
+// (insert, or add one while under the limit or once the window has passed), so concurrent
+// attempts on any number of processes cannot all pass the check. Each limiter has a bucket name
+// of its own. Throws DatabaseError when storage fails.
 class FailureLimiter {
 public:
-    FailureLimiter(int maxFailures, qint64 windowMs)
-        : m_max(maxFailures)
-        , m_windowMs(windowMs) {}
+    FailureLimiter(Database& db, QString bucket, int maxFailures, qint64 windowMs);
 
     // Milliseconds until the key may try again; 0 when it may now.
     qint64 retryAfterMs(const QString& key, qint64 nowMs);
-    void recordFailure(const QString& key, qint64 nowMs);
-    // Counts an attempt as failed before its outcome is known, so that parallel attempts cannot
-    // all pass the check; false (and nothing counted) when the key is locked.
+    // Counts an attempt as failed before its outcome is known; false (and nothing counted) when
+    // the key is locked.
     bool reserve(const QString& key, qint64 nowMs);
     // Takes back one reservation made at stampMs, for an attempt that turned out well.
     void release(const QString& key, qint64 stampMs);
-    void clear(const QString& key) { m_failures.remove(key); }
+    void clear(const QString& key);
 
 private:
     void prune(qint64 nowMs);
 
+    Database& m_db;
+    QString m_bucket;
     int m_max;
     qint64 m_windowMs;
-    QHash<QString, QList<qint64>> m_failures;
     qint64 m_lastPrune = 0;
 };
 

@@ -55,6 +55,14 @@ const QList<Migration>& migrations() {
                          "(SELECT e.id FROM users e WHERE e.google_sub = users.google_sub "
                          "ORDER BY e.created_at, e.id LIMIT 1)"),
           QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS users_google_sub ON users (google_sub)")}},
+        // Sign-in and sign-up limits, shared by every server process on the database.
+        {3,
+         {QStringLiteral("CREATE TABLE IF NOT EXISTS rate_limits ("
+                         " bucket TEXT NOT NULL,"
+                         " subject TEXT NOT NULL,"
+                         " window_start BIGINT NOT NULL,"
+                         " hits INTEGER NOT NULL,"
+                         " PRIMARY KEY (bucket, subject))")}},
     };
     return list;
 }

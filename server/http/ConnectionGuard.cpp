@@ -28,6 +28,10 @@ ConnectionGuard::ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const 
     , m_socket(socket)
     , m_httpServer(httpServer)
     , m_limits(limits) {
+    // A connection that sends no complete request head in time holds a descriptor for nothing.
+    m_headDeadline.setSingleShot(true);
+    connect(&m_headDeadline, &QTimer::timeout, this, &ConnectionGuard::onHeadDeadline);
+    m_headDeadline.start(m_limits.headTimeoutMs);
     // Connected before the HTTP layer connects its own slot, so this runs first and sees the
     // bytes that the parser has not yet read.
     connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::onReadyRead);
@@ -42,6 +46,11 @@ ConnectionGuard::ConnectionGuard(QTcpSocket* socket, QObject* httpServer, const 
     connect(&m_idle, &QTimer::timeout, this, &ConnectionGuard::onIdle);
     connect(socket, &QIODevice::bytesWritten, this, [this] { m_lastActivity.start(); });
     m_idle.start(qMax(1000, m_limits.idleTimeoutMs / 4));
+}
+
+void ConnectionGuard::onHeadDeadline() {
+    if (m_state == State::Head)
+        reject(408, "Request timeout", false);
 }
 
 bool ConnectionGuard::takeKeepAlive() {
@@ -112,7 +121,8 @@ void ConnectionGuard::consume(const QByteArray& bytes) {
                 ++offset;
             if (offset >= bytes.size())
                 break;
-            m_headStarted.start();
+            if (!m_headDeadline.isActive())
+                m_headDeadline.start(m_limits.headTimeoutMs);
         }
         const qsizetype before = m_head.size();
         m_head.append(bytes.constData() + offset, bytes.size() - offset);
@@ -129,10 +139,6 @@ void ConnectionGuard::consume(const QByteArray& bytes) {
                 reject(431, "Request header fields too large", false);
                 return;
             }
-            if (m_headStarted.isValid() && m_headStarted.elapsed() > m_limits.idleTimeoutMs) {
-                reject(408, "Request timeout", false);
-                return;
-            }
             break;
         }
         if (end + 4 > m_limits.maxHeaderBytes) {
@@ -142,6 +148,7 @@ void ConnectionGuard::consume(const QByteArray& bytes) {
         offset += (end + 4) - before;
         const QByteArray head = m_head.left(end + 2); // with the last line's CR LF
         m_head.clear();
+        m_headDeadline.stop();
         if (!parseHead(head))
             return;
     }
@@ -223,6 +230,7 @@ bool ConnectionGuard::parseHead(const QByteArray& head) {
 
 void ConnectionGuard::reject(int status, const QByteArray& message, bool drainBody) {
     m_state = State::Rejected;
+    m_headDeadline.stop();
     // The HTTP layer must not see this connection's bytes any more.
     QObject::disconnect(m_socket, &QIODevice::readyRead, m_httpServer, nullptr);
     if (m_socket->isTransactionStarted())

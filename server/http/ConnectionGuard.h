@@ -14,6 +14,10 @@ struct ConnectionLimits {
     qint64 maxBodyBytes = 2 * 1024 * 1024;
     qint64 maxHeaderBytes = 64 * 1024;
     int idleTimeoutMs = 120'000;
+    // The whole head of a request (and the first request of a connection from its opening) must
+    // arrive within this, however slowly its bytes trickle in.
+    int headTimeoutMs = 10'000;
+    int maxConnectionsPerClient = 64;
 };
 
 // Watches the raw byte stream of one connection ahead of the HTTP parser: it frames requests
@@ -40,6 +44,7 @@ private:
     bool parseHead(const QByteArray& head);
     void reject(int status, const QByteArray& message, bool drainBody);
     void onIdle();
+    void onHeadDeadline();
 
     QTcpSocket* m_socket;
     QObject* m_httpServer;
@@ -54,8 +59,8 @@ private:
     QQueue<bool> m_keepAlive;
     int m_inFlight = 0;
     QTimer m_idle;
+    QTimer m_headDeadline;
     QElapsedTimer m_lastActivity;
-    QElapsedTimer m_headStarted;
 };
 
 } // namespace quorvel::server

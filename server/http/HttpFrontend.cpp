@@ -2,10 +2,12 @@
 
 #include "core/Envelope.h"
 #include "core/Log.h"
+#include "http/ConnectionBudget.h"
 
 #include <QHttpServerRequest>
 #include <QJsonDocument>
 #include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace quorvel::server {
@@ -45,11 +48,26 @@ QByteArray methodName(QHttpServerRequest::Method m) {
     }
 }
 
+QHostAddress peerOf(qintptr descriptor) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&storage));
+}
+
 template <typename Base> class GuardedServer : public Base {
 public:
-    GuardedServer(QObject* httpServer, ConnectionLimits limits)
+    GuardedServer(QObject* httpServer, ConnectionLimits limits, std::shared_ptr<ConnectionBudget> budget)
         : m_httpServer(httpServer)
-        , m_limits(limits) {}
+        , m_limits(limits)
+        , m_budget(std::move(budget)) {
+        if constexpr (std::is_same_v<Base, QSslServer>) {
+            // Counted from the handshake on: a client that never finishes one holds a descriptor.
+            QObject::connect(this, &QSslServer::startedEncryptionHandshake, this,
+                             [this](QSslSocket* socket) { track(socket); });
+        }
+    }
     QTcpSocket* nextPendingConnection() override {
         QTcpSocket* socket = Base::nextPendingConnection();
         if (socket)
@@ -57,9 +75,40 @@ public:
         return socket;
     }
 
+protected:
+    // Before any object or byte is spent on it: a client over its share is closed at once.
+    void incomingConnection(qintptr descriptor) override {
+        m_peer = peerOf(descriptor);
+        if (!m_budget->admits(m_peer)) {
+            m_budget->refused(m_peer);
+            ::close(int(descriptor));
+            return;
+        }
+        if constexpr (std::is_same_v<Base, QSslServer>) {
+            Base::incomingConnection(descriptor);
+        } else {
+            auto* socket = new QTcpSocket(this);
+            if (!socket->setSocketDescriptor(descriptor)) {
+                delete socket;
+                ::close(int(descriptor));
+                return;
+            }
+            track(socket);
+            this->addPendingConnection(socket);
+        }
+    }
+
 private:
+    void track(QTcpSocket* socket) {
+        m_budget->opened(m_peer);
+        QObject::connect(socket, &QObject::destroyed,
+                         [budget = m_budget, peer = m_peer] { budget->closed(peer); });
+    }
+
     QObject* m_httpServer;
     ConnectionLimits m_limits;
+    std::shared_ptr<ConnectionBudget> m_budget;
+    QHostAddress m_peer; // of the connection being taken
 };
 
 int sharedListeningSocket(const QHostAddress& address, quint16 port, QString* error) {
@@ -250,7 +299,9 @@ void Responder::send(const HttpResponse& response) {
 
 HttpFrontend::HttpFrontend(const ConnectionLimits& limits, QObject* parent)
     : QAbstractHttpServer(parent)
-    , m_limits(limits) {}
+    , m_limits(limits)
+    , m_budget(std::make_shared<ConnectionBudget>(ConnectionBudget::capacityFromDescriptorLimit(),
+                                                  limits.maxConnectionsPerClient)) {}
 
 void HttpFrontend::addRoute(const QByteArray& method, const QString& path, Handler handler) {
     m_routes[path].insert(method, std::move(handler));
@@ -260,13 +311,13 @@ quint16 HttpFrontend::listenOn(const QHostAddress& address, quint16 port,
                                const std::optional<QSslConfiguration>& tls, bool reusePort, QString* error) {
     QTcpServer* server = nullptr;
     if (tls) {
-        auto* ssl = new GuardedServer<QSslServer>(this, m_limits);
+        auto* ssl = new GuardedServer<QSslServer>(this, m_limits, m_budget);
         ssl->setSslConfiguration(*tls);
         ssl->setHandshakeTimeout(10'000);
         server = ssl;
         m_secure = true;
     } else {
-        server = new GuardedServer<QTcpServer>(this, m_limits);
+        server = new GuardedServer<QTcpServer>(this, m_limits, m_budget);
     }
     if (reusePort) {
         // Several processes may then serve one port; the kernel spreads connections among them.

@@ -8,9 +8,12 @@
 #include <QHostAddress>
 #include <QSslConfiguration>
 
+#include <memory>
 #include <optional>
 
 namespace quorvel::server {
+
+class ConnectionBudget;
 
 // The HTTP(S) front: accepts connections through guarded listeners, copies each request out
 // of the HTTP layer, routes it by exact path and method, and logs one line per answer.
@@ -31,6 +34,7 @@ protected:
 
 private:
     ConnectionLimits m_limits;
+    std::shared_ptr<ConnectionBudget> m_budget;
     QHash<QString, QHash<QByteArray, Handler>> m_routes;
     bool m_secure = false;
 };

@@ -174,7 +174,14 @@ void WebPages::submitSignup(const HttpRequest& request, const ResponderPtr& resp
         responder->send(formPage(request, 400, email, QStringLiteral("The passwords do not match")));
         return;
     }
-    if (const qint64 wait = m_auth.reserveSignup(request.remoteAddress.toString()); wait > 0) {
+    qint64 wait = 0;
+    try {
+        wait = m_auth.reserveSignup(request.remoteAddress.toString());
+    } catch (const DatabaseError&) {
+        responder->send(formPage(request, 503, email, QStringLiteral("Please try again later.")));
+        return;
+    }
+    if (wait > 0) {
         logInfo(QStringLiteral("signup_throttled"),
                 {{QStringLiteral("client"), request.remoteAddress.toString()}});
         responder->send(formPage(request, 429, email,

@@ -12,6 +12,7 @@ AccountError accountError(const BackendError& error) {
     AccountError result;
     result.code = error.code;
     result.description = error.description;
+    result.userMessage = error.userMessage();
     switch (error.kind) {
     case BackendError::Kind::url:
         result.kind =
@@ -95,6 +96,34 @@ QCoro::Task<QString> deviceIdentifier(std::shared_ptr<KeychainService> keychain,
 
 } // namespace
 
+// Which backend the account calls go to; transports made earlier follow a change.
+struct AccountServices::Selection {
+    BackendConnection connection;
+    quint64 generation = 0;
+};
+
+namespace {
+
+// A transport whose client is made again when the selected backend changes.
+AuthenticationManager::Transport selectedTransport(std::shared_ptr<AccountServices::Selection> selection,
+                                                   std::shared_ptr<const TokenProvider> token) {
+    struct Cell {
+        std::shared_ptr<NetworkClient> client;
+        quint64 generation = 0;
+    };
+    auto cell = std::make_shared<Cell>();
+    return [selection, token, cell](QByteArray method, QString path, std::optional<QJsonObject> body,
+                                    bool requiresAuth) {
+        if (!cell->client || cell->generation != selection->generation) {
+            cell->client = std::make_shared<NetworkClient>(selection->connection, token);
+            cell->generation = selection->generation;
+        }
+        return send(cell->client, std::move(method), std::move(path), std::move(body), requiresAuth);
+    };
+}
+
+} // namespace
+
 AuthenticationManager::Transport backendTransport(std::shared_ptr<NetworkClient> client) {
     return [client](QByteArray method, QString path, std::optional<QJsonObject> body, bool requiresAuth) {
         return send(client, std::move(method), std::move(path), std::move(body), requiresAuth);
@@ -108,16 +137,16 @@ AccountServices::AccountServices(SettingsStore& settings, Options options)
                                                    m_options.fileOnlySecureStore
                                                        ? KeychainService::Backend::fileOnly
                                                        : KeychainService::Backend::secretServiceOrFile))
-    , m_deviceIds(std::make_shared<DeviceIDService>(*m_keychain)) {}
+    , m_deviceIds(std::make_shared<DeviceIDService>(*m_keychain))
+    , m_selection(std::make_shared<Selection>(Selection{m_options.backend, 0})) {}
 
 AccountServices::~AccountServices() = default;
 
 AuthenticationManager::Dependencies AccountServices::dependencies() {
     AuthenticationManager::Dependencies deps;
     deps.settings = &m_settings;
-    deps.makeTransport = [connection = m_options.backend](AuthenticationManager::TokenProvider token) {
-        return backendTransport(
-            std::make_shared<NetworkClient>(connection, makeTokenProvider(std::move(token))));
+    deps.makeTransport = [selection = m_selection](AuthenticationManager::TokenProvider token) {
+        return selectedTransport(selection, makeTokenProvider(std::move(token)));
     };
     deps.deviceId = [keychain = m_keychain, deviceIds = m_deviceIds] {
         return deviceIdentifier(keychain, deviceIds);
@@ -131,9 +160,20 @@ AuthenticationManager::Dependencies AccountServices::dependencies() {
 }
 
 AuthenticationManager::Transport AccountServices::anonymousTransport() {
-    if (!m_anonymousClient)
-        m_anonymousClient = std::make_shared<NetworkClient>(m_options.backend, makeTokenProvider({}));
-    return backendTransport(m_anonymousClient);
+    return selectedTransport(m_selection, makeTokenProvider({}));
+}
+
+void AccountServices::setBackend(BackendConnection connection) {
+    m_selection->connection = std::move(connection);
+    ++m_selection->generation;
+}
+
+void AccountServices::useConfiguredBackend() {
+    setBackend(m_options.backend);
+}
+
+const BackendConnection& AccountServices::backend() const {
+    return m_selection->connection;
 }
 
 QCoro::Task<std::optional<QString>> AccountServices::readToken() {

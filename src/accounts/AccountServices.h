@@ -40,13 +40,24 @@ public:
     AuthenticationManager::Transport anonymousTransport();
     // The token as the secure store holds it.
     QCoro::Task<std::optional<QString>> readToken();
+    // The user's secret store (also for secrets of other parts, under their own account names).
+    std::shared_ptr<KeychainService> keychain() const { return m_keychain; }
+
+    // Sends every account call and version check from now on to another backend (the server of
+    // the "On this computer" mode); transports handed out earlier follow.
+    void setBackend(BackendConnection connection);
+    // Back to the backend of the configuration.
+    void useConfiguredBackend();
+    const BackendConnection& backend() const;
+
+    struct Selection;
 
 private:
     SettingsStore& m_settings;
     Options m_options;
     std::shared_ptr<KeychainService> m_keychain;
     std::shared_ptr<DeviceIDService> m_deviceIds;
-    std::shared_ptr<NetworkClient> m_anonymousClient;
+    std::shared_ptr<Selection> m_selection;
 };
 
 // Sends requests through a backend client, keeping it alive while a request is in flight.

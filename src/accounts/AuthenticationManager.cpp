@@ -40,7 +40,7 @@ struct AuthResponse {
 
 QCoro::Task<AccountOutcome<AuthenticationManager::Envelope>> noBackend() {
     AccountOutcome<AuthenticationManager::Envelope> outcome;
-    outcome.error = {AccountError::Kind::transport, 0, QStringLiteral("No backend is configured")};
+    outcome.error = {AccountError::Kind::transport, 0, QStringLiteral("No backend is configured"), {}};
     co_return outcome;
 }
 
@@ -237,6 +237,13 @@ void AuthenticationManager::saveAuthentication(const QString& token, const Backe
     setAuthenticated(true);
 }
 
+void AuthenticationManager::setOnThisComputer(bool onThisComputer) {
+    if (m_onThisComputer == onThisComputer)
+        return;
+    m_onThisComputer = onThisComputer;
+    emit currentUserChanged(m_currentUser);
+}
+
 void AuthenticationManager::logout() {
     m_deps.settings->remove(kCurrentUserKey);
     forgetToken();
@@ -309,6 +316,8 @@ QString AuthenticationManager::connectivityMessage() {
 }
 
 QString AuthenticationManager::signInFailureWords(const AccountError& error) {
+    if (!error.userMessage.isEmpty())
+        return error.userMessage;
     return error.kind == AccountError::Kind::connectivity ? connectivityMessage() : kInvalidResponse;
 }
 
@@ -442,7 +451,7 @@ QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetCall(QString path,
             co_return outcome;
         }
         outcome.error = {AccountError::Kind::backend, answer.value->code,
-                         answer.value->message.value_or(refusalWords)};
+                         answer.value->message.value_or(refusalWords), {}};
     } else {
         outcome.error = answer.error;
     }
@@ -453,10 +462,8 @@ QCoro::Task<AccountOutcome<bool>> AuthenticationManager::resetCall(QString path,
         setErrorMessage(outcome.error.description);
         break;
     case AccountError::Kind::connectivity:
-        setErrorMessage(connectivityMessage());
-        break;
     case AccountError::Kind::transport:
-        setErrorMessage(kInvalidResponse);
+        setErrorMessage(signInFailureWords(outcome.error));
         break;
     case AccountError::Kind::http:
     case AccountError::Kind::decoding:

@@ -36,6 +36,9 @@ struct AccountError {
     Kind kind = Kind::transport;
     int code = 0;
     QString description;
+    // What the user is told about a connectivity or transport failure (its own cause, in the
+    // interface language); empty when the generic words fit.
+    QString userMessage;
 };
 
 // The answer of a call that either yields a value or fails.
@@ -102,6 +105,10 @@ public:
     const std::optional<User>& currentUser() const { return m_currentUser; }
     std::optional<QString> currentUserId() const;
     bool isLoading() const { return m_isLoading; }
+    // The account is the local one of the "On this computer" mode: the profile names the place
+    // instead of an address. Views learn of a change through currentUserChanged.
+    bool isOnThisComputer() const { return m_onThisComputer; }
+    void setOnThisComputer(bool onThisComputer);
     QString errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const QString& message);
 
@@ -174,6 +181,7 @@ private:
     bool m_isAuthenticated = false;
     std::optional<User> m_currentUser;
     bool m_isLoading = false;
+    bool m_onThisComputer = false;
     QString m_errorMessage;
 };
 

@@ -37,10 +37,16 @@ void ContentView::followAuthentication() {
     } else if (!m_account.isAuthenticated() && m_workspace) {
         emit workspaceAboutToBeDiscarded();
         // Every edit is saved as it happens; this last save covers a recording stopped just now.
-        // It goes under the key of the user whose notes these are, not the signed-out state.
-        m_workspace->notes().saveSessions();
+        // It goes under the key of the user whose notes these are, not the signed-out state, and
+        // is on disk before the workspace goes.
+        m_workspace->notes().flushPendingSaves();
         m_workspace.reset();
     }
+}
+
+void ContentView::flushPendingSaves() {
+    if (m_workspace)
+        m_workspace->notes().flushPendingSaves();
 }
 
 void ContentView::appear() {

@@ -32,6 +32,10 @@ public:
     // The workspace while somebody is signed in, otherwise null.
     MainContentViewMacOS* workspace() const { return m_workspace.get(); }
 
+    // Commits what the open note's editor holds and waits until the notes are on disk (the
+    // process is about to end, or the desktop session logs out).
+    void flushPendingSaves();
+
     // The window appeared: the one update check of this run starts.
     void appear();
 

@@ -49,6 +49,7 @@ MainContentViewMacOS::defaultTranscriptionEnvironment(const AppConfig& config) {
         return outputs;
     };
     environment.importFolder = QDir(config.dataDirectory).filePath(QStringLiteral("imports"));
+    environment.recordingsFolder = QDir(config.dataDirectory).filePath(QStringLiteral("recordings"));
     if (!config.defaultModelRepository.isEmpty())
         environment.settings.repoName = config.defaultModelRepository;
     return environment;
@@ -105,8 +106,23 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
     m_sentenceTranslator = std::make_unique<QueuedSentenceTranslator>(*m_translationManager);
     m_transcription.targetLanguages = TranscriptionSettings::targetLanguages();
     m_transcription.disabledModels = engine::recommendedModels(m_catalogue->deviceIdentifier()).disabled;
+    m_recordings = std::make_unique<RecordingStore>(environment.recordingsFolder);
     TranscriptionHost host;
     host.isRecordMode = [this] { return isRecordMode(); };
+    if (!environment.recordingsFolder.isEmpty()) {
+        host.recordingStarted = [this](const QUuid& noteId) {
+            if (m_transcriptionSettings.keepRecordings())
+                m_recordings->beginRecording(noteId);
+        };
+        host.audioCaptured = m_recordings->captureSink();
+        host.recordingStopped = [this] { m_recordings->endRecording(); };
+        host.keepImportedAudio = [this](const QUuid& noteId, const QString& path) -> QFuture<void> {
+            if (!m_transcriptionSettings.keepRecordings())
+                return {};
+            return m_recordings->keepImportedAudio(noteId, path).sourceRead;
+        };
+        connect(&m_notes, &NoteStore::sessionDeleted, m_recordings.get(), &RecordingStore::removeRecording);
+    }
     host.setShowTranscriptionView = [this](bool show) { m_workspace.setShowTranscriptionView(show); };
     host.setShowTranscriptionShowEditView = [this](bool show) {
         m_workspace.setShowTranscriptionShowEditView(show);
@@ -120,6 +136,12 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
         m_transcription, m_transcriptionSettings, *m_catalogue, host,
         [this] { return m_notes.selectedSession(); }, environment.models);
     m_fileImport = std::make_unique<FileTranscription>(*m_live, environment.importFolder);
+    m_openedFile =
+        std::make_unique<OpenedFileImport>(m_notes, m_workspace, *m_models, *m_fileImport, m_transcription);
+    m_player = std::make_unique<RecordingPlayer>(*m_recordings, environment.createPlayback
+                                                                    ? environment.createPlayback()
+                                                                    : std::make_unique<MediaAudioPlayback>());
+    connect(&m_notes, &NoteStore::selectedSessionChanged, m_player.get(), &RecordingPlayer::setNote);
     for (QObject* part : {static_cast<QObject*>(m_live.get()), static_cast<QObject*>(m_models.get()),
                           static_cast<QObject*>(m_fileImport.get())})
         connect(part, SIGNAL(changed()), this, SIGNAL(transcriptionChanged()));
@@ -131,6 +153,11 @@ MainContentViewMacOS::MainContentViewMacOS(SettingsStore& settings, CurrentUserI
             m_workspace.setShowTranscriptionShowEditView(false);
         },
         [this](const SessionPtr& session) { m_workspace.applySelection(session); },
+        [this](const SessionPtr& session) {
+            const std::optional<LiveTranscription::Target> target = m_live->target();
+            return (m_transcription.isRecording || m_live->isFinishing() || m_fileImport->isRunning()) &&
+                   target && target->noteId == session->id();
+        },
     });
     m_workspace.setHooks({
         [this] { resetTranscriptionState(); },
@@ -154,8 +181,29 @@ MainContentViewMacOS::~MainContentViewMacOS() {
     m_live->stopForReset();
 }
 
+QFuture<qint64> MainContentViewMacOS::recordingsBytes() const {
+    QList<QUuid> ids;
+    for (const SessionPtr& note : m_notes.sessions())
+        ids.append(note->id());
+    return m_recordings->bytesUsed(ids);
+}
+
 bool MainContentViewMacOS::isRecordMode() const {
     return m_workspace.currentModeId() == recordAudioModeId();
+}
+
+bool MainContentViewMacOS::beginImport() {
+    // A recording would be thrown away by the mode change under it.
+    if (m_transcription.isRecording || m_live->isFinishing() || m_fileImport->isRunning())
+        return false;
+    m_workspace.selectMode(importFilesModeId());
+    m_models->startTranscription();
+    if (m_transcription.modelState == ModelState::loaded) {
+        // A note with a transcription opens its tab panel on Start: the import view is asked for.
+        m_workspace.setShowTranscriptionView(true);
+        m_workspace.setShowTranscriptionShowEditView(false);
+    }
+    return true;
 }
 
 void MainContentViewMacOS::handleLanguageChange(const QString& language) {
@@ -218,6 +266,17 @@ void MainContentViewMacOS::handleAppear() {
     m_notes.setLastLoadedUserId(m_notes.currentUserId());
     debugLog(QStringLiteral("concurrentWorkerCount: ") +
              QString::number(m_transcriptionSettings.concurrentWorkerCount()));
+    m_appeared = true;
+    if (!m_fileToOpen.isEmpty())
+        m_openedFile->importIntoNewNote(std::exchange(m_fileToOpen, QString()));
+}
+
+void MainContentViewMacOS::openFile(const QString& path) {
+    // Before the notes are loaded a new note would be replaced by the stored list.
+    if (m_appeared)
+        m_openedFile->importIntoNewNote(path);
+    else
+        m_fileToOpen = path;
 }
 
 void MainContentViewMacOS::handleUserChange(const std::optional<QString>& userId) {

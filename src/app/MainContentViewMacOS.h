@@ -7,12 +7,16 @@
 #include "notes/CurrentUser.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "recordings/AudioPlayback.h"
+#include "recordings/RecordingPlayer.h"
+#include "recordings/RecordingStore.h"
 #include "search/NoteSearch.h"
 #include "search/SearchIndex.h"
 #include "summary/AISummaryGenerator.h"
 #include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
+#include "transcription/OpenedFileImport.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
 #include "translation/TranslationManager.h"
@@ -52,6 +56,10 @@ public:
         std::optional<QString> deviceIdentifier;
         // Timeout and connectivity of the window's backend requests.
         NetworkClient::Options network;
+        // Where notes keep their recordings; empty: none are kept.
+        QString recordingsFolder;
+        // The player's audio output (Qt Multimedia unless given).
+        std::function<std::unique_ptr<AudioPlayback>()> createPlayback;
     };
     // Documents folder, the engine as configured, the system's audio inputs, the data folder.
     static TranscriptionEnvironment
@@ -77,8 +85,15 @@ public:
     LiveTranscription& live() { return *m_live; }
     ModelLifecycle& models() { return *m_models; }
     FileTranscription& fileImport() { return *m_fileImport; }
+    RecordingStore& recordings() { return *m_recordings; }
+    RecordingPlayer& player() { return *m_player; }
+    // Bytes the recordings of the notes in memory (the signed-in user's) take on disk.
+    QFuture<qint64> recordingsBytes() const;
     // The chosen mode is "Record an Audio".
     bool isRecordMode() const;
+    // Ctrl+O from anywhere in the window: the Import Files mode, its model loaded if need be and
+    // the import view shown. False while a recording or an import is under way.
+    bool beginImport();
     // A new transcription language: a recording stops (and is saved) before the model changes.
     void handleLanguageChange(const QString& language);
     // The translation switch; starts or stops translating a recording under way.
@@ -112,6 +127,8 @@ public:
     void setCurrentEditorContext(QObject* context) { m_currentEditorContext = context; }
 
     void handleAppear();
+    // A file opened with the application is imported into a new note (once the notes are loaded).
+    void openFile(const QString& path);
     void handleUserChange(const std::optional<QString>& userId);
     // Brings every transient field back to idle; leaves notes, selection, the live-view flag, the
     // loaded model and the persisted settings alone.
@@ -133,6 +150,8 @@ private:
 
     TranscriptionState m_transcription;
     TranscriptionSettings m_transcriptionSettings;
+    // Before the transcription parts, whose hooks write into it.
+    std::unique_ptr<RecordingStore> m_recordings;
     std::unique_ptr<ModelConfigurationManager> m_catalogue;
 
     std::unique_ptr<AISummaryGenerator> m_summary;
@@ -153,6 +172,10 @@ private:
     std::unique_ptr<LiveTranscription> m_live;
     std::unique_ptr<ModelLifecycle> m_models;
     std::unique_ptr<FileTranscription> m_fileImport;
+    std::unique_ptr<OpenedFileImport> m_openedFile;
+    bool m_appeared = false;
+    QString m_fileToOpen;
+    std::unique_ptr<RecordingPlayer> m_player;
 
     ColumnVisibility m_columnVisibility = ColumnVisibility::all;
     bool m_showErrorAlert = false;

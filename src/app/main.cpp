@@ -4,19 +4,28 @@
 #include "accounts/InterfaceLanguage.h"
 #include "accounts/LoginForm.h"
 #include "app/ContentView.h"
+#include "app/LocalAccountMode.h"
+#include "app/LocalServer.h"
 #include "app/MainContentViewMacOS.h"
 #include "app/VersionService.h"
 #include "app/ui/RootView.h"
 #include "backend/ApplicationInfo.h"
+#include "backend/KeychainService.h"
 #include "backend/NetworkClient.h"
 #include "backend/TokenProvider.h"
 #include "base/AppConfig.h"
+#include "base/DataFolder.h"
 #include "base/DebugLog.h"
 #include "base/InstanceLock.h"
+#include "base/SaveBeforeExit.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "base/ui/ApplicationLook.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QSslConfiguration>
@@ -27,7 +36,28 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));
     QApplication::setApplicationName(QStringLiteral("quorvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
-    QApplication::setDesktopFileName(QStringLiteral("quorvel"));
+    // The desktop entry's name: window managers match windows to its icon and name by it.
+    QApplication::setDesktopFileName(QStringLiteral("app.quorvel.Quorvel"));
+    // Fusion in the desktop's light or dark palette, and the application icon on every window.
+    quorvel::ApplicationLook look(app);
+    QApplication::setApplicationVersion(quorvel::ApplicationInfo::current().version.value_or(QString()));
+
+    QCommandLineParser arguments;
+    arguments.setApplicationDescription(
+        QStringLiteral("Meeting and lecture notes with transcription on this computer."));
+    arguments.addHelpOption();
+    arguments.addVersionOption();
+    arguments.addPositionalArgument(QStringLiteral("file"),
+                                    QStringLiteral("An audio or video file to import into a new note."),
+                                    QStringLiteral("[file]"));
+    arguments.process(app);
+    // Kept until the workspace exists: somebody has to be signed in to own the new note.
+    QString fileToOpen;
+    if (!arguments.positionalArguments().isEmpty()) {
+        const QString given = arguments.positionalArguments().constFirst();
+        const QUrl url(given);
+        fileToOpen = QFileInfo(url.isLocalFile() ? url.toLocalFile() : given).absoluteFilePath();
+    }
 
     // The one place the configuration is read; everything below gets its values from here.
     const quorvel::AppConfig config = quorvel::AppConfig::load();
@@ -36,16 +66,28 @@ int main(int argc, char* argv[]) {
     quorvel::setDebugLogToStandardError(config.debug);
     quorvel::SettingsStore::setSharedDataDirectory(config.dataDirectory);
 
+    // Notes, the account's token and the lock are the user's alone, whatever the umask and
+    // whatever modes an older version or a copy left on them.
+    quorvel::makeDataFolderPrivate(config.dataDirectory);
     quorvel::InstanceLock instance(config.dataDirectory);
-    if (!instance.tryLock()) {
-        QMessageBox::information(
-            nullptr, QApplication::applicationDisplayName(),
-            quorvel::localizedText(QStringLiteral("Quorvel is already running with this data folder.")));
+    if (const quorvel::InstanceLock::Outcome locked = instance.lock();
+        locked != quorvel::InstanceLock::Outcome::locked) {
+        const QString message =
+            locked == quorvel::InstanceLock::Outcome::heldByAnotherInstance
+                ? quorvel::localizedText(QStringLiteral("Quorvel is already running with this data folder."))
+                : quorvel::localizedText(QStringLiteral("Quorvel cannot write to its data folder %1."))
+                      .arg(QDir::toNativeSeparators(instance.directory()));
+        // Also for a start from a terminal or a session script, where nobody sees the window.
+        qWarning().noquote() << "quorvel:" << message;
+        QMessageBox::information(nullptr, QApplication::applicationDisplayName(), message);
         return 1;
     }
     quorvel::SettingsStore& settings = quorvel::SettingsStore::shared();
     quorvel::InterfaceLanguage language(settings);
 
+    // The built-in address is a placeholder that answers nowhere: a backend counts as configured
+    // when the file or the environment named another one.
+    const bool backendConfigured = config.backendUrl != quorvel::AppConfig::defaults().backendUrl;
     QString backendProblem;
     quorvel::AccountServices::Options accountOptions;
     accountOptions.backend = quorvel::BackendConnection::fromConfig(config, &backendProblem);
@@ -53,11 +95,25 @@ int main(int argc, char* argv[]) {
         qWarning().noquote() << "quorvel: configuration:" << backendProblem;
     accountOptions.secureStoreDirectory = config.dataDirectory;
     quorvel::AccountServices services(settings, accountOptions);
-    quorvel::AuthenticationManager account(services.dependencies());
+
+    // "On this computer": a quorvel-server of this user's, started by the application.
+    quorvel::LocalServer::Options localOptions;
+    localOptions.program = quorvel::LocalServer::defaultProgram();
+    localOptions.dataDirectory = QDir(config.dataDirectory).filePath(QStringLiteral("local-server"));
+    localOptions.keychain = services.keychain();
+    quorvel::LocalServer localServer(localOptions);
+    quorvel::LocalAccountMode localMode(settings, localServer, services);
+    // Begun before the account state exists: its restore waits for the server it signs in to.
+    QCoro::Task<bool> resuming = localMode.resume();
+    quorvel::AuthenticationManager account(localMode.gateRestore(services.dependencies()));
+    localMode.setAccount(account);
 
     const quorvel::ApplicationInfo application = quorvel::ApplicationInfo::current();
     quorvel::VersionService versions(
-        {services.anonymousTransport(), application.version, application.buildNumber, {}});
+        {localMode.updateCheckTransport(services.anonymousTransport(), backendConfigured),
+         application.version,
+         application.buildNumber,
+         {}});
 
     quorvel::GoogleSignIn::Options googleOptions;
     googleOptions.clientId = config.googleClientId;
@@ -66,14 +122,25 @@ int main(int argc, char* argv[]) {
     googleOptions.tokenEndpoint = config.googleTokenEndpoint;
     quorvel::GoogleSignIn google(googleOptions);
 
-    quorvel::ContentView content(account, versions, [&settings, &config, &account](auto currentUser) {
-        auto workspace =
-            std::make_unique<quorvel::MainContentViewMacOS>(settings, std::move(currentUser), config);
-        // Backend calls of the workspace carry the signed-in user's token from the secure store.
-        workspace->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
-        return workspace;
-    });
+    quorvel::ContentView content(
+        account, versions, [&settings, &config, &account, &localMode](auto currentUser) {
+            auto workspace = std::make_unique<quorvel::MainContentViewMacOS>(
+                settings, std::move(currentUser), localMode.workspaceConfig(config));
+            // Backend calls of the workspace carry the signed-in user's token from the secure store.
+            workspace->setBackendTokenProvider(quorvel::makeTokenProvider(account.tokenProvider()));
+            return workspace;
+        });
     content.setGoogleSignOut([&google] { google.signOut(); });
+    // Connected before the window's own handler, so the file waits for the notes to load.
+    QObject::connect(&content, &quorvel::ContentView::workspaceCreated, &content, [&content, &fileToOpen] {
+        if (!fileToOpen.isEmpty() && content.workspace())
+            content.workspace()->openFile(std::exchange(fileToOpen, QString()));
+    });
+    // A termination signal or the end of the desktop session saves what is being typed.
+    quorvel::SaveBeforeExit saveBeforeExit([&content, &settings] {
+        content.flushPendingSaves();
+        settings.flush();
+    });
 
     quorvel::RootView::Options rootOptions;
     rootOptions.login.signUpPage = config.signUpPage;
@@ -81,14 +148,23 @@ int main(int argc, char* argv[]) {
         quorvel::LoginForm::signInWithGoogle(&google, &account);
     };
     rootOptions.login.cancelGoogleSignIn = [&google] { google.cancel(); };
+    rootOptions.login.useOnThisComputer = [&localMode] { localMode.choose(); };
+    rootOptions.login.isStartingOnThisComputer = [&localMode] { return localMode.isStarting(); };
+    // Without a server of their own, the first thing a person can do is use this computer.
+    rootOptions.login.offerOnThisComputerFirst = !backendConfigured;
     rootOptions.login.isGoogleSignInRunning = [&google] { return google.isRunning(); };
     rootOptions.profile.termsPage = config.termsPage;
     rootOptions.profile.privacyPage = config.privacyPage;
+    // Signing out also ends the "On this computer" mode (through the account state).
     rootOptions.profile.signOut = [&content] { content.signOut(); };
     quorvel::RootView window(content, settings, language, rootOptions);
     QObject::connect(&google, &quorvel::GoogleSignIn::runningChanged, &window, [&window] {
         if (quorvel::LoginView* login = window.loginView())
             login->refreshGoogleButton();
+    });
+    QObject::connect(&localMode, &quorvel::LocalAccountMode::startingChanged, &window, [&window] {
+        if (quorvel::LoginView* login = window.loginView())
+            login->refreshLocalButton();
     });
     window.resize(1280, 800);
     window.show();

@@ -19,7 +19,11 @@ enum class UrlErrorCode {
     networkConnectionLost = -1005,
     tooManyRedirects = -1007,
     notConnectedToInternet = -1009,
+    // The answer was larger than the call accepts; it was not read to its end.
+    dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
+    // The server's certificate is for another host, expired, or from an unknown authority.
+    serverCertificateUntrusted = -1202,
 };
 
 // What a backend call failed with. `url`: no usable answer arrived (code: UrlErrorCode);
@@ -32,6 +36,8 @@ struct BackendError {
     QString domain;
     int code = 0;
     QString description;
+    // The host a transport failure concerns (named in the user's message), when known.
+    QString host;
 
     static BackendError url(UrlErrorCode code, QString description);
     static BackendError encoding(QString description);
@@ -44,6 +50,11 @@ struct BackendError {
     // No connection could be made or kept (time out, unknown or unreachable host, lost
     // connection, offline); callers show kConnectivityFailureMessage for these.
     bool isConnectivityFailure() const;
+    // What the user is told about a transport failure, in the interface language: its own cause
+    // for a certificate problem (naming the host), a connection closed before the answer and an
+    // answer too large, kConnectivityFailureMessage for the other connectivity failures. Empty
+    // for every other error, which the caller words.
+    QString userMessage() const;
 };
 
 inline constexpr char kConnectivityFailureMessage[] =

@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QTimer>
 
 #include <cmath>
@@ -247,26 +248,63 @@ QCoro::Task<BackendResult<HttpAnswer>> NetworkClient::send(QNetworkRequest reque
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     bool timedOut = false;
+    bool tooLarge = false;
+    QString certificateProblem;
+    const qint64 maxBytes = m_options.maxResponseBytes;
+    // The timer is also the context of the reply's connections: they end with this frame.
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
         timedOut = true;
         r->abort();
     });
+    // An endless or oversized answer is cut off as it arrives, not read to its end.
+    const auto checkSize = [&tooLarge, r = reply.get(), maxBytes](qint64 received) {
+        const QVariant declared = r->header(QNetworkRequest::ContentLengthHeader);
+        if (received > maxBytes || (declared.isValid() && declared.toLongLong() > maxBytes)) {
+            tooLarge = true;
+            r->abort();
+        }
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &limit, [checkSize] { checkSize(0); });
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &limit,
+                     [checkSize](qint64 received, qint64) { checkSize(received); });
+    QObject::connect(reply.get(), &QNetworkReply::sslErrors, &limit,
+                     [&certificateProblem](const QList<QSslError>& errors) {
+                         if (!errors.isEmpty() && certificateProblem.isEmpty())
+                             certificateProblem = errors.first().errorString();
+                     });
     limit.start(std::max(remaining, std::chrono::milliseconds(0)));
 
     QCoro::Task<bool> finished = awaitReply(task, reply.get());
     const bool completed = co_await finished;
     limit.stop();
+    const QString host = request.url().host();
+    const auto failed = [&host](UrlErrorCode code, QString description) {
+        BackendError error = BackendError::url(code, std::move(description));
+        error.host = host;
+        return error;
+    };
     if (!completed)
-        co_return BackendError::url(UrlErrorCode::cancelled, QStringLiteral("The request was cancelled."));
+        co_return failed(UrlErrorCode::cancelled, QStringLiteral("The request was cancelled."));
     if (timedOut)
-        co_return BackendError::url(UrlErrorCode::timedOut, QStringLiteral("The request timed out."));
+        co_return failed(UrlErrorCode::timedOut, QStringLiteral("The request timed out."));
+    if (tooLarge)
+        co_return failed(
+            UrlErrorCode::dataLengthExceedsMaximum,
+            QStringLiteral("The answer is larger than the %1 bytes this call accepts").arg(maxBytes));
 
     const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::SslHandshakeFailedError && !certificateProblem.isEmpty())
+        co_return failed(
+            UrlErrorCode::serverCertificateUntrusted,
+            QStringLiteral("The certificate of %1 is not accepted: %2").arg(host, certificateProblem));
     // Below 200: connection and proxy failures, whatever part of an answer came before them.
-    if (error != QNetworkReply::NoError && int(error) < 200)
-        co_return transportError(error, reply->errorString());
+    if (error != QNetworkReply::NoError && int(error) < 200) {
+        BackendError transport = transportError(error, reply->errorString());
+        transport.host = host;
+        co_return transport;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     HttpAnswer answer;
     answer.status = status.isValid() ? status.toInt() : -1;

@@ -54,12 +54,17 @@ struct HttpAnswer {
 class NetworkClient {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
+    // The backend's answers are envelopes of a few kilobytes; a summary of a long transcript is
+    // the largest.
+    static constexpr qint64 kDefaultMaxResponseBytes = 4 * 1024 * 1024;
 
     struct Options {
         std::chrono::milliseconds timeout = kDefaultTimeout;
         ApplicationInfo application = ApplicationInfo::current();
         // None: the system's.
         std::shared_ptr<ConnectivityMonitor> connectivity;
+        // An answer announced or grown larger is aborted (dataLengthExceedsMaximum).
+        qint64 maxResponseBytes = kDefaultMaxResponseBytes;
     };
 
     NetworkClient(BackendConnection connection, std::shared_ptr<const TokenProvider> tokenProvider);
@@ -100,8 +105,8 @@ public:
     BackendResult<QUrl> endpointUrl(const QString& path) const;
 
     // Sends a request someone built by hand through this client's transport (trusted
-    // certificates, connectivity wait, timeout, cancellation). Transport failures are URL errors;
-    // the status is not judged.
+    // certificates, connectivity wait, timeout, size limit, cancellation). Transport failures are
+    // URL errors naming the host; the status is not judged.
     QCoro::Task<BackendResult<HttpAnswer>> send(QNetworkRequest request, QByteArray method, QByteArray body,
                                                 TaskHandle task = TaskHandle());
 

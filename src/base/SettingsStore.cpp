@@ -60,6 +60,45 @@ QSqlDatabase openConnection(const QString& name, const QString& path) {
     return db;
 }
 
+// Opens without writing anything to the file: no journal switch, no checkpoint of its log.
+QSqlDatabase openReadOnly(const QString& name, const QString& path) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, name);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    db.open();
+    return db;
+}
+
+// SQLite's SQLITE_CORRUPT and SQLITE_NOTADB: the file is not, or no longer, a sound database.
+bool isDamage(const QSqlError& error) {
+    const QString code = error.nativeErrorCode();
+    const QString text = error.databaseText();
+    return code == QLatin1String("11") || code == QLatin1String("26") ||
+           text.contains(QLatin1String("malformed")) || text.contains(QLatin1String("not a database"));
+}
+
+// What is wrong with the database file at path, or empty when it is sound or cannot be read.
+QString damageOf(const QString& path) {
+    const QString name = nextConnectionName("check");
+    QString problem;
+    {
+        QSqlDatabase db = openReadOnly(name, path);
+        if (db.isOpen()) {
+            QSqlQuery check(db);
+            check.setForwardOnly(true);
+            if (!check.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
+                if (isDamage(check.lastError()))
+                    problem = check.lastError().text();
+            } else if (check.next() && check.value(0).toString() != QLatin1String("ok")) {
+                problem = check.value(0).toString();
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return problem;
+}
+
 bool createOwnerOnlyFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -83,14 +122,6 @@ bool ensureOpen(QSqlDatabase& db) {
     create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
                                "key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)"));
     return true;
-}
-
-// SQLite's SQLITE_CORRUPT and SQLITE_NOTADB: the file is not, or no longer, a sound database.
-bool isDamage(const QSqlError& error) {
-    const QString code = error.nativeErrorCode();
-    const QString text = error.databaseText();
-    return code == QLatin1String("11") || code == QLatin1String("26") ||
-           text.contains(QLatin1String("malformed")) || text.contains(QLatin1String("not a database"));
 }
 
 bool commitValue(QSqlDatabase& db, const QString& key, int type, const QVariant& value, QString* error) {
@@ -151,30 +182,16 @@ SettingsStore::SettingsStore(const QString& databasePath, QObject* parent)
 }
 
 bool SettingsStore::openAndCheck() {
+    // A damaged file must be recognised before anything is read from it (a failed read would
+    // look like an empty store) and before anything is written into it: opening it for writing
+    // already switches its journal and checkpoints its log, so the check reads it read-only.
+    if (const QString problem = damageOf(m_path); !problem.isEmpty() && !recoverDamagedFile(problem))
+        return false;
     QSqlDatabase db = openConnection(m_connectionName, m_path);
     if (!db.isOpen()) {
         setLastError(db.lastError().text());
         debugLog(QStringLiteral("[SettingsStore] Cannot open %1: %2").arg(m_path, lastError()));
         return false;
-    }
-    // A damaged file must be recognised before anything is read from it (a failed read would
-    // look like an empty store) and before anything is written into it.
-    QString problem;
-    {
-        QSqlQuery check(db);
-        check.setForwardOnly(true);
-        if (!check.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
-            if (isDamage(check.lastError()))
-                problem = check.lastError().text();
-        } else if (check.next() && check.value(0).toString() != QLatin1String("ok")) {
-            problem = check.value(0).toString();
-        }
-    }
-    if (!problem.isEmpty()) {
-        db = QSqlDatabase();
-        if (!recoverDamagedFile(problem))
-            return false;
-        db = openConnection(m_connectionName, m_path);
     }
     QSqlQuery create(db);
     if (!create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
@@ -187,13 +204,6 @@ bool SettingsStore::openAndCheck() {
 }
 
 bool SettingsStore::recoverDamagedFile(const QString& problem) {
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        if (db.isValid())
-            db.close();
-    }
-    QSqlDatabase::removeDatabase(m_connectionName);
-
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     const QString base = m_path + QStringLiteral(".damaged-") + stamp;
     QString copy = base;
@@ -208,7 +218,8 @@ bool SettingsStore::recoverDamagedFile(const QString& problem) {
         setLastError(QStringLiteral("The settings database %1 is damaged (%2) and could not be copied aside")
                          .arg(m_path, problem));
         debugLog(QStringLiteral("[SettingsStore] ") + lastError());
-        openConnection(m_connectionName, m_path);
+        // Readable as far as it goes, and never written.
+        openReadOnly(m_connectionName, m_path);
         return false;
     }
     for (const QString& kept : {copy, copy + QStringLiteral("-wal")}) {

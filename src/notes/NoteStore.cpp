@@ -198,6 +198,12 @@ bool NoteStore::saveSessions() {
     return true;
 }
 
+bool NoteStore::flushPendingSaves() {
+    emit flushRequested();
+    const bool handedOver = saveSessions();
+    return m_settings.flush() && handedOver;
+}
+
 void NoteStore::createNewSession() {
     SelectionBatch batch(*this);
     if (m_hooks.resetTranscriptionState)
@@ -222,8 +228,10 @@ void NoteStore::deleteSelectedSession() {
     if (index < 0)
         return;
     SelectionBatch batch(*this);
+    const QUuid deletedId = m_selected->id();
     m_sessions.removeAt(index);
     emit sessionRemoved(index);
+    emit sessionDeleted(deletedId);
     emit sessionsChanged();
     if (!m_sessions.isEmpty()) {
         setSelectedSession(index < m_sessions.size() ? m_sessions.at(index) : m_sessions.last());
@@ -258,10 +266,33 @@ void NoteStore::clearSessions() {
     setSelectedSession(nullptr);
 }
 
-void NoteStore::handleSelectionChange(const SessionPtr& /*previous*/, const SessionPtr& current) {
+bool NoteStore::isLeftEmpty(const Session& session) {
+    return session.title().trimmed().isEmpty() && session.content().trimmed().isEmpty() &&
+           session.transcriptionContent().trimmed().isEmpty() &&
+           session.aiSummaryContent().trimmed().isEmpty();
+}
+
+void NoteStore::removeIfLeftEmpty(const SessionPtr& left, const SessionPtr& current) {
+    // Only when another note takes its place: the list never ends up empty this way.
+    if (!left || !current || sameSession(left, current) || !isLeftEmpty(*left))
+        return;
+    if (m_hooks.isBeingFilled && m_hooks.isBeingFilled(left))
+        return;
+    const int index = indexOf(left->id());
+    if (index < 0)
+        return;
+    m_sessions.removeAt(index);
+    emit sessionRemoved(index);
+    emit sessionsChanged();
     saveSessions();
+}
+
+void NoteStore::handleSelectionChange(const SessionPtr& previous, const SessionPtr& current) {
+    saveSessions();
+    // First: leaving the note stops a recording in it, which may fill it.
     if (m_hooks.applySelection)
         m_hooks.applySelection(current);
+    removeIfLeftEmpty(previous, current);
     if (current)
         emit scrollToSessionRequested(current);
 }

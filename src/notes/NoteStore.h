@@ -30,6 +30,8 @@ public:
         // createNewSession: showTranscriptionView = false, showTranscriptionShowEditView = false.
         std::function<void()> hideTranscriptionPanels;
         std::function<void(const SessionPtr& session)> applySelection;
+        // A recording or import is still writing into the note: it stays even while empty.
+        std::function<bool(const SessionPtr& session)> isBeingFilled;
     };
 
     NoteStore(SettingsStore& settings, CurrentUserIdProvider currentUser = guestUserIdProvider(),
@@ -65,6 +67,10 @@ public:
     // nothing could be handed over (logged as "Failed to save notes: …"); a failure of the disk
     // write itself is logged the same way when it happens.
     bool saveSessions();
+    // Before the process ends or the notes go (sign-out, session logout, a termination signal):
+    // the open editors commit what they hold (flushRequested), the list is saved and the store
+    // waits until it is on disk. False when the disk write failed.
+    bool flushPendingSaves();
     void createNewSession();
     void deleteSelectedSession();
     // Selects a note (a row click). Runs handleSelectionChange when the selection really changes
@@ -73,6 +79,9 @@ public:
     // Empties the list and the selection (user change); selection change handling as above.
     void clearSessions();
     void handleSelectionChange(const SessionPtr& previous, const SessionPtr& current);
+    // No title, body, transcription or summary: a note like that is removed when the user leaves
+    // it for another, so untouched "Untitled" notes do not pile up.
+    static bool isLeftEmpty(const Session& session);
 
     // Groups several changes so that handleSelectionChange runs once at the end, with the
     // selection from before the first change and the final one (as a view sees a whole action).
@@ -104,16 +113,21 @@ signals:
     void sessionsChanged();
     void sessionInserted(int index);
     void sessionRemoved(int index);
+    // The user deleted this note (not a reload or a user change): what is kept beside it goes too.
+    void sessionDeleted(const QUuid& id);
     // The whole list was replaced (load, clear).
     void sessionsReset();
     void selectedSessionChanged(const quorvel::SessionPtr& session);
     void lastLoadedUserIdChanged();
     void saveErrorChanged();
+    // Commit every edit not yet committed now, on this thread (flushPendingSaves is running).
+    void flushRequested();
     // The note list should bring this note's row to the top (animated).
     void scrollToSessionRequested(const quorvel::SessionPtr& session);
 
 private:
     void replaceSessions(SessionList sessions);
+    void removeIfLeftEmpty(const SessionPtr& left, const SessionPtr& current);
     void beginBatch();
     void endBatch();
     bool keepUnreadableValueAside(const QString& key, const QByteArray& value);

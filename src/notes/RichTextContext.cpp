@@ -8,6 +8,11 @@
 #include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextList>
+#include <QUrl>
+
+#include <algorithm>
 
 namespace quorvel {
 namespace {
@@ -149,8 +154,13 @@ bool RichTextContext::isEmpty() const {
 }
 
 void RichTextContext::setCursor(const QTextCursor& cursor) {
-    if (cursor.document() == m_document.get())
-        m_cursor = cursor;
+    if (cursor.document() != m_document.get())
+        return;
+    const bool moved = cursor.position() != m_cursor.position() || cursor.anchor() != m_cursor.anchor() ||
+                       cursor.charFormat() != m_cursor.charFormat();
+    m_cursor = cursor;
+    if (moved)
+        emit selectionChanged();
 }
 
 void RichTextContext::setAttributedText(const RichText& text) {
@@ -188,12 +198,147 @@ bool RichTextContext::pasteImage(const QByteArray& data, int index, bool moveCur
     return true;
 }
 
+void RichTextContext::insertDocument(const QTextDocument& source) {
+    // The images' bytes travel as resources of the document, which a fragment does not carry.
+    for (QTextBlock block = source.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (!attachments::isAttachment(format))
+                continue;
+            const QTextImageFormat image = format.toImageFormat();
+            m_document->addResource(QTextDocument::ImageResource, QUrl(image.name()),
+                                    attachments::data(source, image));
+        }
+    m_cursor.insertFragment(QTextDocumentFragment(&source));
+    emit cursorChanged();
+}
+
+void RichTextContext::insertPlainText(const QString& text) {
+    m_cursor.insertText(text);
+    emit cursorChanged();
+}
+
 QTextCharFormat RichTextContext::currentCharFormat() const {
     return m_cursor.charFormat();
 }
 
 Qt::Alignment RichTextContext::currentAlignment() const {
     return m_cursor.blockFormat().alignment();
+}
+
+namespace {
+
+std::optional<ListKind> listKindOf(const QTextBlock& block) {
+    const QTextList* list = block.textList();
+    if (!list)
+        return std::nullopt;
+    if (block.blockFormat().marker() != QTextBlockFormat::MarkerType::NoMarker)
+        return ListKind::checklist;
+    switch (list->format().style()) {
+    case QTextListFormat::ListDecimal:
+    case QTextListFormat::ListLowerAlpha:
+    case QTextListFormat::ListUpperAlpha:
+    case QTextListFormat::ListLowerRoman:
+    case QTextListFormat::ListUpperRoman:
+        return ListKind::numbered;
+    default:
+        return ListKind::bulleted;
+    }
+}
+
+// Deeper levels change their marker, as writers of outlines do.
+QTextListFormat::Style styleFor(ListKind kind, int level) {
+    static constexpr QTextListFormat::Style bullets[] = {
+        QTextListFormat::ListDisc, QTextListFormat::ListCircle, QTextListFormat::ListSquare};
+    static constexpr QTextListFormat::Style numbers[] = {
+        QTextListFormat::ListDecimal, QTextListFormat::ListLowerAlpha, QTextListFormat::ListLowerRoman};
+    const int i = std::max(0, level - 1) % 3;
+    return kind == ListKind::numbered ? numbers[i] : bullets[i];
+}
+
+QTextListFormat listFormat(ListKind kind, int level) {
+    QTextListFormat format;
+    format.setStyle(styleFor(kind, level));
+    format.setIndent(level);
+    return format;
+}
+
+} // namespace
+
+namespace {
+
+// One value while every part agrees, none once two differ.
+template <typename T> void agree(std::optional<T>& common, bool first, const T& value) {
+    if (first)
+        common = value;
+    else if (common && *common != value)
+        common.reset();
+}
+
+Qt::Alignment horizontal(Qt::Alignment alignment) {
+    const Qt::Alignment h = alignment & Qt::AlignHorizontal_Mask;
+    // Leading, left and "none" all read as left in a left-to-right line.
+    return h & (Qt::AlignHCenter | Qt::AlignRight | Qt::AlignJustify) ? h : Qt::Alignment(Qt::AlignLeft);
+}
+
+} // namespace
+
+SelectionFormat RichTextContext::selectionFormat() const {
+    const QFont defaults = m_document->defaultFont();
+    SelectionFormat result;
+    const auto addChars = [&](const QTextCharFormat& f, bool first) {
+        const QStringList families = f.fontFamilies().toStringList();
+        agree(result.bold, first, f.fontWeight() >= QFont::DemiBold);
+        agree(result.italic, first, f.fontItalic());
+        agree(result.underline, first, f.fontUnderline());
+        agree(result.superscript, first, f.verticalAlignment() == QTextCharFormat::AlignSuperScript);
+        agree(result.subscript, first, f.verticalAlignment() == QTextCharFormat::AlignSubScript);
+        agree(result.family, first, families.isEmpty() ? defaults.family() : families.first());
+        agree(result.pointSize, first,
+              f.hasProperty(QTextFormat::FontPointSize) ? f.fontPointSize() : defaults.pointSizeF());
+    };
+    if (!m_cursor.hasSelection()) {
+        addChars(m_cursor.charFormat(), true);
+        const QTextCharFormat f = m_cursor.charFormat();
+        if (f.foreground().style() != Qt::NoBrush)
+            result.textColor = f.foreground().color();
+        if (f.background().style() != Qt::NoBrush)
+            result.backgroundColor = f.background().color();
+        result.alignment = horizontal(m_cursor.blockFormat().alignment());
+        result.list = listKindOf(m_cursor.block());
+        return result;
+    }
+    const int start = m_cursor.selectionStart();
+    const int end = m_cursor.selectionEnd();
+    bool first = true;
+    bool firstBlock = true;
+    for (QTextBlock block = m_document->findBlock(start); block.isValid() && block.position() < end;
+         block = block.next()) {
+        agree(result.alignment, firstBlock, horizontal(block.blockFormat().alignment()));
+        const std::optional<ListKind> kind = listKindOf(block);
+        if (firstBlock)
+            result.list = kind;
+        else if (result.list != kind)
+            result.list.reset();
+        firstBlock = false;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.position() + fragment.length() <= start || fragment.position() >= end)
+                continue;
+            const QTextCharFormat f = fragment.charFormat();
+            if (first) {
+                if (f.foreground().style() != Qt::NoBrush)
+                    result.textColor = f.foreground().color();
+                if (f.background().style() != Qt::NoBrush)
+                    result.backgroundColor = f.background().color();
+            }
+            addChars(f, first);
+            first = false;
+        }
+    }
+    if (first)
+        addChars(m_cursor.charFormat(), true); // only paragraph ends selected
+    return result;
 }
 
 void RichTextContext::mergeCharFormat(const QTextCharFormat& format) {
@@ -267,6 +412,139 @@ void RichTextContext::setFontPointSize(double size) {
     mergeCharFormat(format);
 }
 
+void RichTextContext::toggleList(ListKind kind) {
+    const int start = m_cursor.selectionStart();
+    const int end = m_cursor.selectionEnd();
+    QList<QTextBlock> blocks;
+    for (QTextBlock block = m_document->findBlock(start); block.isValid(); block = block.next()) {
+        blocks.append(block);
+        if (block.contains(end) || block.position() > end)
+            break;
+    }
+    const bool allOfKind = std::all_of(blocks.cbegin(), blocks.cend(),
+                                       [kind](const QTextBlock& b) { return listKindOf(b) == kind; });
+    QTextCursor edit(m_cursor);
+    edit.beginEditBlock();
+    if (allOfKind) {
+        for (const QTextBlock& block : std::as_const(blocks)) {
+            if (QTextList* list = block.textList())
+                list->remove(block);
+            QTextCursor at(block);
+            QTextBlockFormat plain = block.blockFormat();
+            plain.setIndent(0);
+            plain.setMarker(QTextBlockFormat::MarkerType::NoMarker);
+            at.setBlockFormat(plain);
+        }
+    } else {
+        // One list for the whole selection, at the level of the first item already in one.
+        int level = 1;
+        for (const QTextBlock& block : std::as_const(blocks))
+            if (block.textList()) {
+                level = block.textList()->format().indent();
+                break;
+            }
+        QTextList* list = nullptr;
+        for (const QTextBlock& block : std::as_const(blocks)) {
+            if (QTextList* old = block.textList())
+                old->remove(block);
+            QTextCursor at(block);
+            QTextBlockFormat format = block.blockFormat();
+            format.setIndent(0);
+            format.setMarker(kind == ListKind::checklist ? QTextBlockFormat::MarkerType::Unchecked
+                                                         : QTextBlockFormat::MarkerType::NoMarker);
+            at.setBlockFormat(format);
+            if (list)
+                list->add(at.block());
+            else
+                list = at.createList(listFormat(kind, level));
+        }
+    }
+    edit.endEditBlock();
+    emit cursorChanged();
+}
+
+bool RichTextContext::changeListLevel(int delta) {
+    const QTextBlock block = m_cursor.block();
+    QTextList* list = block.textList();
+    const std::optional<ListKind> kind = listKindOf(block);
+    if (!list || !kind || delta == 0)
+        return false;
+    const int level = list->format().indent() + delta;
+    QTextCursor edit(block);
+    edit.beginEditBlock();
+    list->remove(block);
+    if (level < 1) {
+        QTextBlockFormat plain = block.blockFormat();
+        plain.setIndent(0);
+        plain.setMarker(QTextBlockFormat::MarkerType::NoMarker);
+        edit.setBlockFormat(plain);
+    } else {
+        // Joins the list of that level just above it, so numbering goes on, else starts one.
+        QTextList* joined = nullptr;
+        for (QTextBlock above = block.previous(); above.isValid() && above.textList();
+             above = above.previous()) {
+            const int aboveLevel = above.textList()->format().indent();
+            if (aboveLevel < level)
+                break;
+            if (aboveLevel == level && listKindOf(above) == kind) {
+                joined = above.textList();
+                break;
+            }
+        }
+        if (joined)
+            joined->add(block);
+        else
+            edit.createList(listFormat(*kind, level));
+    }
+    edit.endEditBlock();
+    emit cursorChanged();
+    return true;
+}
+
+bool RichTextContext::applyListShortcut() {
+    if (m_cursor.hasSelection())
+        return false;
+    const QTextBlock block = m_cursor.block();
+    if (block.textList())
+        return false;
+    const QString typed = block.text().left(m_cursor.position() - block.position());
+    std::optional<ListKind> kind;
+    if (typed == QLatin1String("- ") || typed == QLatin1String("* "))
+        kind = ListKind::bulleted;
+    else if (typed == QLatin1String("1. "))
+        kind = ListKind::numbered;
+    else if (typed == QLatin1String("[ ] ") || typed == QLatin1String("[] "))
+        kind = ListKind::checklist;
+    if (!kind)
+        return false;
+    // One step for undo together with the characters typed.
+    QTextCursor edit(m_cursor);
+    edit.joinPreviousEditBlock();
+    edit.setPosition(block.position());
+    edit.setPosition(block.position() + int(typed.size()), QTextCursor::KeepAnchor);
+    edit.removeSelectedText();
+    QTextBlockFormat format = block.blockFormat();
+    format.setMarker(*kind == ListKind::checklist ? QTextBlockFormat::MarkerType::Unchecked
+                                                  : QTextBlockFormat::MarkerType::NoMarker);
+    edit.setBlockFormat(format);
+    edit.createList(listFormat(*kind, 1));
+    edit.endEditBlock();
+    m_cursor.setPosition(edit.position());
+    emit cursorChanged();
+    return true;
+}
+
+void RichTextContext::toggleTask(int blockPosition) {
+    const QTextBlock block = m_document->findBlock(blockPosition);
+    const QTextBlockFormat::MarkerType marker = block.blockFormat().marker();
+    if (!block.isValid() || marker == QTextBlockFormat::MarkerType::NoMarker)
+        return;
+    QTextBlockFormat format;
+    format.setMarker(marker == QTextBlockFormat::MarkerType::Checked ? QTextBlockFormat::MarkerType::Unchecked
+                                                                     : QTextBlockFormat::MarkerType::Checked);
+    QTextCursor(block).mergeBlockFormat(format);
+}
+
 void RichTextContext::setAlignment(Qt::Alignment alignment) {
     QTextBlockFormat format;
     format.setAlignment(alignment);
@@ -274,6 +552,9 @@ void RichTextContext::setAlignment(Qt::Alignment alignment) {
 }
 
 void RichTextContext::indent() {
+    // In a list the item moves one level deeper, as Tab does.
+    if (changeListLevel(1))
+        return;
     // Head indent and first-line indent move together.
     QTextBlockFormat format;
     format.setLeftMargin(m_cursor.blockFormat().leftMargin() + kIndentStep);
@@ -281,6 +562,8 @@ void RichTextContext::indent() {
 }
 
 void RichTextContext::outdent() {
+    if (changeListLevel(-1))
+        return;
     QTextBlockFormat format;
     format.setLeftMargin(std::max(0.0, m_cursor.blockFormat().leftMargin() - kIndentStep));
     mergeBlockFormat(format);

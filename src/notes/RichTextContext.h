@@ -15,6 +15,28 @@ class QTextDocument;
 
 namespace quorvel {
 
+// The kinds of list the editor makes: bullets, numbers, or tasks with a box to tick.
+enum class ListKind { bulleted, numbered, checklist };
+
+// The format the toolbar shows for the cursor or selection. A field without a value means the
+// selection mixes several (bold and regular text, two sizes, centred and left-aligned lines).
+struct SelectionFormat {
+    std::optional<bool> bold;
+    std::optional<bool> italic;
+    std::optional<bool> underline;
+    std::optional<bool> superscript;
+    std::optional<bool> subscript;
+    // As stored, or the document's default font where the text names none.
+    std::optional<QString> family;
+    std::optional<double> pointSize;
+    std::optional<Qt::Alignment> alignment;
+    // The kind of list every selected paragraph is in; none when not all are in one kind.
+    std::optional<ListKind> list;
+    // The colours at the cursor (the start of a selection); invalid where the text sets none.
+    QColor textColor;
+    QColor backgroundColor;
+};
+
 // The editing area's controller: the document being edited, the selection, and the actions the
 // formatting toolbar and the image insertion send. A view shows document() and keeps the cursor
 // in step both ways; everything that changes the text happens here, so it is testable without
@@ -51,6 +73,11 @@ public:
     // The image file's bytes at `index`, shown at the image's own size; the cursor moves behind
     // it when asked. False when the bytes are no image Qt reads.
     bool pasteImage(const QByteArray& data, int index, bool moveCursorAfter);
+    // Another document's text, formats and attachment images at the cursor, replacing a
+    // selection; the cursor moves behind it.
+    void insertDocument(const QTextDocument& source);
+    // Characters in the typing format at the cursor, replacing a selection.
+    void insertPlainText(const QString& text);
     void toggleBold();
     void toggleItalic();
     void toggleUnderline();
@@ -63,9 +90,22 @@ public:
     void setBackgroundColor(const QColor& color);
     void setFontFamily(const QString& family);
     void setFontPointSize(double size);
+    // The selected paragraphs become items of a list of that kind, or plain paragraphs again
+    // when they all are such items already.
+    void toggleList(ListKind kind);
+    // Tab / Shift+Tab in a list item: one level deeper or higher (out of the list above the
+    // first). False when the cursor is in no list, so the key does what it does elsewhere.
+    bool changeListLevel(int delta);
+    // Typing "- ", "* ", "1. " or "[ ] " at the start of a plain paragraph makes it a list item;
+    // called after each typed space. True when it did.
+    bool applyListShortcut();
+    // Ticks or unticks the task of a check list.
+    void toggleTask(int blockPosition);
 
     QTextCharFormat currentCharFormat() const;
     Qt::Alignment currentAlignment() const;
+    // What the toolbar shows: the typing format at a cursor, the common format of a selection.
+    SelectionFormat selectionFormat() const;
 
     // Head indent step of the indent buttons, points.
     static constexpr double kIndentStep = 30;
@@ -77,6 +117,8 @@ signals:
     void edited();
     // An action moved the cursor or changed the typing format.
     void cursorChanged();
+    // The view moved the cursor or changed the selection (the toolbar follows).
+    void selectionChanged();
 
 private:
     void mergeCharFormat(const QTextCharFormat& format);

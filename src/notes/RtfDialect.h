@@ -10,6 +10,9 @@ namespace quorvel::rtf {
 // without an explicit family or size, so it shows in the editor's own default font.
 inline const QString kDefaultFamily = QStringLiteral("Helvetica");
 inline constexpr double kDefaultPointSize = 12.0;
+// A check-list paragraph carries {\*\quorveltaskN} (N = 1 when done) after its list text; the
+// list itself is a bulleted one, so other readers show its items as bullets.
+inline constexpr char kTaskWord[] = "quorveltask";
 // Indentation of one list level, twips.
 inline constexpr int kListLevelIndentTwips = 720;
 inline constexpr int kTwipsPerPoint = 20;

@@ -422,6 +422,14 @@ private:
                 m_overrideListId = 0;
                 return;
             }
+            if (optional && word == kTaskWord && g.destination == Destination::Text) {
+                // Our check-list mark: the paragraph is a task, done when the value is 1.
+                m_pendingTask = value != 0;
+                flushBytes();
+                g.destination = Destination::Skip;
+                g.opensDestination = true;
+                return;
+            }
             if (optional || isSkippedDestination(word)) {
                 flushBytes();
                 g.destination = Destination::Skip;
@@ -943,8 +951,16 @@ private:
         } else {
             m_cursor.insertBlock(format, blockChars);
         }
-        if (para.list > 0)
+        if (para.list > 0) {
             addToList(para);
+            if (m_pendingTask) {
+                QTextBlockFormat task;
+                task.setMarker(*m_pendingTask ? QTextBlockFormat::MarkerType::Checked
+                                              : QTextBlockFormat::MarkerType::Unchecked);
+                m_cursor.mergeBlockFormat(task);
+            }
+        }
+        m_pendingTask.reset();
         for (const Run& run : std::as_const(m_runs))
             m_cursor.insertText(run.text, run.format);
         m_runs.clear();
@@ -1033,6 +1049,8 @@ private:
     std::optional<CharState> m_lastRunState;
     bool m_lastRunWasImage = false;
     bool m_firstParagraph = true;
+    // The paragraph being read is a check-list task (done or not).
+    std::optional<bool> m_pendingTask;
     bool m_finished = false;
     qsizetype m_paragraphs = 0;
     qsizetype m_characters = 0;

@@ -322,9 +322,18 @@ private:
                 *m_out += "{\\listtext\t";
                 const bool uc0 = m_uc0; // what the group sets ends with it
                 const QTextListFormat::Style style = list->format().style();
-                writeText(styleName(style)->nfc == 23 ? QString(bulletFor(style)) : list->itemText(block));
+                const QTextBlockFormat::MarkerType marker = block.blockFormat().marker();
+                const bool task = marker != QTextBlockFormat::MarkerType::NoMarker;
+                // Ballot boxes for readers that show the list text as it stands.
+                writeText(
+                    task ? QString(QChar(marker == QTextBlockFormat::MarkerType::Checked ? 0x2611 : 0x2610))
+                    : styleName(style)->nfc == 23 ? QString(bulletFor(style))
+                                                  : list->itemText(block));
                 *m_out += "\t}";
                 m_uc0 = uc0;
+                if (task)
+                    *m_out += "{\\*\\" + QByteArray(kTaskWord) +
+                              (marker == QTextBlockFormat::MarkerType::Checked ? "1" : "0") + '}';
             }
             for (auto it = block.begin(); !it.atEnd(); ++it)
                 writeFragment(it.fragment());

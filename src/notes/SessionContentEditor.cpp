@@ -31,6 +31,14 @@ SessionContentEditor::SessionContentEditor(SessionPtr session, PersistCallback o
     m_commitTimer.setSingleShot(true);
     m_commitTimer.setInterval(kDefaultCommitDelayMs);
     connect(&m_commitTimer, &QTimer::timeout, this, &SessionContentEditor::commit);
+    m_deadlineTimer.setSingleShot(true);
+    m_deadlineTimer.setInterval(kDefaultMaxCommitDelayMs);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, [this] {
+        if (m_committing)
+            m_deadlinePassed = true;
+        else
+            commit();
+    });
     connect(&m_context, &RichTextContext::edited, this, &SessionContentEditor::onEdited);
 }
 
@@ -60,9 +68,12 @@ void SessionContentEditor::onEdited() {
     if (m_closed)
         return;
     m_dirty = true;
-    // Several keystrokes make one commit: it waits for a pause in the typing.
+    // Several keystrokes make one commit: it waits for a pause in the typing, but never longer
+    // than the bound counted from the first edit it will carry.
     if (!m_committing)
         m_commitTimer.start();
+    if (!m_deadlineTimer.isActive() && !m_deadlinePassed)
+        m_deadlineTimer.start();
 }
 
 void SessionContentEditor::commit() {
@@ -70,20 +81,29 @@ void SessionContentEditor::commit() {
         return;
     m_dirty = false;
     m_committing = true;
+    m_commitTimer.stop();
+    m_deadlineTimer.stop();
+    m_deadlinePassed = false;
+    const quint64 generation = ++m_generation;
     // Taking the snapshot reads only the paragraphs edited since the last one; the copy of the
     // body, its serialisation and the JSON of its text are made on a worker.
     const RichTextSnapshot snapshot = m_context.snapshot();
     const RichTextCodec* codec = m_codec;
     auto* watcher = new QFutureWatcher<Serialised>(this);
-    connect(watcher, &QFutureWatcher<Serialised>::finished, this, [this, watcher, codec] {
+    connect(watcher, &QFutureWatcher<Serialised>::finished, this, [this, watcher, codec, generation] {
         watcher->deleteLater();
+        // The body was stored directly meanwhile; this copy is older.
+        if (generation != m_generation)
+            return;
         m_committing = false;
         if (m_closed)
             return;
         Serialised result = watcher->result();
         bodyChanged(codec && result.base64 ? result.text.withStoredForm(codec, *result.base64) : result.text,
                     result.characters, std::move(result.charactersJson));
-        if (m_dirty)
+        if (m_dirty && m_deadlinePassed)
+            commit();
+        else if (m_dirty)
             m_commitTimer.start();
     });
     watcher->setFuture(QtConcurrent::run([snapshot, codec] {
@@ -111,10 +131,25 @@ void SessionContentEditor::storeOnClose() {
     if (m_closed)
         return;
     m_closed = true;
+    storeNow();
+}
+
+void SessionContentEditor::commitNow() {
+    if (m_closed)
+        return;
+    storeNow();
+}
+
+void SessionContentEditor::storeNow() {
     m_commitTimer.stop();
+    m_deadlineTimer.stop();
+    m_deadlinePassed = false;
     // Only a real edit is stored; an unedited note keeps its body and its "updated" time.
     if (!m_session || !hasUncommittedEdits() || m_context.isEmpty())
         return;
+    // A commit still on its worker carries an older body than the one stored here.
+    ++m_generation;
+    m_committing = false;
     m_dirty = false;
     const RichText text = m_context.attributedString();
     m_session->setRichContent(text);

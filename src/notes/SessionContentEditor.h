@@ -16,7 +16,8 @@ class RichTextCodec;
 // user's edits into body changes of the note and saves them, stores what is left on close, and
 // inserts images. Recreated for every note the editor shows.
 //
-// Edits are committed when the typing pauses (several keystrokes become one commit) and the body
+// Edits are committed when the typing pauses (several keystrokes become one commit), and at the
+// latest a bound after the first edit not yet committed, so steady typing is saved too. The body
 // is serialised off the main thread, so typing in a note full of large images stays smooth.
 // Loading a note is not an edit: viewing a note never changes its "updated" time.
 class SessionContentEditor : public QObject {
@@ -40,6 +41,9 @@ public:
     // The editor goes away: stores an edit not yet committed (then saves). Without one the note
     // is left exactly as it was.
     void storeOnClose();
+    // Commits an edit not yet committed at once, on this thread (then saves); the editor stays
+    // open. For a process about to end.
+    void commitNow();
     // Inserts the image file at the cursor and moves the cursor behind it. False (logged) when the
     // file cannot be read or is no image.
     bool insertImage(const QString& path);
@@ -50,6 +54,9 @@ public:
     // Pause in the editing after which the edits are committed.
     static constexpr int kDefaultCommitDelayMs = 500;
     void setCommitDelay(int milliseconds) { m_commitTimer.setInterval(milliseconds); }
+    // Longest time an edit waits for its commit while the typing goes on without a pause.
+    static constexpr int kDefaultMaxCommitDelayMs = 2000;
+    void setMaxCommitDelay(int milliseconds) { m_deadlineTimer.setInterval(milliseconds); }
 
 signals:
     // A committed body reached the note (and was saved).
@@ -58,6 +65,7 @@ signals:
 private:
     void onEdited();
     void commit();
+    void storeNow();
     void bodyChanged(const RichText& text, const QString& characters, QByteArray charactersJson);
 
     SessionPtr m_session;
@@ -66,7 +74,12 @@ private:
     const RichTextCodec* m_codec;
     RichTextContext m_context;
     QTimer m_commitTimer;
+    QTimer m_deadlineTimer;
     bool m_dirty = false;
+    // The bound passed while a commit was running: the next one starts as soon as it ends.
+    bool m_deadlinePassed = false;
+    // Counts commits and direct stores, so a worker's result older than the body is dropped.
+    quint64 m_generation = 0;
     bool m_committing = false;
     bool m_closed = false;
 };

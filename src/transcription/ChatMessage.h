@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <optional>
+
 namespace quorvel {
 
 // One line of the live transcript: a transcribed sentence (isFromUser) or its translation, whose
@@ -34,6 +36,15 @@ public:
         emit textChanged();
     }
 
+    // Where a transcribed sentence lies in the recording, seconds from its start (none when not
+    // known, and for translations).
+    std::optional<double> startSeconds() const { return m_start; }
+    std::optional<double> endSeconds() const { return m_end; }
+    void setSpan(double start, double end) {
+        m_start = start;
+        m_end = end;
+    }
+
     // Why a translation never came; shown in its place, never part of the transcript text.
     QString failureReason() const { return m_failureReason; }
     void setFailureReason(const QString& reason) {
@@ -51,6 +62,8 @@ private:
     QString m_text;
     bool m_isFromUser;
     QString m_failureReason;
+    std::optional<double> m_start;
+    std::optional<double> m_end;
 };
 
 using ChatMessagePtr = QSharedPointer<ChatMessage>;

@@ -4,6 +4,9 @@
 #include "base/TextHelpers.h"
 
 #include "transcription/FutureAwait.h"
+#include "transcription/SpeakerLabelling.h"
+
+#include "engine/audio/AudioFileInfo.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -13,6 +16,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QUuid>
+#include <QtConcurrentRun>
 
 #include <algorithm>
 
@@ -37,9 +41,15 @@ void FileTranscription::fail(const QString& cause) {
         m_live.host().presentError(localizedText(QStringLiteral("File selection error: %1")).arg(cause));
 }
 
-void FileTranscription::end(const QString& copyToRemove) {
-    if (!copyToRemove.isEmpty())
-        QDir(QFileInfo(copyToRemove).absolutePath()).removeRecursively();
+void FileTranscription::end(const QString& copyToRemove, QFuture<void> stillRead) {
+    if (!copyToRemove.isEmpty()) {
+        const QString folder = QFileInfo(copyToRemove).absolutePath();
+        if (stillRead.isValid() && !stillRead.isFinished())
+            // Whoever still reads the copy finishes on a worker; the copy goes when it is done.
+            stillRead.then([folder] { QDir(folder).removeRecursively(); });
+        else
+            QDir(folder).removeRecursively();
+    }
     m_running = false;
     m_progress.reset();
     emit changed();
@@ -87,6 +97,8 @@ void FileTranscription::cancel() {
         return;
     ++m_generation;
     m_pass.cancel();
+    if (m_speakerCancel)
+        m_speakerCancel->store(true);
     // The words decoded so far belong to nothing now: they must not look like a result.
     TranscriptionState& state = m_live.state();
     state.isTranscribing = false;
@@ -144,10 +156,17 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
             return LiveTranscription::progressOfPass(live, weakEngine, p, false, window, compressionThreshold,
                                                      logProbThreshold);
         });
+    // The file's length, read from its container meanwhile: segment times are kept within it.
+    QFuture<std::optional<double>> length = QtConcurrent::run(&engine::audioFileSeconds, path);
     QCoro::Task<engine::Expected<TranscriptionResult>> pass = awaitEngine(m_pass);
     const engine::Expected<TranscriptionResult> result = co_await pass;
     if (!self)
         co_return;
+    QCoro::Task<std::optional<std::optional<double>>> measured = awaitResult(length);
+    const std::optional<std::optional<double>> seconds = co_await measured;
+    if (!self)
+        co_return;
+    m_audioSeconds = seconds.value_or(std::nullopt);
     if (!current() || (!result && result.error().kind == engine::EngineErrorKind::cancelled)) {
         // Cancelled, or the window moved on: nothing is written anywhere.
         end(copyToRemove);
@@ -163,14 +182,48 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
         co_return;
     }
     reportProgress(1.0);
-    showFileResult(*result);
-    m_live.saveTranscriptionToNote();
+    // With speakers on, the file is diarised after its transcription: every line gets a speaker
+    // and lines where the speaker changes are split.
+    std::optional<Transcript> labelled;
+    if (m_live.settings().enableSpeakers()) {
+        m_speakerCancel = std::make_shared<std::atomic<bool>>(false);
+        QCoro::Task<std::optional<std::optional<diarization::SpeakerSegments>>> labelling = awaitResult(
+            labelSpeakers(path, result->segments, m_live.settings().speakerCount(), m_speakerCancel));
+        const std::optional<std::optional<diarization::SpeakerSegments>> speakers = co_await labelling;
+        if (!self)
+            co_return;
+        if (!current()) {
+            end(copyToRemove);
+            co_return;
+        }
+        if (speakers && *speakers) {
+            labelled = transcriptOf((*speakers)->segments, (*speakers)->speakers);
+            labelled->audioSeconds = m_audioSeconds.value_or(-1);
+            *labelled = labelled->clampedToAudio();
+            TranscriptTextOptions options;
+            options.timestamps = m_live.settings().enableTimestamps();
+            state.currentText.clear();
+            state.confirmedSegments = (*speakers)->segments;
+            state.chatMessages.append(ChatMessagePtr::create(transcriptText(*labelled, options), true));
+            emit changed();
+        } else {
+            debugLog(QStringLiteral("Speaker labels failed; the transcript has none"));
+        }
+    }
+    if (labelled)
+        m_transcript = *labelled;
+    else
+        showFileResult(*result);
+    m_live.saveTranscript(m_transcript);
+    QFuture<void> keeping;
+    if (const auto target = m_live.target(); target && m_live.host().keepImportedAudio)
+        keeping = m_live.host().keepImportedAudio(target->noteId, path);
     if (m_live.host().setShowTranscriptionView)
         m_live.host().setShowTranscriptionView(false);
     if (m_live.host().setShowTranscriptionShowEditView)
         m_live.host().setShowTranscriptionShowEditView(true);
     state.isTranscribing = false;
-    end(copyToRemove);
+    end(copyToRemove, keeping);
 }
 
 void FileTranscription::reportProgress(double fraction) {
@@ -190,8 +243,24 @@ void FileTranscription::showFileResult(const std::optional<TranscriptionResult>&
         return;
     }
     state.confirmedSegments = result->segments;
-    const QString text = engine::formatSegments(result->segments, m_live.settings().enableTimestamps())
-                             .join(QLatin1Char('\n'));
+    // The engine's times as the model decoded them may run past the end of the file: what is
+    // shown and stored keeps them within it.
+    Transcript transcript;
+    for (const TranscriptionSegment& segment : result->segments) {
+        TranscriptLine line;
+        line.start = segment.start;
+        line.end = segment.end;
+        line.text = QString::fromStdString(segment.text).trimmed();
+        for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>()))
+            line.words.append({word.start, word.end, QString::fromStdString(word.word)});
+        if (!line.text.isEmpty())
+            transcript.lines.append(line);
+    }
+    transcript.audioSeconds = m_audioSeconds.value_or(-1);
+    m_transcript = transcript.clampedToAudio();
+    TranscriptTextOptions options;
+    options.timestamps = m_live.settings().enableTimestamps();
+    const QString text = transcriptText(m_transcript, options);
     if (!text.trimmed().isEmpty())
         state.chatMessages.append(ChatMessagePtr::create(text, true));
     emit changed();

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace quorvel {
@@ -37,7 +39,8 @@ signals:
 
 private:
     void fail(const QString& cause);
-    void end(const QString& copyToRemove);
+    // Removes the copy, once stillRead (when given) has finished.
+    void end(const QString& copyToRemove, QFuture<void> stillRead = {});
     void reportProgress(double fraction);
 
     LiveTranscription& m_live;
@@ -49,6 +52,12 @@ private:
     QElapsedTimer m_clock;
     quint64 m_generation = 0;
     QFuture<engine::Expected<TranscriptionResult>> m_pass;
+    // Set by cancel() to stop the speaker labelling of the file.
+    std::shared_ptr<std::atomic<bool>> m_speakerCancel;
+    // Length of the file being imported, once known.
+    std::optional<double> m_audioSeconds;
+    // What the last import found, ready to be stored.
+    Transcript m_transcript;
 };
 
 } // namespace quorvel

@@ -113,16 +113,25 @@ std::optional<QString> LiveTranscription::selectedDeviceId() const {
 engine::BufferCallback LiveTranscription::bufferCallback() {
     QPointer<LiveTranscription> self(this);
     std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
-    return [self, weakEngine](const std::vector<float>&) {
+    const std::function<void(const std::vector<float>&)> keep = m_host.audioCaptured;
+    const quint64 generation = m_generation;
+    return [self, weakEngine, keep, generation](const std::vector<float>& buffer) {
+        if (keep)
+            keep(buffer);
+        const double seconds = double(buffer.size()) / kSampleRate;
         // The capture thread never touches the object: it may be going away on the main thread.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, weakEngine] {
+            [self, weakEngine, seconds, generation] {
                 if (!self)
                     return;
                 const auto engine = weakEngine.lock();
                 self->m_state.bufferSeconds =
                     engine ? double(engine->capturedSampleCount()) / kSampleRate : 0.0;
+                // Every buffer is audio of this recording: paused, none arrive. A buffer still on
+                // its way after a stop belongs to no recording.
+                if (generation == self->m_generation && self->m_state.isRecording)
+                    self->m_state.recordedSeconds += seconds;
                 emit self->changed();
             },
             Qt::QueuedConnection);
@@ -169,12 +178,17 @@ QCoro::Task<> LiveTranscription::startRecording() {
     engine->dropSamples(engine::kAllSamples);
     m_state.lastBufferSize = 0;
     m_state.bufferSeconds = 0;
+    m_state.recordedSeconds = 0;
     m_state.lastConfirmedSegmentEndSeconds = 0;
     m_state.confirmedSegments.clear();
     m_state.unconfirmedSegments.clear();
     resetEagerWords();
     m_starting = true;
     const quint64 generation = m_generation;
+    // Before the device opens: the kept audio starts with the first buffer, where the times of the
+    // transcript start.
+    if (const std::optional<Target> keeping = selectedNoteTarget(); keeping && m_host.recordingStarted)
+        m_host.recordingStarted(keeping->noteId);
     QFuture<engine::Expected<void>> starting = engine->startLiveCapture(deviceId, bufferCallback());
     QCoro::Task<engine::Expected<void>> opened = awaitEngine(starting);
     const engine::Expected<void> started = co_await opened;
@@ -184,15 +198,20 @@ QCoro::Task<> LiveTranscription::startRecording() {
     if (generation != m_generation || !m_state.isRecording) {
         // Stopped or reset while the device was opening.
         engine->stopCapture();
+        if (m_host.recordingStopped)
+            m_host.recordingStopped();
         co_return;
     }
     if (!started) {
+        if (m_host.recordingStopped)
+            m_host.recordingStopped();
         refuse(QStringLiteral("%1"), started.error().message);
         co_return;
     }
     m_target = selectedNoteTarget();
     m_state.isRecording = true;
     m_state.isTranscribing = true;
+    m_droppedSeconds = 0;
     m_transcribedSamples = 0;
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
@@ -351,6 +370,30 @@ QCoro::Task<> LiveTranscription::transcribeCurrentBuffer(float delaySeconds) {
     emit changed();
     QCoro::Task<> pause = wait();
     co_await pause;
+}
+
+std::optional<std::pair<double, double>> LiveTranscription::openSentenceSpan() const {
+    if (m_settings.enableEagerDecoding() && m_eagerPassesRan) {
+        std::vector<WordTiming> words = m_state.confirmedWords;
+        words.insert(words.end(), m_state.hypothesisWords.begin(), m_state.hypothesisWords.end());
+        if (words.empty())
+            return std::nullopt;
+        return std::pair{double(words.front().start), double(words.back().end)};
+    }
+    const auto& confirmed = m_state.confirmedSegments;
+    const auto& unconfirmed = m_state.unconfirmedSegments;
+    if (confirmed.empty() && unconfirmed.empty())
+        return std::nullopt;
+    const TranscriptionSegment& first = confirmed.empty() ? unconfirmed.front() : confirmed.front();
+    const TranscriptionSegment& last = unconfirmed.empty() ? confirmed.back() : unconfirmed.back();
+    return std::pair{double(first.start), double(last.end)};
+}
+
+void LiveTranscription::setSpan(const ChatMessagePtr& message,
+                                const std::optional<std::pair<double, double>>& span) {
+    if (message && span)
+        message->setSpan(m_droppedSeconds + span->first,
+                         m_droppedSeconds + std::max(span->first, span->second));
 }
 
 QString LiveTranscription::openSentenceText() const {
@@ -559,6 +602,7 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t closedSam
         emit changed();
         return;
     }
+    const std::optional<std::pair<double, double>> span = openSentenceSpan();
     if (m_settings.enableTranslation() && m_translator) {
         sendForTranslation(text);
     } else if (m_state.currentTranscriptionMessage) {
@@ -567,6 +611,12 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t closedSam
     } else {
         appendTranscriptionMessage(text, false);
     }
+    // The sentence just closed is the last transcription message.
+    for (auto it = m_state.chatMessages.crbegin(); it != m_state.chatMessages.crend(); ++it)
+        if ((*it)->isFromUser()) {
+            setSpan(*it, span);
+            break;
+        }
     m_state.lastCurrentTranscription = text;
     dropClosedAudio(closedSamples, readSamples);
     emit changed();
@@ -577,8 +627,11 @@ void LiveTranscription::dropClosedAudio(std::size_t closedSamples, std::size_t r
     // the cut is speech no pass has read.
     m_untranscribedKept = closedSamples < readSamples;
     m_state.lastConfirmedSegmentEndSeconds = 0;
-    if (m_state.speechEngine)
+    if (m_state.speechEngine) {
+        m_droppedSeconds +=
+            double(std::min(closedSamples, m_state.speechEngine->capturedSampleCount())) / kSampleRate;
         m_state.speechEngine->dropSamples(closedSamples);
+    }
     // What is kept has not been transcribed: all of it is new to the next check.
     m_state.lastBufferSize = 0;
     m_transcribedSamples = 0;
@@ -689,32 +742,56 @@ QCoro::Task<> LiveTranscription::toggleMicrophoneMute() {
         ++m_generation;
         emit changed();
         fail(QStringLiteral("Error resuming recording: %1"), resumed.error().message);
+        if (m_host.recordingStopped)
+            m_host.recordingStopped();
         saveTranscriptionToNote();
     }
 }
 
-QString LiveTranscription::messagesText() const {
-    const bool translation = m_settings.enableTranslation();
-    QString text;
-    for (const ChatMessagePtr& message : m_state.chatMessages) {
-        text += message->text();
-        text += translation && message->isFromUser() ? QStringLiteral("\n") : QStringLiteral("\n\n");
+Transcript LiveTranscription::messagesTranscript(const QList<ChatMessagePtr>& messages,
+                                                 double audioSeconds) const {
+    Transcript transcript;
+    for (const ChatMessagePtr& message : messages) {
+        const QString text = message->text().trimmed();
+        if (text.isEmpty())
+            continue;
+        if (message->isFromUser()) {
+            TranscriptLine line;
+            line.text = text;
+            line.start = message->startSeconds().value_or(-1);
+            line.end = message->endSeconds().value_or(-1);
+            transcript.lines.append(line);
+        } else if (!transcript.lines.isEmpty()) {
+            // A translation belongs to the sentence before it.
+            transcript.lines.last().translation = text;
+        }
     }
-    return text;
+    transcript.audioSeconds = audioSeconds > 0 ? audioSeconds : -1;
+    return transcript.clampedToAudio();
 }
 
-QString LiveTranscription::transcriptText() const {
+Transcript LiveTranscription::transcript() const {
     // Eager sentences are messages too (the open one is the current message), so a file import or a
     // model without word timings never saves stale eager texts or the explanation shown instead.
-    return messagesText();
+    return messagesTranscript(m_state.chatMessages, m_state.recordedSeconds);
 }
 
-bool LiveTranscription::writeIntoNote(const SessionPtr& note, const QString& text) {
-    note->setTranscriptionContent(text);
+QString LiveTranscription::readableText(const Transcript& transcript) const {
+    TranscriptTextOptions options;
+    options.timestamps = m_settings.enableTimestamps();
+    return transcriptText(transcript, options);
+}
+
+bool LiveTranscription::writeIntoNote(const SessionPtr& note, const Transcript& transcript) {
+    note->setTranscript(transcript);
+    note->setTranscriptionContent(readableText(transcript));
     note->setHasTranscription(true);
     note->setUpdatedAt(QDateTime::currentDateTimeUtc());
     if (note->title().isEmpty()) {
-        QString title = text.section(QLatin1Char('\n'), 0, 0).left(30);
+        // The first sentence, not the time stamps in front of it.
+        QString title = transcript.lines.isEmpty()
+                            ? QString()
+                            : transcript.lines.first().text.section(QLatin1Char('\n'), 0, 0).left(30);
         if (title.isEmpty()) {
             const QLocale locale = m_host.locale ? m_host.locale() : QLocale();
             title = QStringLiteral("Transcription Note ") +
@@ -727,19 +804,32 @@ bool LiveTranscription::writeIntoNote(const SessionPtr& note, const QString& tex
 }
 
 bool LiveTranscription::saveTranscriptionToNote() {
+    return saveTranscript(transcript());
+}
+
+bool LiveTranscription::saveTranscript(const Transcript& transcript) {
     const SessionPtr note = targetNote(m_target);
     if (!note)
         return false;
-    const QString text = transcriptText();
+    const QString text = readableText(transcript);
     if (const auto engine = m_state.speechEngine)
         engine->debugLog(QStringLiteral("transcriptionText: ") + text);
     if (trimmed(text).isEmpty())
         return false;
-    writeIntoNote(note, text);
+    writeIntoNote(note, transcript);
     // While the final pass runs the live view stays, showing that the stop is not done yet.
     if (!m_finishing)
         showNoteTranscription(note);
     emit changed();
+    return true;
+}
+
+bool LiveTranscription::saveTranscriptToTarget(const Transcript& transcript) {
+    const SessionPtr note = targetNote(m_target);
+    if (!note)
+        return false;
+    note->setTranscript(transcript);
+    m_notes.saveSessions();
     return true;
 }
 
@@ -773,6 +863,8 @@ void LiveTranscription::resetForNewTask() {
         m_translator->stop();
     if (m_state.speechEngine)
         m_state.speechEngine->stopCapture();
+    if (m_host.recordingStopped)
+        m_host.recordingStopped();
     m_state.resetToIdle();
     m_target.reset();
     m_transcribedSamples = 0;
@@ -785,6 +877,12 @@ void LiveTranscription::resetForNewTask() {
 void LiveTranscription::stopForReset() {
     if (m_state.isRecording)
         stopRecording();
+}
+
+void LiveTranscription::leaveLiveView() {
+    stopForReset();
+    if (m_host.setShowTranscriptionView)
+        m_host.setShowTranscriptionView(false);
 }
 
 QCoro::Task<> LiveTranscription::stopRecording() {
@@ -809,8 +907,9 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             (!m_state.unconfirmedSegments.empty() && count > m_transcribedSamples))
             remaining = engine->capturedSamples();
     }
+    if (m_host.recordingStopped)
+        m_host.recordingStopped();
     const bool eager = m_settings.enableEagerDecoding() && m_eagerPassesRan;
-    const bool translated = m_settings.enableTranslation() && m_translator;
 
     // Save at once what the passes so far produced: the open sentence counts as closed.
     const QString open =
@@ -820,6 +919,9 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             m_state.currentTranscriptionMessage->setText(open);
         else
             appendTranscriptionMessage(open, false);
+        setSpan(m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
+                                                    : m_state.chatMessages.last(),
+                openSentenceSpan());
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.
@@ -828,18 +930,12 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     m_state.currentTranscriptionMessage.reset();
     const std::optional<Target> target = m_target ? m_target : selectedNoteTarget();
     m_target = target;
-    QString closedText;
-    {
-        // The text without the open sentence, for the final pass to put its own after.
-        const ChatMessagePtr last =
-            m_state.chatMessages.isEmpty() ? ChatMessagePtr() : m_state.chatMessages.last();
-        const bool lastIsOpen = !open.isEmpty() && last && last->text() == open;
-        if (lastIsOpen)
-            m_state.chatMessages.removeLast();
-        closedText = transcriptText();
-        if (lastIsOpen)
-            m_state.chatMessages.append(last);
-    }
+    // The messages without the open sentence, for the final pass to put its own after.
+    QList<ChatMessagePtr> closed = m_state.chatMessages;
+    if (!open.isEmpty() && !closed.isEmpty() && closed.last()->text() == open)
+        closed.removeLast();
+    // Where the open sentence starts: the final pass keeps its confirmed words in front.
+    const std::optional<std::pair<double, double>> openSpan = openSentenceSpan();
     // The final pass starts after the confirmed words: they stay in front of what it finds. An
     // eager sentence keeps all its audio until it closes, so there the pass hears it whole.
     QString confirmedText;
@@ -863,15 +959,18 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     m_savedBeforeFinalPass = saved;
     const engine::DecodingOptions options =
         m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closedText, confirmedText,
-                                   savedText, translated);
+    const double openStart =
+        m_droppedSeconds + (openSpan && !confirmedText.isEmpty() ? openSpan->first : -1.0);
+    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closed, confirmedText,
+                                   savedText, m_droppedSeconds, openStart, m_state.recordedSeconds);
     co_await last;
 }
 
 QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
                                            std::vector<float> samples, engine::DecodingOptions options,
-                                           Target target, QString closedText, QString confirmedText,
-                                           QString savedText, bool translated) {
+                                           Target target, QList<ChatMessagePtr> closed, QString confirmedText,
+                                           QString savedText, double offsetSeconds, double openStartSeconds,
+                                           double audioSeconds) {
     QPointer<LiveTranscription> self(this);
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> running =
         engine->transcribeSamples(std::move(samples), options, {});
@@ -880,6 +979,7 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
     if (!self)
         co_return;
     QString sentence;
+    std::optional<std::pair<double, double>> span;
     if (results) {
         std::vector<std::optional<TranscriptionResult>> all(results->begin(), results->end());
         const TranscriptionResult merged = engine::mergeResults(all, {});
@@ -887,6 +987,11 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
         for (const TranscriptionSegment& segment : merged.segments)
             text += segment.text;
         sentence = filterDuplicate(confirmedText + qText(text));
+        if (!merged.segments.empty())
+            span =
+                std::pair{openStartSeconds >= offsetSeconds ? openStartSeconds
+                                                            : offsetSeconds + merged.segments.front().start,
+                          offsetSeconds + merged.segments.back().end};
     } else {
         debugLog(QStringLiteral("Final pass failed: ") + results.error().message);
     }
@@ -894,9 +999,11 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
     bool saved = m_savedBeforeFinalPass;
     // Saved again only when nobody changed the note's transcript in between.
     if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
-        const QString text =
-            closedText + sentence + (translated ? QStringLiteral("\n") : QStringLiteral("\n\n"));
-        saved = writeIntoNote(note, text);
+        const auto last = ChatMessagePtr::create(sentence, true);
+        if (span)
+            last->setSpan(span->first, std::max(span->first, span->second));
+        closed.append(last);
+        saved = writeIntoNote(note, messagesTranscript(closed, audioSeconds));
     }
     m_finishing = false;
     m_savedBeforeFinalPass = false;

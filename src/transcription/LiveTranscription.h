@@ -1,11 +1,13 @@
 #pragma once
 
 #include "notes/Session.h"
+#include "notes/Transcript.h"
 #include "transcription/SentenceTranslator.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QLocale>
 #include <QObject>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace quorvel {
 
@@ -30,6 +33,14 @@ struct TranscriptionHost {
     std::function<void(const QString&)> presentError;
     // Locale of the interface language (dates in generated titles).
     std::function<QLocale()> locale;
+    // The audio kept with the note (unset: none is kept). recordingStarted comes before the first
+    // buffer; audioCaptured is called on the capture thread and must not block.
+    std::function<void(const QUuid& noteId)> recordingStarted;
+    std::function<void(const std::vector<float>& samples)> audioCaptured;
+    std::function<void()> recordingStopped;
+    // An import succeeded: the note keeps the file's audio. The future finishes once the file
+    // may be removed.
+    std::function<QFuture<void>(const QUuid& noteId, const QString& path)> keepImportedAudio;
 };
 
 // The live transcription loop, its eager variant, and the step that writes a transcript into a
@@ -72,6 +83,8 @@ public:
     bool isFinishing() const { return m_finishing; }
     // Stops a running recording and saves it at once (before the window leaves the note).
     void stopForReset();
+    // Back in the live view: a recording under way is stopped and saved first, as Stop would.
+    void leaveLiveView();
     // Translation switched on or off during a recording.
     void handleTranslationSwitched(bool enabled);
 
@@ -97,6 +110,10 @@ public:
     void finalizeText();
     // Writes the transcript into the target note; false when nothing was written.
     bool saveTranscriptionToNote();
+    // Stores the transcript (times, speakers) with the target note; false without one.
+    bool saveTranscriptToTarget(const Transcript& transcript);
+    // The same with a transcript made elsewhere (a file import).
+    bool saveTranscript(const Transcript& transcript);
 
     // Eager mode.
     QCoro::Task<std::optional<TranscriptionResult>> transcribeEagerly(std::vector<float> samples);
@@ -135,8 +152,9 @@ signals:
 private:
     QCoro::Task<> realtimeLoop(quint64 generation);
     QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
-                            engine::DecodingOptions options, Target target, QString closedText,
-                            QString confirmedText, QString savedText, bool translated);
+                            engine::DecodingOptions options, Target target, QList<ChatMessagePtr> closed,
+                            QString confirmedText, QString savedText, double offsetSeconds,
+                            double openStartSeconds, double audioSeconds);
     QCoro::Task<> wait();
     engine::BufferCallback bufferCallback();
     std::optional<QString> selectedDeviceId() const;
@@ -145,13 +163,19 @@ private:
     // What the passes found of the open sentence: the eager words, or the segments.
     QString openSentenceText() const;
     void dropClosedAudio(std::size_t closedSamples, std::size_t readSamples);
+    // Where the open sentence lies in the recording, from its segments or eager words.
+    std::optional<std::pair<double, double>> openSentenceSpan() const;
+    void setSpan(const ChatMessagePtr& message, const std::optional<std::pair<double, double>>& span);
     void resetEagerWords();
-    // The transcript text of the closed sentences and their translations.
-    QString messagesText() const;
-    QString transcriptText() const;
+    // The transcript of the messages: each sentence a line with its times, its translation
+    // attached; times kept within the audio recorded.
+    Transcript messagesTranscript(const QList<ChatMessagePtr>& messages, double audioSeconds) const;
+    Transcript transcript() const;
     // The target note when it still exists for the same user.
     SessionPtr targetNote(const std::optional<Target>& target) const;
-    bool writeIntoNote(const SessionPtr& note, const QString& text);
+    bool writeIntoNote(const SessionPtr& note, const Transcript& transcript);
+    // The readable text a transcript is stored with (times when "Show Timestamps" is on).
+    QString readableText(const Transcript& transcript) const;
     // The note's transcription tab, when the note is the one on screen.
     void showNoteTranscription(const SessionPtr& note);
     // Logs the English message and shows it in the interface language; %1 in key takes detail.
@@ -174,6 +198,9 @@ private:
     // A sentence closed at a cut and kept audio after it that no pass has read yet.
     bool m_untranscribedKept = false;
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> m_runningPass;
+    // Audio of this recording dropped from the front of the buffer: segment times of a pass are
+    // counted from the buffer's start, this far into the recording.
+    double m_droppedSeconds = 0;
     // Samples covered by the last finished pass (the final pass decides on what is left after it).
     std::size_t m_transcribedSamples = 0;
     bool m_eagerPassesRan = false;

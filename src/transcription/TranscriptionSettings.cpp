@@ -86,6 +86,14 @@ void TranscriptionSettings::setTargetLanguage(const QString& language) {
     m_store.setString(Keys::targetLanguage, language);
 }
 
+bool TranscriptionSettings::keepRecordings() const {
+    return m_store.boolean(Keys::keepRecordings, true);
+}
+
+void TranscriptionSettings::setKeepRecordings(bool enabled) {
+    m_store.setBool(Keys::keepRecordings, enabled);
+}
+
 bool TranscriptionSettings::enableTimestamps() const {
     return m_store.boolean(Keys::enableTimestamps, false);
 }
@@ -163,6 +171,23 @@ double TranscriptionSettings::silenceThreshold() const {
 
 double TranscriptionSettings::realtimeDelayInterval() const {
     return m_store.real(Keys::realtimeDelayInterval, 1.0);
+}
+
+bool TranscriptionSettings::enableSpeakers() const {
+    return m_store.boolean(Keys::enableSpeakers, false);
+}
+
+void TranscriptionSettings::setEnableSpeakers(bool enabled) {
+    m_store.setBool(Keys::enableSpeakers, enabled);
+}
+
+int TranscriptionSettings::speakerCount() const {
+    const qint64 count = m_store.integer(Keys::speakerCount, 0);
+    return count >= 2 && count <= 8 ? int(count) : 0;
+}
+
+void TranscriptionSettings::setSpeakerCount(int count) {
+    m_store.setInt64(Keys::speakerCount, count >= 2 && count <= 8 ? count : 0);
 }
 
 bool TranscriptionSettings::useVAD() const {

@@ -38,6 +38,10 @@ inline const QString beamSize = QStringLiteral("beamSize");
 inline const QString translateToEnglish = QStringLiteral("translateToEnglish");
 inline const QString encoderComputeUnits = QStringLiteral("encoderComputeUnits");
 inline const QString decoderComputeUnits = QStringLiteral("decoderComputeUnits");
+inline const QString enableSpeakers = QStringLiteral("enableSpeakers");
+inline const QString speakerCount = QStringLiteral("speakerCount");
+// Whether a recording's audio (and an imported file's) is kept with its note.
+inline const QString keepRecordings = QStringLiteral("keepRecordings");
 } // namespace TranscriptionSettingKeys
 
 // Text of "selectedAudioInput" while no microphone is chosen.
@@ -95,6 +99,15 @@ public:
     // Decode with the translate task: the speech is written in English (multilingual models).
     bool translateToEnglish() const;
     void setTranslateToEnglish(bool enabled);
+    // Speaker labels: off until asked for. The count is 0 for "Automatic" or 2–8; anything else
+    // stored reads as 0.
+    bool enableSpeakers() const;
+    void setEnableSpeakers(bool enabled);
+    int speakerCount() const;
+    void setSpeakerCount(int count);
+    // On unless switched off.
+    bool keepRecordings() const;
+    void setKeepRecordings(bool enabled);
 
     // What the settings sheet offers; the setters below store a value outside its range as the
     // nearest end.

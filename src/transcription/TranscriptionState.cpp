@@ -15,6 +15,7 @@ void TranscriptionState::resetToIdle() {
     lastConfirmedSegmentEndSeconds = 0;
     requiredSegmentsForConfirmation = 2;
     bufferSeconds = 0;
+    recordedSeconds = 0;
     confirmedSegments.clear();
     unconfirmedSegments.clear();
     eagerResults.clear();

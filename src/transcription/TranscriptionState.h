@@ -63,6 +63,8 @@ struct TranscriptionState {
     float lastConfirmedSegmentEndSeconds = 0;
     int requiredSegmentsForConfirmation = 4;
     double bufferSeconds = 0;
+    // Audio the recording under way has captured so far: its elapsed time without the pauses.
+    double recordedSeconds = 0;
     std::vector<TranscriptionSegment> confirmedSegments;
     std::vector<TranscriptionSegment> unconfirmedSegments;
     std::vector<std::optional<TranscriptionResult>> eagerResults;

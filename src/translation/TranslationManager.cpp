@@ -66,8 +66,8 @@ QString TranslationFailure::userText() const {
     if (!backendError)
         return localizedText(translationErrorDescription(TranslationError::serviceUnavailable));
     const BackendError& e = *backendError;
-    if (e.isConnectivityFailure())
-        return localizedText(QString::fromLatin1(kConnectivityFailureMessage));
+    if (const QString words = e.userMessage(); !words.isEmpty())
+        return words;
     if (e.kind == BackendError::Kind::http && (e.code == 401 || e.code == 403))
         return localizedText(QStringLiteral("Sign in to translate sentences."));
     if (e.kind == BackendError::Kind::http)

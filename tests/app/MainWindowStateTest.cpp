@@ -89,7 +89,8 @@ TEST_F(MainWindowStateTest, AppearanceLoadsStoredNotesNewestFirstWithFirstSelect
     settings = std::make_unique<SettingsStore>(dir.settingsPath());
     state = std::make_unique<MainContentViewMacOS>(*settings, [this] { return user; });
     state->handleAppear();
-    EXPECT_EQ(titles(), (QStringList{"three", "two", "one", ""}));
+    // The empty note of the first start was left for "one": it is gone.
+    EXPECT_EQ(titles(), (QStringList{"three", "two", "one"}));
     EXPECT_EQ(state->notes().selectedSession()->title(), QStringLiteral("three"));
 }
 

@@ -53,7 +53,8 @@ TEST_F(QueuedSentenceTranslatorTest, RepeatedSentencesShareTheirTranslation) {
     translator->enqueue(1, QStringLiteral("Hello."), QStringLiteral("en"), QStringLiteral("es"));
     translator->enqueue(2, QStringLiteral("Hello."), QStringLiteral("en"), QStringLiteral("es"));
     start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 30000));
+    // The one answer reaches both sentences in the same step: once anything arrived, both did.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.isEmpty() || !failures.isEmpty(); }, 30000));
     EXPECT_EQ(results.value(1), QStringLiteral("Hola."));
     EXPECT_EQ(results.value(2), QStringLiteral("Hola."));
     EXPECT_EQ(peer.requestCount, 1);

@@ -4,6 +4,7 @@
 #include "backend/ConnectivityMonitor.h"
 #include "backend/SignatureHelper.h"
 #include "base/AppConfig.h"
+#include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
 #include "support/ServerHarness.h"
@@ -247,6 +248,56 @@ TEST_F(ScriptedPeerTest, MalformedAnswersEndInTheirErrors) {
     }
 }
 
+// An answer larger than the call accepts is cut off as it arrives, whether its length says so at
+// once or a chunked body grows past the limit, and the user is told what happened.
+TEST_F(ScriptedPeerTest, AnAnswerLargerThanTheLimitIsAbortedWithItsOwnError) {
+    auto options = withTimeout(10s);
+    options.maxResponseBytes = 64 * 1024;
+    NetworkClient limited(connectionTo(peer.baseUrl() + QStringLiteral("/api/v1")), token(std::nullopt),
+                          options);
+    QByteArray chunks;
+    for (int i = 0; i < 64; ++i)
+        chunks += "4000\r\n" + QByteArray(0x4000, ' ') + "\r\n";
+    const struct {
+        const char* name;
+        QByteArray raw;
+    } cases[] = {
+        {"declared length above the limit",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 104857600\r\n\r\n{\"code\":"},
+        {"chunked body growing past the limit",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+    };
+    const auto english = test::englishInterface(nullptr);
+    for (const auto& c : cases) {
+        peer.raw = c.raw;
+        const BackendResult<QJsonValue> answer =
+            run(limited.get<QJsonValue>(QStringLiteral("/version/x"), false));
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_TRUE(answer.error().isUrlError(UrlErrorCode::dataLengthExceedsMaximum))
+            << c.name << ": " << answer.error().code << " " << qPrintable(answer.error().description);
+        EXPECT_EQ(answer.error().userMessage(),
+                  QStringLiteral("The answer from 127.0.0.1 was larger than expected and was not read."));
+    }
+}
+
+// A connection closed before the answer is told as such, in the interface language, not as a
+// time-out.
+TEST_F(ScriptedPeerTest, AConnectionClosedEarlyIsToldAsSuch) {
+    peer.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"co";
+    const BackendResult<QJsonValue> answer = run(client.get<QJsonValue>(QStringLiteral("/version/x"), false));
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(answer.error().isUrlError(UrlErrorCode::networkConnectionLost)) << answer.error().code;
+    {
+        const auto english = test::englishInterface(nullptr);
+        EXPECT_EQ(answer.error().userMessage(),
+                  QStringLiteral("127.0.0.1 closed the connection before answering."));
+    }
+    const ScopedLocalizationEnvironment german(LocalizationEnvironment{
+        LocalizationEnvironment::builtInResourceRoot(), nullptr, [] { return QStringList{"de-DE"}; }});
+    EXPECT_EQ(answer.error().userMessage(),
+              QStringLiteral("127.0.0.1 hat die Verbindung vor der Antwort geschlossen."));
+}
+
 TEST_F(ScriptedPeerTest, NumbersJsonCannotHoldAreAnEncodingError) {
     const BackendResult<QJsonValue> answer = run(client.post<QJsonValue>(
         QStringLiteral("/auth/x"), QJsonObject{{QStringLiteral("ratio"), std::nan("")}}, false));
@@ -390,7 +441,10 @@ TEST(NetworkClientTls, TrustsTheConfiguredCertificateAuthority) {
     const BackendResult<QJsonValue> refused =
         run(untrusting.get<QJsonValue>(QStringLiteral("/auth/me"), true));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().isUrlError(UrlErrorCode::secureConnectionFailed)) << refused.error().code;
+    EXPECT_TRUE(refused.error().isUrlError(UrlErrorCode::serverCertificateUntrusted)) << refused.error().code;
+    const auto english = test::englishInterface(nullptr);
+    EXPECT_EQ(refused.error().userMessage(),
+              QStringLiteral("The certificate of 127.0.0.1 is not valid for it or not trusted."));
 
     AppConfig config = AppConfig::defaults();
     config.backendUrl = QUrl(server.baseUrl());
@@ -404,6 +458,20 @@ TEST(NetworkClientTls, TrustsTheConfiguredCertificateAuthority) {
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().kind, BackendError::Kind::http) << qPrintable(answered.error().description);
     EXPECT_EQ(answered.error().code, 401);
+
+    // A trusted certificate, but for another host than the one asked.
+    QUrl byName(server.baseUrl());
+    byName.setHost(QStringLiteral("localhost"));
+    config.backendUrl = byName;
+    NetworkClient wrongHost(BackendConnection::fromConfig(config, &problem), token(std::nullopt),
+                            withTimeout(30s));
+    const BackendResult<QJsonValue> mismatched =
+        run(wrongHost.get<QJsonValue>(QStringLiteral("/auth/me"), true));
+    ASSERT_FALSE(mismatched);
+    EXPECT_TRUE(mismatched.error().isUrlError(UrlErrorCode::serverCertificateUntrusted))
+        << mismatched.error().code;
+    EXPECT_EQ(mismatched.error().userMessage(),
+              QStringLiteral("The certificate of localhost is not valid for it or not trusted."));
 
     config.caCertificateFile = server.dataDir() + QStringLiteral("/missing.pem");
     BackendConnection::fromConfig(config, &problem);

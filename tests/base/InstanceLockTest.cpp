@@ -38,3 +38,18 @@ TEST(InstanceLock, LockOfAProcessThatEndedIsTakenOver) {
 
     EXPECT_TRUE(probe.tryLock());
 }
+
+// A folder that refuses the lock file is not "already running": the window names the folder.
+TEST(InstanceLock, AFolderThatCannotBeWrittenIsToldApartFromARunningInstance) {
+    test::TemporaryDataDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    InstanceLock belowAFile(dir.filePath(QStringLiteral("file/data")));
+    EXPECT_EQ(belowAFile.lock(), InstanceLock::Outcome::folderNotWritable);
+
+    InstanceLock holder(dir.path());
+    ASSERT_EQ(holder.lock(), InstanceLock::Outcome::locked);
+    InstanceLock second(dir.path());
+    EXPECT_EQ(second.lock(), InstanceLock::Outcome::heldByAnotherInstance);
+}

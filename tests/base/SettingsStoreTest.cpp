@@ -1,7 +1,11 @@
 #include "base/SettingsStore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -167,6 +171,86 @@ TEST_F(SettingsStoreTest, BackgroundWritesAreVisibleOrderedAndDurable) {
     EXPECT_EQ(reopened->bytes(QStringLiteral("notes")), QByteArray("49"));
     EXPECT_EQ(reopened->bytes(QStringLiteral("order")), QByteArray("newer"));
     EXPECT_EQ(reopened->bytes(QStringLiteral("last")), QByteArray("written at shutdown"));
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs statements on a connection of their own, as another program (or an older version of this
+// one) would have written the file.
+void runSql(QSqlDatabase& db, const QStringList& statements) {
+    for (const QString& statement : statements) {
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(statement))
+            << statement.toStdString() << ": " << query.lastError().text().toStdString();
+    }
+}
+
+// A damaged file is copied aside exactly as the user had it, before the store writes anything to
+// it: an older database still in rollback-journal mode (the store would switch it to a log) and
+// one in log mode with committed changes still in its log (closing a writer would checkpoint them).
+TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideByteForByteBeforeAnythingWrites) {
+    const QString big = QStringLiteral("randomblob(20000)");
+    QStringList fill;
+    for (int i = 0; i < 6; ++i)
+        fill << QStringLiteral("INSERT INTO settings VALUES ('k%1', 5, %2)").arg(i).arg(big);
+    const QStringList table{QStringLiteral("PRAGMA page_size=4096"),
+                            QStringLiteral("CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, "
+                                           "type INTEGER NOT NULL, value)")};
+    for (const bool logMode : {false, true}) {
+        SCOPED_TRACE(logMode ? "log mode, changes in the log" : "rollback journal");
+        QTemporaryDir folder;
+        const QString source = folder.filePath(QStringLiteral("source.sqlite"));
+        const QString path = folder.filePath(QStringLiteral("settings.sqlite"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+            db.setDatabaseName(logMode ? source : path);
+            ASSERT_TRUE(db.open());
+            runSql(db, table);
+            if (logMode) {
+                runSql(db, {QStringLiteral("PRAGMA journal_mode=WAL"),
+                            QStringLiteral("PRAGMA wal_autocheckpoint=0")});
+                runSql(db, fill);
+                runSql(db, {QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"),
+                            QStringLiteral("INSERT INTO settings VALUES ('late', 1, 'still in the log')")});
+                // The files as a crash leaves them: the last change only in the log.
+                ASSERT_TRUE(QFile::copy(source, path));
+                ASSERT_TRUE(QFile::copy(source + QStringLiteral("-wal"), path + QStringLiteral("-wal")));
+            } else {
+                runSql(db, fill);
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+        ASSERT_EQ(QFileInfo::exists(path + QStringLiteral("-wal")), logMode);
+
+        // Noise over pages 3 to 6, which hold the values' overflow chains.
+        QByteArray damaged = fileBytes(path);
+        ASSERT_GT(damaged.size(), 7 * 4096);
+        quint32 seed = 11;
+        for (int i = 3 * 4096; i < 7 * 4096; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            damaged[i] = char(seed >> 24);
+        }
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(damaged);
+        }
+        const QByteArray log = fileBytes(path + QStringLiteral("-wal"));
+
+        auto store = std::make_unique<SettingsStore>(path);
+        const QString copy = store->damagedCopyPath();
+        ASSERT_FALSE(copy.isEmpty());
+        EXPECT_TRUE(fileBytes(copy) == damaged) << "the kept copy differs from the damaged file";
+        EXPECT_EQ(QFileInfo::exists(copy + QStringLiteral("-wal")), logMode);
+        EXPECT_TRUE(fileBytes(copy + QStringLiteral("-wal")) == log) << "the kept log differs";
+        EXPECT_TRUE(store->setString(QStringLiteral("after"), QStringLiteral("fresh store")));
+        store.reset();
+        EXPECT_TRUE(fileBytes(copy) == damaged);
+    }
 }
 
 TEST_F(SettingsStoreTest, UnusableLocationReadsDefaultsAndRefusesWrites) {

@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace quorvel;
 using namespace quorvel::exporttest;
 
@@ -217,6 +221,39 @@ TEST(ExportWrite, ReplacesAnExistingFileWhole) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("short"));
+}
+
+// A write that fails partway (here the file size limit of the process, as a full disk would)
+// leaves the file that was there as it was: the export goes to a file beside it first.
+TEST(ExportWrite, AWriteThatFailsPartwayLeavesTheOldFileWhole) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("note.txt"));
+    const QByteArray old(3000, 'o');
+    {
+        QFile existing(path);
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+        existing.write(old);
+    }
+    const RichText text = RichText::fromPlainText(QString(40000, QLatin1Char('n')));
+    ExportService::Outcome outcome;
+    {
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        // Past the limit a write fails with EFBIG instead of ending the process.
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{8192, previous.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        outcome = ExportService::writeExportNow(text, ExportFormat::txt, path);
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_FALSE(outcome.errorDescription.isEmpty());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == old) << "the old file was written into";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{QStringLiteral("note.txt")});
 }
 
 TEST(ExportWrite, RunsOffTheMainThreadAndACancelledExportWritesNothing) {

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,50 @@ TEST_F(NoteStoreTest, SelectionChangeSavesUnsavedEdits) {
     EXPECT_EQ(applied.size(), appliedBefore);
 }
 
+TEST_F(NoteStoreTest, ANoteLeftEmptyIsRemovedWhenAnotherIsSelected) {
+    const struct {
+        const char* name;
+        std::function<void(Session&)> fill;
+        bool kept;
+    } cases[] = {
+        {"untouched", [](Session&) {}, false},
+        {"only white space typed", [](Session& s) { s.setContent(QStringLiteral("  \n")); }, false},
+        {"with a title", [](Session& s) { s.setTitle(QStringLiteral("Plan")); }, true},
+        {"with a body", [](Session& s) { s.setContent(QStringLiteral("x")); }, true},
+        {"with a transcription", [](Session& s) { s.setTranscriptionContent(QStringLiteral("Hello.\n\n")); },
+         true},
+        {"with a summary", [](Session& s) { s.setAiSummaryContent(QStringLiteral("- point")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->remove(QStringLiteral("SavedNotes_Guest"));
+        store->clearSessions();
+        createNamed({"A"});
+        store->createNewSession();
+        c.fill(*store->selectedSession());
+        select("A");
+        EXPECT_EQ(store->count(), c.kept ? 2 : 1);
+        EXPECT_EQ(decodeSessions(settings->bytes("SavedNotes_Guest"), NullRichTextCodec())->size(),
+                  c.kept ? 2 : 1);
+    }
+
+    // A new note, left for another new one: the first goes, there is never more than one empty.
+    settings->remove(QStringLiteral("SavedNotes_Guest"));
+    store->clearSessions();
+    createNamed({"A"});
+    store->createNewSession();
+    store->createNewSession();
+    EXPECT_EQ(titles(), (QStringList{"", "A"}));
+
+    // Deselecting leaves it (nothing takes its place), and a note still being filled stays.
+    store->setSelectedSession(nullptr);
+    EXPECT_EQ(store->count(), 2);
+    store->setHooks({{}, {}, {}, [](const SessionPtr&) { return true; }});
+    store->setSelectedSession(store->sessionAt(0));
+    select("A");
+    EXPECT_EQ(store->count(), 2);
+}
+
 TEST_F(NoteStoreTest, NotesSurviveRestartNewestFirstFirstSelected) {
     createNamed({"one", "two", "three"});
     select("one");
@@ -242,6 +288,35 @@ TEST_F(NoteStoreTest, UnreadableValueIsKeptAsideAndLogged) {
     EXPECT_NE(store->lastKeptAsideKey(), aside);
     EXPECT_EQ(settings->bytes(store->lastKeptAsideKey()), QByteArray("not json"));
     EXPECT_EQ(settings->bytes(aside), damaged);
+}
+
+// When the unreadable notes cannot be copied aside (the database refuses the copy), no save may
+// replace them: saveSessions refuses, says why, and the user's bytes stay under their key.
+TEST_F(NoteStoreTest, WhenTheUnreadableNotesCannotBeKeptAsideNothingReplacesThem) {
+    const QByteArray damaged = R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","title":"precious")";
+    ASSERT_TRUE(settings->setBytes(QStringLiteral("SavedNotes_Guest"), damaged));
+    {
+        // Another connection makes the file refuse copies aside, as a full disk would.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("refuser"));
+        db.setDatabaseName(dir.settingsPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery trigger(db);
+        ASSERT_TRUE(trigger.exec(QStringLiteral(
+            "CREATE TRIGGER refuse_copies BEFORE INSERT ON settings WHEN NEW.key LIKE '%.unreadable.%' "
+            "BEGIN SELECT RAISE(ABORT, 'no room for a copy'); END")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("refuser"));
+    reopen();
+    store->loadSessions();
+    EXPECT_TRUE(store->lastKeptAsideKey().isEmpty());
+
+    store->createNewSession();
+    store->selectedSession()->setTitle(QStringLiteral("typed after the failed load"));
+    EXPECT_FALSE(store->saveSessions());
+    EXPECT_FALSE(store->saveError().isEmpty());
+    EXPECT_TRUE(settings->flush());
+    EXPECT_EQ(dir.storedBytes(QStringLiteral("SavedNotes_Guest")), damaged);
 }
 
 TEST(NoteStoreWriteFailure, IsLoggedAsFailedSave) {

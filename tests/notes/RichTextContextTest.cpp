@@ -1,8 +1,10 @@
 #include "notes/RichTextContext.h"
+#include "notes/RtfdCodec.h"
 
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
 
 #include <gtest/gtest.h>
 
@@ -52,4 +54,102 @@ TEST(RichTextContext, ParagraphDirectionFollowsTheTextWhateverIsTyped) {
         EXPECT_EQ(stored.document()->defaultTextOption().textDirection(), Qt::LayoutDirectionAuto);
         EXPECT_EQ(stored.toPlainText(), c.loaded + c.typed);
     }
+}
+
+namespace {
+
+// "kind/level[/done]" for each paragraph in a list, "-" for the rest.
+QStringList listShape(const QTextDocument& document) {
+    QStringList shape;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextList* list = block.textList();
+        if (!list) {
+            shape << QStringLiteral("-");
+            continue;
+        }
+        const QTextBlockFormat::MarkerType marker = block.blockFormat().marker();
+        QString kind = marker != QTextBlockFormat::MarkerType::NoMarker ? QStringLiteral("task")
+                       : list->format().style() == QTextListFormat::ListDecimal ||
+                               list->format().style() == QTextListFormat::ListLowerAlpha ||
+                               list->format().style() == QTextListFormat::ListLowerRoman
+                           ? QStringLiteral("number")
+                           : QStringLiteral("bullet");
+        QString item = kind + QLatin1Char('/') + QString::number(list->format().indent());
+        if (marker == QTextBlockFormat::MarkerType::Checked)
+            item += QStringLiteral("/done");
+        shape << item;
+    }
+    return shape;
+}
+
+// Types text at the end the way the editor does: characters, then the shortcut check after a space.
+void type(RichTextContext& context, const QString& text) {
+    for (const QChar c : text) {
+        QTextCursor cursor = context.cursor();
+        if (c == u'\n')
+            cursor.insertBlock();
+        else
+            cursor.insertText(QString(c));
+        context.setCursor(cursor);
+        if (c == u' ')
+            context.applyListShortcut();
+    }
+}
+
+} // namespace
+
+TEST(RichTextContext, TypingShortcutsTabAndTheToolbarMakeListsThatAreStored) {
+    RichTextContext context;
+    type(context, QStringLiteral("Agenda\n- first\nsecond\n"));
+    // Tab nests the item under the one above; Shift+Tab brings it back.
+    type(context, QStringLiteral("nested"));
+    ASSERT_TRUE(context.changeListLevel(1));
+    type(context, QStringLiteral("\n"));
+    ASSERT_TRUE(context.changeListLevel(-1));
+    ASSERT_TRUE(context.changeListLevel(-1)) << "out of the list";
+    type(context, QStringLiteral("plain"));
+    EXPECT_FALSE(context.changeListLevel(1)) << "Tab is a tab outside a list";
+    type(context, QStringLiteral("\n1. one\ntwo\n"));
+    ASSERT_TRUE(context.changeListLevel(-1));
+    type(context, QStringLiteral("[ ] buy milk\ncall Ann\n"));
+    ASSERT_TRUE(context.changeListLevel(-1));
+    type(context, QStringLiteral("* shortcut only at the start, not in - the middle"));
+
+    QTextDocument& document = *context.document();
+    EXPECT_EQ(document.toPlainText(),
+              QStringLiteral("Agenda\nfirst\nsecond\nnested\nplain\none\ntwo\nbuy milk\n"
+                             "call Ann\nshortcut only at the start, not in - the middle"));
+    // Tick the first task.
+    context.toggleTask(document.findBlockByNumber(7).position());
+    const QStringList expected{QStringLiteral("-"),        QStringLiteral("bullet/1"),
+                               QStringLiteral("bullet/1"), QStringLiteral("bullet/2"),
+                               QStringLiteral("-"),        QStringLiteral("number/1"),
+                               QStringLiteral("number/1"), QStringLiteral("task/1/done"),
+                               QStringLiteral("task/1"),   QStringLiteral("bullet/1")};
+    EXPECT_EQ(listShape(document), expected);
+    EXPECT_EQ(document.findBlockByNumber(6).textList()->itemText(document.findBlockByNumber(6)),
+              QStringLiteral("2."));
+
+    // The toolbar: the selection's kind is shown, and pressing it again makes plain paragraphs.
+    QTextCursor numbers(&document);
+    numbers.setPosition(document.findBlockByNumber(5).position());
+    numbers.setPosition(document.findBlockByNumber(6).position() + 2, QTextCursor::KeepAnchor);
+    context.setCursor(numbers);
+    EXPECT_EQ(context.selectionFormat().list, ListKind::numbered);
+    context.toggleList(ListKind::numbered);
+    EXPECT_EQ(listShape(document).mid(5, 2), (QStringList{QStringLiteral("-"), QStringLiteral("-")}));
+    context.toggleList(ListKind::checklist);
+    EXPECT_EQ(listShape(document).mid(5, 2),
+              (QStringList{QStringLiteral("task/1"), QStringLiteral("task/1")}));
+    context.toggleList(ListKind::numbered);
+    EXPECT_EQ(listShape(document).mid(5, 2),
+              (QStringList{QStringLiteral("number/1"), QStringLiteral("number/1")}));
+
+    // Stored and read back: kinds, levels, ticks and text.
+    const std::optional<QByteArray> stored = RtfdCodec().encode(context.attributedString());
+    ASSERT_TRUE(stored);
+    const std::unique_ptr<QTextDocument> reread = RtfdCodec::decodeDocument(*stored);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->toPlainText(), document.toPlainText());
+    EXPECT_EQ(listShape(*reread), listShape(document));
 }

@@ -6,6 +6,7 @@
 #include "notes/RtfWriter.h"
 #include "notes/RtfdCodec.h"
 #include "notes/Session.h"
+#include "support/GoldenData.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -24,7 +25,8 @@ using quorvel::testing::dump;
 namespace {
 
 QByteArray fixture(const char* name) {
-    const QString dir = qEnvironmentVariable("QUORVEL_SHARED_DIR");
+    // The shared data folder as the golden data finds it, also when the binary runs on its own.
+    const QString dir = QString::fromStdString(test::sharedDir().string());
     QFile file(dir + QStringLiteral("/fixtures/rtfd/") + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         ADD_FAILURE() << "fixture missing: " << file.fileName().toStdString();

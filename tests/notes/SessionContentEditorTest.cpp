@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -138,12 +139,14 @@ TEST_F(EditorTest, ClosingStoresAnUncommittedEditOnly) {
     EXPECT_EQ(dump(*note->richContent().document()), "¶[]{}x{bold}y\n");
 }
 
-// Typing on while a commit is serialised on a worker, then either waiting or leaving the note at
-// once: every save carries a longer text than the one before, and the file on disk ends with all
-// of it.
-TEST_F(EditorTest, EditsDuringACommitAreSavedInOrderAndLeavingWritesThem) {
-    for (const bool leaveAtOnce : {false, true}) {
-        SCOPED_TRACE(leaveAtOnce);
+// Typing on while a commit is serialised on a worker, then waiting, leaving the note at once, or
+// flushing with the note still open (the process is about to end): every save carries a longer
+// text than the one before, the worker's older copy never lands after the flush, and the file on
+// disk ends with all of it.
+TEST_F(EditorTest, EditsDuringACommitAreSavedInOrderAndLeavingOrFlushingWritesThem) {
+    enum class Then { wait, leave, flush };
+    for (const Then then : {Then::wait, Then::leave, Then::flush}) {
+        SCOPED_TRACE(int(then));
         test::TemporaryDataDir dir;
         QStringList saved;
         {
@@ -158,14 +161,24 @@ TEST_F(EditorTest, EditsDuringACommitAreSavedInOrderAndLeavingWritesThem) {
                     store.saveSessions();
                 },
                 SessionContentEditor::ContextCallback(), &store.richTextCodec());
+            QObject::connect(&store, &NoteStore::flushRequested, editor.get(),
+                             &SessionContentEditor::commitNow);
             editor->appear();
             editor->setCommitDelay(0);
             type(*editor, QStringLiteral("first"));
             ASSERT_TRUE(QTest::qWaitFor([&] { return editor->isCommitting(); }, 10000));
             type(*editor, QStringLiteral(" second"));
-            if (!leaveAtOnce) {
+            if (then == Then::wait) {
                 while (editor->hasUncommittedEdits())
                     waitForCommit(*editor);
+            } else if (then == Then::flush) {
+                ASSERT_TRUE(store.flushPendingSaves());
+                EXPECT_TRUE(dir.storedBytes(QStringLiteral("SavedNotes_Guest")).contains("first second"));
+                EXPECT_FALSE(editor->hasUncommittedEdits());
+                // The worker's copy of "first" finishes after the flush and must be dropped.
+                QThreadPool::globalInstance()->waitForDone();
+                QCoreApplication::processEvents();
+                EXPECT_EQ(note->content(), QStringLiteral("first second"));
             }
             editor.reset();
             ASSERT_TRUE(settings.flush());
@@ -181,6 +194,24 @@ TEST_F(EditorTest, EditsDuringACommitAreSavedInOrderAndLeavingWritesThem) {
         EXPECT_EQ(stored->at(0)->content(), QStringLiteral("first second"));
         EXPECT_EQ(stored->at(0)->richContent().toPlainText(), QStringLiteral("first second"));
     }
+}
+
+// Steady typing, one key per event-loop turn, never pauses long enough for the pause rule: the
+// bound commits anyway, while the typing goes on.
+TEST_F(EditorTest, SteadyTypingIsCommittedAtTheBound) {
+    const SessionPtr note = noteFromLastWeek(QString());
+    auto editor = open(note);
+    editor->setCommitDelay(3'600'000);
+    editor->setMaxCommitDelay(20);
+    QSignalSpy committed(editor.get(), &SessionContentEditor::bodyCommitted);
+    int keys = 0;
+    while (committed.isEmpty() && keys < 100'000) {
+        type(*editor, QStringLiteral("k"));
+        ++keys;
+        QTest::qWait(1);
+    }
+    ASSERT_FALSE(committed.isEmpty()) << keys << " keys, no commit";
+    EXPECT_TRUE(note->content().startsWith(QStringLiteral("kk")));
 }
 
 TEST_F(EditorTest, ToolbarActionsFormatTheSelection) {

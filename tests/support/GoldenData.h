@@ -8,6 +8,8 @@
 
 namespace quorvel::test {
 
+// The shared data folder: $QUORVEL_SHARED_DIR, or ../shared beside the source tree.
+std::filesystem::path sharedDir();
 // The golden folder, or an empty path when it is not there (a checkout without shared data).
 std::filesystem::path goldenDir();
 

@@ -62,10 +62,16 @@ public:
         }
     }
 
+    // The next transfer of file bytes declares no length and sends this many bytes beyond the
+    // file's end (a storage server that never stops).
+    void overfillNextTransfer(qint64 extra) { m_overfill = extra; }
+
     // Answers every range request with the whole file.
     void ignoreRanges(bool ignore) { m_ignoreRanges = ignore; }
 
     const QList<Request>& requests() const { return m_requests; }
+    // Answers whose body is still being sent (a held one counts until released and sent).
+    int activeTransfers() const { return m_activeTransfers; }
 
 private:
     struct File {
@@ -84,16 +90,19 @@ private:
         out += "Connection: close\r\n\r\n";
         socket->write(out);
         m_requests.last().status = status;
+        ++m_activeTransfers;
         sendPiece(socket, body, 0, holdAt, m_requests.size() - 1);
     }
 
     void sendPiece(QPointer<QTcpSocket> socket, QByteArray body, qsizetype offset, qint64 holdAt,
                    qsizetype request) {
         constexpr qsizetype kPiece = 256 * 1024;
-        if (!socket) {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+            --m_activeTransfers;
             return;
         }
         if (offset >= body.size()) {
+            --m_activeTransfers;
             socket->disconnectFromHost();
             return;
         }
@@ -171,6 +180,10 @@ private:
                 m_cutAfter = -1;
             }
             holdAt = std::exchange(m_holdAfter, -1);
+            if (const qint64 extra = std::exchange(m_overfill, -1); extra >= 0) {
+                headers.removeFirst(); // the length: the body ends when the connection does
+                payload += QByteArray(extra, 'x');
+            }
         }
         respond(socket, from > 0 ? "206 Partial Content" : "200 OK", headers, payload, holdAt);
     }
@@ -180,6 +193,8 @@ private:
     QList<Request> m_requests;
     qint64 m_cutAfter = -1;
     qint64 m_holdAfter = -1;
+    qint64 m_overfill = -1;
+    int m_activeTransfers = 0;
     bool m_ignoreRanges = false;
     std::function<void()> m_held;
 };

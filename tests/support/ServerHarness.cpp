@@ -20,6 +20,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace quorvel::test {
 
 void ensureApplication() {
@@ -116,6 +119,13 @@ bool ServerProcess::start(int timeoutMs) {
     if (!m_configFile.isEmpty())
         args << QStringLiteral("--config") << m_configFile;
     args << m_extraArgs;
+    if (m_openFileLimit > 0) {
+        m_process->setChildProcessModifier([limit = rlim_t(m_openFileLimit)] {
+            const rlimit lowered{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+                ::_exit(97);
+        });
+    }
     m_process->start(binary(), args);
     if (!m_process->waitForStarted(10000)) {
         m_stderr +=

@@ -50,6 +50,8 @@ public:
     void setDev(bool on) { m_dev = on; }
     void addArgs(const QStringList& args) { m_extraArgs << args; }
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+    // Lowers the process's limit of open descriptors (RLIMIT_NOFILE), as a small host would have.
+    void setOpenFileLimit(int limit) { m_openFileLimit = limit; }
     // Writes JSON configuration to the data directory and passes it with --config.
     void writeConfig(const QByteArray& json);
     // The CA that signs the HTTPS certificate when TLS is on.
@@ -93,6 +95,7 @@ private:
     QString m_caFile;
     bool m_insecure = true;
     bool m_dev = true;
+    int m_openFileLimit = 0;
     QString m_baseUrl;
     quint16 m_port = 0;
     QByteArray m_stdout;

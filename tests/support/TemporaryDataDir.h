@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -13,6 +14,9 @@ public:
     QString path() const { return m_dir.path(); }
     QString filePath(const QString& name) const { return m_dir.filePath(name); }
     QString settingsPath() const;
+    // The value stored under key as another process would read it now: through a connection of
+    // its own, not the application's store. Empty when absent.
+    QByteArray storedBytes(const QString& key) const;
 
 private:
     QTemporaryDir m_dir;

@@ -3,6 +3,7 @@
 #include "FakeSpeechEngine.h"
 
 #include "support/Printers.h"
+#include "transcription/FileTranscription.h"
 #include "transcription/LiveTranscription.h"
 
 #include "base/SettingsStore.h"
@@ -10,10 +11,14 @@
 
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <numeric>
@@ -68,6 +73,12 @@ protected:
         host.presentError = [this](const QString& message) { errors.append(message); };
         host.locale = [] { return QLocale(QLocale::English, QLocale::UnitedStates); };
         live = std::make_unique<LiveTranscription>(state, *settings, *notes, host);
+        // As the window wires it: the note a recording writes into stays while it is being filled.
+        notes->setHooks({{}, {}, {}, [this](const SessionPtr& note) {
+                             const std::optional<LiveTranscription::Target> target = live->target();
+                             return (state.isRecording || live->isFinishing()) && target &&
+                                    target->noteId == note->id();
+                         }});
         live->setIntervals({std::chrono::milliseconds(0)});
     }
 
@@ -521,7 +532,7 @@ TEST_F(LiveTranscriptionTest, StopSavesSentencesWithSeparatorsAndTitlesAnUntitle
     finish(live->stopRecording());
     const SessionPtr note = notes->selectedSession();
     EXPECT_EQ(note->transcriptionContent(),
-              QStringLiteral("This first line is exactly forty chars!!\n\nSecond.\n\n"));
+              QStringLiteral("This first line is exactly forty chars!!\nSecond."));
     EXPECT_TRUE(note->hasTranscription());
     EXPECT_EQ(note->title(), QStringLiteral("This first line is exactly for")) << "its first 30 characters";
     EXPECT_FALSE(showLive);
@@ -538,8 +549,46 @@ TEST_F(LiveTranscriptionTest, TranslatedTranscriptsSeparateSentenceAndTranslatio
     live->commitCurrentSentence(QStringLiteral("One."));
     translator.handler(translator.requests[0].id, QStringLiteral("Eins."));
     finish(live->stopRecording());
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("One.\nEins.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("One.\nTranslation: Eins."));
     EXPECT_EQ(translator.stops, 1);
+}
+
+// The note keeps each sentence as a line with its times in the recording (the audio before a
+// closed sentence counts), its translation attached to it and marked in the readable text, and
+// no time past the audio recorded.
+TEST_F(LiveTranscriptionTest, TheSavedTranscriptHasTimesAndEachTranslationWithItsSentence) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    store->setBool(Keys::enableTimestamps, true);
+    startRecording();
+    engine->samples.assign(40000, 0.1f); // 2.5 s in the buffer, dropped when the sentence closes
+    TranscriptionResult first;
+    first.segments = {segment(" Good morning.", 0.5f, 2.0f)};
+    live->processTranscriptionResult(first);
+    live->commitCurrentSentence(QStringLiteral("Good morning."));
+    translator.handler(translator.requests[0].id, QStringLiteral("Guten Morgen."));
+    engine->samples.assign(16000, 0.1f);
+    TranscriptionResult second;
+    second.segments = {segment(" Bye.", 0.25f, 0.75f)};
+    live->processTranscriptionResult(second);
+    live->commitCurrentSentence(QStringLiteral("Bye."));
+    state.recordedSeconds = 3.0; // the model's last end (3.25 s) is past the audio
+    finish(live->stopRecording());
+
+    const Transcript& transcript = notes->selectedSession()->transcript();
+    ASSERT_EQ(transcript.lines.size(), 2);
+    EXPECT_EQ(transcript.lines[0].text, QStringLiteral("Good morning."));
+    EXPECT_DOUBLE_EQ(transcript.lines[0].start, 0.5);
+    EXPECT_DOUBLE_EQ(transcript.lines[0].end, 2.0);
+    EXPECT_EQ(transcript.lines[0].translation, QStringLiteral("Guten Morgen."));
+    EXPECT_EQ(transcript.lines[1].text, QStringLiteral("Bye."));
+    EXPECT_DOUBLE_EQ(transcript.lines[1].start, 2.75);
+    EXPECT_DOUBLE_EQ(transcript.lines[1].end, 3.0);
+    EXPECT_TRUE(transcript.lines[1].translation.isEmpty()) << "the translation is not yet back";
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(),
+              QStringLiteral("[00:00:00.500 --> 00:00:02.000] Good morning.\nTranslation: Guten Morgen.\n"
+                             "[00:00:02.750 --> 00:00:03.000] Bye."));
 }
 
 TEST_F(LiveTranscriptionTest, AnEmptyTranscriptLeavesTheNoteUntouched) {
@@ -572,7 +621,7 @@ TEST_F(LiveTranscriptionTest, StopTranscribesTheWordsSpokenSinceTheLastPass) {
     ASSERT_EQ(engine->passOptions.size(), 2u);
     EXPECT_EQ(engine->passSampleCounts[1], std::size_t(1.7 * 16000));
     EXPECT_EQ(notes->selectedSession()->transcriptionContent(),
-              QStringLiteral("Before the pass and after it.\n\n"));
+              QStringLiteral("Before the pass and after it."));
 }
 
 // Stop before the first pass ended: the final pass alone makes the transcript and the title.
@@ -586,7 +635,7 @@ TEST_F(LiveTranscriptionTest, StopBeforeAnyPassSavesTheFinalPassAlone) {
     live->stopRecording();
     if (live->isFinishing())
         loop.exec();
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said at once.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said at once."));
     EXPECT_EQ(notes->selectedSession()->title(), QStringLiteral("Said at once."));
 }
 
@@ -600,7 +649,7 @@ TEST_F(LiveTranscriptionTest, ANewRecordingHearsNothingOfTheLastOne) {
     live->stopRecording();
     if (live->isFinishing())
         loop.exec();
-    ASSERT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("First recording.\n\n"));
+    ASSERT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("First recording."));
 
     notes->createNewSession();
     startRecording();
@@ -621,7 +670,7 @@ TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {
     live->commitCurrentSentence(QStringLiteral("Belongs to the first note."));
     notes->createNewSession(); // selects another note
     finish(live->stopRecording());
-    EXPECT_EQ(first->transcriptionContent(), QStringLiteral("Belongs to the first note.\n\n"));
+    EXPECT_EQ(first->transcriptionContent(), QStringLiteral("Belongs to the first note."));
     EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
 
     // A deleted target note is written nowhere.
@@ -631,6 +680,49 @@ TEST_F(LiveTranscriptionTest, TheNoteWhereRecordingBeganReceivesTheTranscript) {
     finish(live->stopRecording());
     for (const SessionPtr& note : notes->sessions())
         EXPECT_FALSE(note->transcriptionContent().contains(QStringLiteral("Orphan")));
+}
+
+// A file import writes into the note it began in, whatever is selected or created meanwhile, and
+// its bar never moves back when pieces decoded in parallel report a smaller share after a larger.
+TEST_F(LiveTranscriptionTest, AnImportWritesIntoItsFirstNoteAndItsBarOnlyMovesForward) {
+    FileTranscription files(*live, dir.filePath(QStringLiteral("imports")));
+    const QString talk = dir.filePath(QStringLiteral("talk.wav"));
+    {
+        QFile file(talk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+    const SessionPtr first = notes->selectedSession();
+    for (const double share : {0.6, 0.3, 0.9}) {
+        engine::TranscriptionProgress p;
+        p.fractionDone = share;
+        engine->progress.push_back(p);
+    }
+    engine->passes.push_back(passOf({segment(" Imported words.", 0, 1)}));
+    std::vector<double> shown;
+    QObject::connect(&files, &FileTranscription::changed, &files, [&] {
+        if (files.isRunning() && files.progress())
+            shown.push_back(*files.progress());
+    });
+    engine->whilePassRuns = [this] {
+        QCoreApplication::processEvents(); // the shares reported so far reach the window
+        notes->createNewSession();         // the person moves on while the file is decoded
+    };
+    QEventLoop loop;
+    QObject::connect(&files, &FileTranscription::finished, &loop, &QEventLoop::quit);
+    files.handleImportedFile({talk});
+    if (files.isRunning())
+        loop.exec();
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+    EXPECT_NE(notes->selectedSession(), first);
+    EXPECT_TRUE(first->transcriptionContent().contains(QStringLiteral("Imported words.")))
+        << first->transcriptionContent().toStdString();
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], 0.6);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the bar moved back";
+    EXPECT_EQ(shown.back(), 1.0);
 }
 
 TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
@@ -686,7 +778,7 @@ TEST_F(LiveTranscriptionTest, MuteAndAFailedResume) {
     EXPECT_FALSE(state.isMicrophoneMuted);
     EXPECT_FALSE(state.isRecording) << "capture is not running";
     EXPECT_EQ(errors, QStringList{QStringLiteral("Error resuming recording: unplugged")});
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said before muting.\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("Said before muting."));
 }
 
 TEST_F(LiveTranscriptionTest, EarlyStopOnRepetitionOrLowLikelihood) {
@@ -786,7 +878,7 @@ TEST_F(LiveTranscriptionTest, EagerPassesConfirmTheWordsTwoPassesAgreeOn) {
     EXPECT_EQ(engine->drops, 1);
     EXPECT_TRUE(state.confirmedWords.empty());
     finish(live->stopRecording());
-    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("one two three six\n\n"));
+    EXPECT_EQ(notes->selectedSession()->transcriptionContent(), QStringLiteral("one two three six"));
 }
 
 // Eager passes of a speaker who never pauses: each 0.5 s word n of the tape reads " Sn", with its
@@ -910,8 +1002,75 @@ TEST_P(EagerStopTest, StopSavesTheOpenSentence) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EagerStopTest,
     ::testing::Values(
-        EagerStopCase{"BeforeTheFirstAnswer", false, 0.0, " One two three six.", "One two three six.\n\n"},
-        EagerStopCase{"AfterAgreement", true, 0.5, " One two three six.", "One two three six.\n\n"},
-        EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five\n\n"},
-        EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five\n\n"}),
+        EagerStopCase{"BeforeTheFirstAnswer", false, 0.0, " One two three six.", "One two three six."},
+        EagerStopCase{"AfterAgreement", true, 0.5, " One two three six.", "One two three six."},
+        EagerStopCase{"FinalPassFails", true, 0.5, nullptr, "one two three five"},
+        EagerStopCase{"NothingNewSinceTheLastPass", true, 0.0, std::nullopt, "one two three five"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Runs a command line tool; false when it is missing or fails.
+bool runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+} // namespace
+
+TEST_F(LiveTranscriptionTest, AnImportWithSpeakersOnLabelsItsLinesAndSplitsOneAtTheChange) {
+    // A low male voice, 0.6 s of silence, a high female voice; the two sentences come back as one
+    // segment with a word every 0.5 s, so only the diarisation can split it.
+    const QString a = dir.filePath(QStringLiteral("a.wav")), b = dir.filePath(QStringLiteral("b.wav"));
+    const QString gap = dir.filePath(QStringLiteral("gap.wav")),
+                  both = dir.filePath(QStringLiteral("both.wav"));
+    if (!runTool(QStringLiteral("espeak-ng"),
+                 {QStringLiteral("-v"), QStringLiteral("en-us+m3"), QStringLiteral("-p"),
+                  QStringLiteral("25"), QStringLiteral("-w"), a,
+                  QStringLiteral(
+                      "Please send the minutes to everyone by Friday and keep a copy of the budget.")}) ||
+        !runTool(
+            QStringLiteral("espeak-ng"),
+            {QStringLiteral("-v"), QStringLiteral("en-gb+f2"), QStringLiteral("-p"), QStringLiteral("85"),
+             QStringLiteral("-w"), b,
+             QStringLiteral("Thank you, I will do that in the morning and call the printer after lunch.")}) ||
+        !runTool(QStringLiteral("sox"),
+                 {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"), QStringLiteral("-c"),
+                  QStringLiteral("1"), gap, QStringLiteral("trim"), QStringLiteral("0"),
+                  QStringLiteral("0.6")}) ||
+        !runTool(QStringLiteral("sox"), {a, gap, b, QStringLiteral("-r"), QStringLiteral("16000"), both}))
+        GTEST_SKIP() << "espeak-ng and sox make the conversation";
+    QProcess length;
+    length.start(QStringLiteral("soxi"), {QStringLiteral("-D"), a});
+    ASSERT_TRUE(length.waitForFinished());
+    const double change = length.readAllStandardOutput().trimmed().toDouble() + 0.3; // middle of the pause
+
+    engine::TranscriptionSegment whole = segment("", 0.0f, 11.0f);
+    whole.words.emplace();
+    for (int i = 0; i < 22; ++i) {
+        const std::string word = " w" + std::to_string(i);
+        whole.text += word;
+        whole.words->push_back({word, {i + 1}, 0.5f * float(i), 0.5f * float(i) + 0.4f, 0.9f});
+    }
+    engine->passes.push_back(passOf({whole}));
+    settings->setEnableSpeakers(true);
+    settings->setSpeakerCount(0);
+    live->setTarget(live->selectedNoteTarget());
+    FileTranscription files(*live, dir.filePath(QStringLiteral("imports")));
+    finish(files.transcribeFile(both, QString()));
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+    const SessionPtr note = notes->selectedSession();
+    const Transcript& t = note->transcript();
+    ASSERT_EQ(t.lines.size(), 2) << note->transcriptionContent().toStdString();
+    EXPECT_EQ(t.lines[0].speaker, 0);
+    EXPECT_EQ(t.lines[1].speaker, 1);
+    // Split after the word whose end is nearest the change: the boundary within 0.25 s of it.
+    const double boundary = 0.5 * (t.lines[0].end + t.lines[1].start);
+    EXPECT_NEAR(boundary, change, 0.5);
+    EXPECT_EQ(t.lines[0].words.size() + t.lines[1].words.size(), 22);
+    EXPECT_EQ(note->transcriptionContent().trimmed(), transcriptText(t));
+    EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("Speaker 1: w0 w1")));
+}

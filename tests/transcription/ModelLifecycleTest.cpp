@@ -8,9 +8,11 @@
 #include "transcription/FileTranscription.h"
 #include "transcription/ModelConfigurationManager.h"
 #include "transcription/ModelLifecycle.h"
+#include "transcription/OpenedFileImport.h"
 
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
+#include "notes/NoteWorkspace.h"
 
 #include "engine/WhisperEngine.h"
 #include "engine/whisper/ModelWriter.h"
@@ -19,8 +21,11 @@
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -300,9 +305,11 @@ TEST_F(ModelLifecycleTest, DownloadFailuresAndCancelEndTheLoad) {
     EXPECT_EQ(state->modelState, ModelState::unloaded);
     EXPECT_TRUE(downloadLeftovers().isEmpty());
 
-    // Cancelled at the first progress report.
+    // Cancelled at the first progress report. The file is large enough that the transfer is
+    // still under way then; the cancel must reach the download itself, not only the window.
     errors.clear();
-    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), generatedModel());
+    const QByteArray large(32 * 1024 * 1024, 'm');
+    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), large);
     QObject::connect(lifecycle.get(), &ModelLifecycle::changed, [this] {
         if (state->downloadCompletedBytes > 0)
             lifecycle->cancelLoad();
@@ -312,7 +319,14 @@ TEST_F(ModelLifecycleTest, DownloadFailuresAndCancelEndTheLoad) {
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(state->modelState, ModelState::unloaded);
     EXPECT_FLOAT_EQ(state->loadingProgressValue, 0.0f);
+    // What a download that went on would do happens once the hub's transfer has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub.activeTransfers() == 0; }, 60000));
+    QCoreApplication::processEvents();
     EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    qint64 sent = 0;
+    for (const auto& request : hub.requests())
+        sent += request.bytesSent;
+    EXPECT_LT(sent, large.size()) << "the whole file was sent after the cancel";
 }
 
 TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemoved) {
@@ -342,7 +356,8 @@ TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemov
     // Random weights decide whether words come out; when they do, they are the note's transcript.
     if (!state->chatMessages.isEmpty()) {
         EXPECT_TRUE(note->hasTranscription());
-        EXPECT_EQ(note->transcriptionContent(), state->chatMessages.first()->text() + QStringLiteral("\n\n"));
+        // What the live view shows is what the note keeps.
+        EXPECT_EQ(note->transcriptionContent(), state->chatMessages.first()->text());
     }
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty()) << "the private copy is gone";
 
@@ -351,6 +366,59 @@ TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemov
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].startsWith(QStringLiteral("File selection error: "))) << errors[0].toStdString();
     EXPECT_EQ(note->transcriptionContent(), before);
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
+}
+
+TEST_F(ModelLifecycleTest, AnOpenedFileGoesIntoANewNoteOnceTheModelIsLoaded) {
+    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), generatedModel());
+    recordMode = false;
+    const QString wav = dir.filePath(QStringLiteral("opened.wav"));
+    QFile out(wav);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(wavFile(4.0));
+    out.close();
+    NoteWorkspace workspace(*notes);
+    OpenedFileImport opened(*notes, workspace, *lifecycle, *files, *state);
+    const SessionPtr earlier = notes->selectedSession();
+    QSignalSpy finished(files.get(), &FileTranscription::finished);
+
+    opened.importIntoNewNote(wav);
+    EXPECT_EQ(notes->count(), 2);
+    const SessionPtr note = notes->selectedSession();
+    ASSERT_NE(note, earlier) << "a note of its own";
+    EXPECT_EQ(workspace.currentModeId(), importFilesModeId());
+    EXPECT_TRUE(opened.isWaiting()) << "nothing is imported before the model is there";
+    EXPECT_TRUE(finished.isEmpty());
+
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_EQ(state->modelState, ModelState::loaded);
+    EXPECT_FALSE(opened.isWaiting());
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(earlier->hasTranscription());
+    if (!state->chatMessages.isEmpty()) {
+        EXPECT_TRUE(note->hasTranscription());
+    }
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
+}
+
+TEST_F(ModelLifecycleTest, AnOpenedFileIsDroppedWhenTheModelCannotBeLoaded) {
+    // Nothing published: the download fails and says so.
+    recordMode = false;
+    const QString wav = dir.filePath(QStringLiteral("opened.wav"));
+    QFile out(wav);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(wavFile(1.0));
+    out.close();
+    NoteWorkspace workspace(*notes);
+    OpenedFileImport opened(*notes, workspace, *lifecycle, *files, *state);
+    QSignalSpy finished(files.get(), &FileTranscription::finished);
+
+    opened.importIntoNewNote(wav);
+    waitForLoad();
+    EXPECT_NE(state->modelState, ModelState::loaded);
+    EXPECT_FALSE(opened.isWaiting());
+    EXPECT_EQ(errors.size(), 1) << "the load's own error, once";
+    EXPECT_TRUE(finished.isEmpty()) << "no import was started";
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("imports"))).isEmpty());
 }
 

@@ -259,3 +259,18 @@ TEST_F(TranscriptionSettingsTest, LanguageCodesAndComputeUnits) {
 }
 
 } // namespace
+
+TEST_F(TranscriptionSettingsTest, SpeakersAreOffUntilAskedForAndTheCountIsAutomaticOrTwoToEight) {
+    EXPECT_FALSE(settings->enableSpeakers());
+    EXPECT_EQ(settings->speakerCount(), 0);
+    settings->setEnableSpeakers(true);
+    EXPECT_TRUE(settings->enableSpeakers());
+    const std::pair<int, int> written[] = {{2, 2}, {8, 8}, {5, 5}, {1, 0}, {9, 0}, {-3, 0}, {0, 0}};
+    for (const auto& [count, read] : written) {
+        settings->setSpeakerCount(count);
+        EXPECT_EQ(settings->speakerCount(), read) << count;
+    }
+    // A value stored by something else outside the range reads as automatic.
+    store->setInt64(TranscriptionSettingKeys::speakerCount, 12);
+    EXPECT_EQ(settings->speakerCount(), 0);
+}

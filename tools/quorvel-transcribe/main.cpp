@@ -2,8 +2,10 @@
 // subtitles or JSON.
 
 #include "JsonWriter.h"
+#include "Speakers.h"
 
 #include "engine/WhisperEngine.h"
+#include "engine/diarization/TranscriptSpeakers.h"
 
 #include "engine/whisper/Cpu.h"
 #include "engine/whisper/SegmentFormat.h"
@@ -33,6 +35,7 @@ const char* const kUsage =
     "                          [--word-timestamps] [--beam-size N] [--best-of N] [--temperature T]\n"
     "                          [--no-fallback] [--threads N] [--workers N] [--cpu generic|avx2|avx512]\n"
     "                          [--output txt|srt|vtt|json] [--output-dir DIR] [--max-line-length N]\n"
+    "                          [--speakers N|auto] [--speakers-only]\n"
     "                          [--json] [--dump-mel FILE] [--dump-first-logits FILE]\n";
 
 const char* const kHelp =
@@ -72,6 +75,14 @@ const char* const kHelp =
     "                            format's extension (talk.m4a -> DIR/talk.srt)\n"
     "  --max-line-length N       wrap txt, srt and vtt lines at N characters, between words\n"
     "                            (default 0: a segment is one line)\n"
+    "  --speakers N|auto         tell who speaks: auto finds the number of speakers, N (1 to 8) takes\n"
+    "                            that many; segments where the speaker changes are cut at the word\n"
+    "                            nearest the change (with --word-timestamps); text lines start with\n"
+    "                            \"Speaker N: \" and JSON segments get \"speaker\" (from 0)\n"
+    "  --speakers-only           decode no text (no --model needed): print, for each file, {\"turns\": "
+    "[{\"start\": s,\n"
+    "                            \"end\": s, \"speaker\": i}, ...]}, speakers from 0 (with --speakers N,\n"
+    "                            that many; automatic otherwise)\n"
     "  --json                    print one JSON object instead: text, language, segments (id, seek,\n"
     "                            start, end, text, tokens, token_logprobs, temperature, avg_logprob,\n"
     "                            compression_ratio, no_speech_prob, words), timings (mel_ms,\n"
@@ -109,6 +120,8 @@ struct Arguments {
     std::string cpu;
     std::string dumpMel;
     std::string dumpFirstLogits;
+    std::optional<int> speakers; // 0: automatic
+    bool speakersOnly = false;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -198,6 +211,12 @@ Arguments parse(int argc, char** argv) {
             args.dumpMel = valueOf(i);
         } else if (a == "--dump-first-logits") {
             args.dumpFirstLogits = valueOf(i);
+        } else if (a == "--speakers") {
+            args.speakers = quorvel::tools::parseSpeakerCount(valueOf(i));
+            if (!args.speakers)
+                usageError("--speakers takes auto or a count from 1 to 8");
+        } else if (a == "--speakers-only") {
+            args.speakersOnly = true;
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage << "\n" << kHelp;
             std::exit(0);
@@ -205,7 +224,7 @@ Arguments parse(int argc, char** argv) {
             usageError("unknown option " + a);
         }
     }
-    if (args.model.empty() || args.audio.empty())
+    if (args.audio.empty() || (args.model.empty() && !args.speakersOnly))
         usageError("--model and --audio are required");
     if (!args.outputDir.empty() && !args.output)
         usageError("--output-dir needs --output");
@@ -221,7 +240,7 @@ void writeFloats(const std::string& path, const float* data, std::size_t count) 
         throw std::runtime_error("cannot write " + path);
 }
 
-std::string jsonOf(const TranscriptionResult& result, bool words) {
+std::string jsonOf(const TranscriptionResult& result, bool words, const std::vector<int>* speakers) {
     quorvel::tools::JsonWriter json;
     json.beginObject();
     json.key("text");
@@ -260,6 +279,10 @@ std::string jsonOf(const TranscriptionResult& result, bool words) {
         json.number(s.compressionRatio);
         json.key("no_speech_prob");
         json.number(s.noSpeechProb);
+        if (speakers) {
+            json.key("speaker");
+            json.integer((*speakers)[static_cast<std::size_t>(&s - result.segments.data())]);
+        }
         if (words && s.words) {
             json.key("words");
             json.beginArray();
@@ -354,8 +377,15 @@ void writeDumps(quorvel::engine::WhisperEngine& engine, const Arguments& args,
         writeFloats(args.dumpFirstLogits, probe.logits.data(), probe.logits.size());
 }
 
-// What the run prints or writes for one result.
-std::string rendered(const TranscriptionResult& result, const Arguments& args) {
+// What the run prints or writes for one result; speakers, when known, label its segments.
+std::string rendered(const TranscriptionResult& result, const Arguments& args,
+                     const std::vector<int>* speakers) {
+    if (!args.output && speakers) {
+        std::string out;
+        for (const auto& line : quorvel::tools::speakerLines(result.segments, *speakers, args.timestamps))
+            out += line + "\n";
+        return out;
+    }
     if (!args.output) {
         if (!args.timestamps)
             return result.text + "\n";
@@ -374,7 +404,7 @@ std::string rendered(const TranscriptionResult& result, const Arguments& args) {
     case OutputFormat::json:
         break;
     }
-    return jsonOf(result, args.wordTimestamps);
+    return jsonOf(result, args.wordTimestamps, speakers);
 }
 
 const char* extensionOf(OutputFormat format) {
@@ -435,7 +465,15 @@ bool transcribeOne(quorvel::engine::WhisperEngine& engine, const std::string& au
                       << "\n";
             return false;
         }
-        output = rendered(result.value(), args);
+        TranscriptionResult labelled = result.value();
+        std::optional<std::vector<int>> speakers;
+        if (args.speakers) {
+            auto split = quorvel::diarization::splitBySpeaker(
+                labelled.segments, quorvel::tools::diarizeFile(audio, *args.speakers, args.threads).turns);
+            labelled.segments = std::move(split.segments);
+            speakers = std::move(split.speakers);
+        }
+        output = rendered(labelled, args, speakers ? &*speakers : nullptr);
     }
     if (args.outputDir.empty()) {
         std::cout << output << std::flush;
@@ -457,6 +495,17 @@ bool transcribeOne(quorvel::engine::WhisperEngine& engine, const std::string& au
 
 int main(int argc, char** argv) {
     const Arguments args = parse(argc, argv);
+    if (args.speakersOnly) {
+        try {
+            for (const std::string& audio : args.audio)
+                std::cout << quorvel::tools::turnsJson(
+                                 quorvel::tools::diarizeFile(audio, args.speakers.value_or(0), args.threads))
+                          << "\n";
+        } catch (const std::exception& e) {
+            fail(QString::fromUtf8(e.what()));
+        }
+        return 0;
+    }
     // The engine's parts are Qt objects (audio devices, thread pools) that expect an application object.
     QCoreApplication application(argc, argv);
     quorvel::engine::EngineConfig config;

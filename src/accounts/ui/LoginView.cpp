@@ -65,7 +65,10 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
     , m_or(new QLabel(this))
     , m_googleButton(new QPushButton(this))
     , m_noAccount(new QLabel(this))
-    , m_signUpButton(linkButton(this, QStringLiteral("signUpButton"))) {
+    , m_signUpButton(linkButton(this, QStringLiteral("signUpButton")))
+    , m_localButton(new QPushButton(this))
+    , m_localCaption(new QLabel(this))
+    , m_localOr(new QLabel(this)) {
     setObjectName(QStringLiteral("loginView"));
 
     auto* title = new QLabel(QStringLiteral("Quorvel"), this);
@@ -119,6 +122,26 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
         " border-radius: 4px; font-weight: 600; }"));
     m_noAccount->setPalette(secondary);
 
+    m_localButton->setObjectName(QStringLiteral("onThisComputerButton"));
+    m_localButton->setMinimumHeight(48);
+    m_localButton->setCursor(Qt::PointingHandCursor);
+    // The first offer looks like the main action; below the sign-in it is a plain alternative.
+    m_localButton->setStyleSheet(
+        m_options.offerOnThisComputerFirst
+            ? QStringLiteral("QPushButton { background: rgb(0, 122, 255); color: white; border: none;"
+                             " border-radius: 10px; font-weight: 600; }"
+                             "QPushButton:disabled { background: rgba(0, 122, 255, 0.45); }")
+            : QStringLiteral(
+                  "QPushButton { background: transparent; color: rgb(0, 122, 255);"
+                  " border: 1px solid rgb(0, 122, 255); border-radius: 10px; font-weight: 600; }"));
+    m_localCaption->setObjectName(QStringLiteral("onThisComputerCaption"));
+    m_localCaption->setWordWrap(true);
+    m_localCaption->setAlignment(Qt::AlignCenter);
+    m_localCaption->setFont(captionFont());
+    m_localCaption->setPalette(secondary);
+    m_localOr->setFont(captionFont());
+    m_localOr->setPalette(secondary);
+
     auto* column = new QWidget(this);
     column->setMaximumWidth(380);
     auto* layout = new QVBoxLayout(column);
@@ -126,6 +149,15 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
     layout->addWidget(title);
     layout->addWidget(m_subtitle);
     layout->addSpacing(18);
+    auto* localOrRow = new QHBoxLayout;
+    localOrRow->addWidget(thinLine(column), 1);
+    localOrRow->addWidget(m_localOr);
+    localOrRow->addWidget(thinLine(column), 1);
+    if (m_options.offerOnThisComputerFirst) {
+        layout->addWidget(m_localButton);
+        layout->addWidget(m_localCaption);
+        layout->addLayout(localOrRow);
+    }
     layout->addWidget(m_email);
     layout->addWidget(m_password);
     auto* rememberRow = new QHBoxLayout;
@@ -147,6 +179,11 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
     signUpRow->addWidget(m_signUpButton);
     signUpRow->addStretch(1);
     layout->addLayout(signUpRow);
+    if (!m_options.offerOnThisComputerFirst) {
+        layout->addLayout(localOrRow);
+        layout->addWidget(m_localButton);
+        layout->addWidget(m_localCaption);
+    }
 
     auto* outer = new QVBoxLayout(this);
     outer->addStretch(1);
@@ -184,7 +221,20 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
         if (m_options.signUpPage.isValid())
             QDesktopServices::openUrl(m_options.signUpPage);
     });
+    connect(m_localButton, &QPushButton::clicked, this, [this] {
+        if (m_options.useOnThisComputer)
+            m_options.useOnThisComputer();
+        refreshLocalButton();
+    });
     connect(m_form, &LoginForm::changed, this, &LoginView::sync);
+    const bool offersLocal = bool(m_options.useOnThisComputer);
+    m_localButton->setVisible(offersLocal);
+    m_localCaption->setVisible(offersLocal);
+    m_localOr->setVisible(offersLocal);
+    for (int i = 0; i < localOrRow->count(); ++i) {
+        if (QWidget* widget = localOrRow->itemAt(i)->widget())
+            widget->setVisible(offersLocal);
+    }
     m_googleButton->setVisible(bool(m_options.googleSignIn));
     m_or->setVisible(bool(m_options.googleSignIn));
 
@@ -214,6 +264,11 @@ void LoginView::retranslate() {
     m_or->setText(QStringLiteral("OR"));
     m_noAccount->setText(localizedText(QStringLiteral("Don't have an account?")));
     m_signUpButton->setText(localizedText(QStringLiteral("Sign Up")));
+    m_localOr->setText(m_options.offerOnThisComputerFirst
+                           ? localizedText(QStringLiteral("or sign in to a server"))
+                           : QStringLiteral("OR"));
+    m_localCaption->setText(localizedText(
+        QStringLiteral("No account needed: notes, translation and summaries stay on this computer.")));
     sync();
 }
 
@@ -221,6 +276,13 @@ void LoginView::refreshGoogleButton() {
     const bool running = m_options.isGoogleSignInRunning && m_options.isGoogleSignInRunning();
     m_googleButton->setText(running ? localizedText(QStringLiteral("Cancel"))
                                     : localizedText(QStringLiteral("Sign in with Google")));
+}
+
+void LoginView::refreshLocalButton() {
+    const bool starting = m_options.isStartingOnThisComputer && m_options.isStartingOnThisComputer();
+    m_localButton->setText(starting ? localizedText(QStringLiteral("Starting..."))
+                                    : localizedText(QStringLiteral("On this computer")));
+    m_localButton->setEnabled(!starting && !m_account.isLoading());
 }
 
 void LoginView::sync() {
@@ -241,6 +303,7 @@ void LoginView::sync() {
     m_loginSpinner->setSpinning(loading);
     m_loginButton->setEnabled(m_form->canLogin());
     refreshGoogleButton();
+    refreshLocalButton();
 }
 
 void LoginView::openForgotPassword() {

@@ -33,6 +33,12 @@ public:
         std::function<void()> cancelGoogleSignIn;
         // Whether a Google sign-in waits in the browser (the button turns into Cancel).
         std::function<bool()> isGoogleSignInRunning;
+        // "On this computer": the application without an account on a server; unset hides it.
+        std::function<void()> useOnThisComputer;
+        // Whether that is starting (the button waits meanwhile).
+        std::function<bool()> isStartingOnThisComputer;
+        // Offered above the server sign-in (no server is configured) rather than below it.
+        bool offerOnThisComputerFirst = false;
         // The countdown tick of the reset screen (tests).
         std::chrono::milliseconds resetCountdownTick = std::chrono::seconds(1);
     };
@@ -45,6 +51,8 @@ public:
     ForgotPasswordView* forgotPasswordView() const { return m_forgotPassword; }
     // The Google button's look follows whether a browser sign-in waits.
     void refreshGoogleButton();
+    // The "On this computer" button follows whether the local server is starting.
+    void refreshLocalButton();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -70,6 +78,9 @@ private:
     QPushButton* m_googleButton;
     QLabel* m_noAccount;
     QPushButton* m_signUpButton;
+    QPushButton* m_localButton;
+    QLabel* m_localCaption;
+    QLabel* m_localOr;
     ForgotPasswordView* m_forgotPassword = nullptr;
 };
 

@@ -103,10 +103,14 @@ void ProfileDetailContent::rebuild() {
                                          " color: rgb(0, 122, 255); font-weight: bold; font-size: 20px;"));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel* name = passiveLabel(user->displayName(), userRow);
+    // The local account's made-up address means nothing to anybody: the place is named instead.
+    const bool local = m_account.isOnThisComputer();
+    QLabel* name = passiveLabel(
+        local ? localizedText(QStringLiteral("On this computer")) : user->displayName(), userRow);
     name->setObjectName(QStringLiteral("profileName"));
     name->setFont(headlineFont());
     QLabel* email = passiveLabel(user->email, userRow);
+    email->setVisible(!local);
     email->setObjectName(QStringLiteral("profileEmail"));
     email->setFont(captionFont());
     email->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name(QColor::HexArgb)));

@@ -75,14 +75,16 @@ void ProfileSummaryView::refresh() {
                                                " color: rgb(0, 122, 255); font-weight: bold;"));
         m_avatar->setText(user->initial());
         m_chevron->hide();
-        m_name->setText(user->displayName());
+        const bool local = m_account && m_account->isOnThisComputer();
+        m_name->setText(local ? localizedText(QStringLiteral("On this computer")) : user->displayName());
         nameFont.setWeight(QFont::Medium);
         namePalette.setColor(QPalette::WindowText, pal.color(QPalette::WindowText));
         m_email->setText(user->email);
         QPalette emailPalette = m_email->palette();
         emailPalette.setColor(QPalette::WindowText, secondaryTextColor(pal));
         m_email->setPalette(emailPalette);
-        m_email->show();
+        // The local account's made-up address means nothing to anybody.
+        m_email->setVisible(!local);
     }
     m_name->setFont(nameFont);
     m_name->setPalette(namePalette);

@@ -14,6 +14,8 @@
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "recordings/ui/RecordingExportDialogs.h"
+#include "recordings/ui/RecordingPlayerView.h"
 #include "search/ui/NoteFindBar.h"
 #include "search/ui/NoteSearchView.h"
 #include "search/ui/SearchHighlight.h"
@@ -167,7 +169,9 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
                                   [&state] { return state.notes().selectedSession(); },
                                   [&state](const QString& language) { state.handleLanguageChange(language); },
                                   [&state](bool enabled) { state.setEnableTranslation(enabled); },
-                                  &state.translationManager()};
+                                  [&state] { return state.beginImport(); },
+                                  &state.translationManager(),
+                                  [&state] { return state.recordingsBytes(); }};
     };
     m_startControls = new StartControlsView(parts());
     m_liveView = new LiveTranscriptionView(parts());
@@ -176,6 +180,8 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     connect(m_liveView, &LiveTranscriptionView::settingsRequested, this,
             &MainWindowView::openTranscriptionSettings);
     m_transcriptionPanel->attachSummary(new AISummaryTabView(state.summary()));
+    m_transcriptionPanel->attachPlayer(
+        new RecordingPlayerView(state.player(), m_transcriptionPanel->transcriptionEditor()));
 
     m_detail->addWidget(m_placeholder);
     m_detail->addWidget(m_noteDetail);
@@ -204,6 +210,13 @@ MainWindowView::MainWindowView(MainContentViewMacOS& state, AuthenticationManage
     connect(quit, &QAction::triggered, this, [this] { window()->close(); });
     connect(m_profileSummary, &ProfileSummaryView::profileRequested, this, &MainWindowView::profileRequested);
     addAction(quit);
+    // Ctrl+O (open a file) imports audio from anywhere in the window; Ctrl+I stays italic.
+    m_importAction = new QAction(this);
+    m_importAction->setObjectName(QStringLiteral("importAudioAction"));
+    m_importAction->setShortcut(QKeySequence::Open);
+    m_importAction->setShortcutContext(Qt::WindowShortcut);
+    connect(m_importAction, &QAction::triggered, m_liveView, &LiveTranscriptionView::importFromAnywhere);
+    addAction(m_importAction);
 
     NoteStore& store = m_state.notes();
     NoteWorkspace& workspace = m_state.workspace();
@@ -255,11 +268,14 @@ void MainWindowView::buildToolbar() {
     m_createAction = toolbar->addAction(symbolIcon(QStringLiteral("plus"), primary), QString());
     toolbar->widgetForAction(m_createAction)->setObjectName(QStringLiteral("createNoteButton"));
     connect(m_createAction, &QAction::triggered, this, [this] { m_state.notes().createNewSession(); });
+    m_createAction->setShortcut(QKeySequence::New);
 
     m_deleteAction = toolbar->addAction(symbolIcon(QStringLiteral("trash"), primary), QString());
     toolbar->widgetForAction(m_deleteAction)->setObjectName(QStringLiteral("deleteNoteButton"));
     connect(m_deleteAction, &QAction::triggered, this,
             [this] { m_state.workspace().requestDeleteSelectedSession(); });
+    // Asks before it deletes, like the button.
+    m_deleteAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
 
     m_exportButton = new QToolButton(toolbar);
     m_exportButton->setObjectName(QStringLiteral("exportNoteButton"));
@@ -290,8 +306,18 @@ void MainWindowView::buildToolbar() {
             if (isSubtitleFormat(formats[i]))
                 actions[i]->setEnabled(timed);
     });
+    (new RecordingExportDialogs(m_state.recordings(), this))->addEntries(m_exportMenu, [this] {
+        return m_state.notes().selectedSession();
+    });
     m_exportButton->setMenu(m_exportMenu);
     toolbar->addWidget(m_exportButton);
+    auto* exportShortcut = new QAction(this);
+    exportShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    connect(exportShortcut, &QAction::triggered, this, [this] {
+        if (m_exportButton->isEnabled())
+            m_exportButton->showMenu();
+    });
+    addAction(exportShortcut);
 
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -301,6 +327,7 @@ void MainWindowView::buildToolbar() {
         toolbar->addAction(symbolIcon(QStringLiteral("slider.horizontal.3"), primary), QString());
     toolbar->widgetForAction(m_settingsAction)->setObjectName(QStringLiteral("transcriptionSettingsButton"));
     connect(m_settingsAction, &QAction::triggered, this, &MainWindowView::openTranscriptionSettings);
+    m_settingsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
 
     m_viewingActions = new QWidget(toolbar);
     auto* viewingLayout = new QHBoxLayout(m_viewingActions);
@@ -318,6 +345,7 @@ void MainWindowView::buildToolbar() {
     connect(m_editButton, &QToolButton::clicked, this,
             [this] { m_state.workspace().startTranscriptionEdit(); });
     connect(m_copyButton, &QToolButton::clicked, this, [this] { m_state.workspace().copyTranscription(); });
+    m_copyButton->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
 
     m_editingActions = new QWidget(toolbar);
     auto* editingLayout = new QHBoxLayout(m_editingActions);
@@ -342,6 +370,7 @@ void MainWindowView::buildToolbar() {
 
 void MainWindowView::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+    updateWindowTitle();
     if (m_appeared)
         return;
     m_appeared = true;
@@ -352,15 +381,20 @@ void MainWindowView::showEvent(QShowEvent* event) {
 void MainWindowView::retranslate() {
     if (m_storageNotice)
         m_storageNotice->retranslate();
-    m_createAction->setToolTip(localizedText(QStringLiteral("Create New Note")));
-    m_createAction->setText(m_createAction->toolTip());
-    m_deleteAction->setToolTip(localizedText(QStringLiteral("Delete Current Note")));
-    m_deleteAction->setText(m_deleteAction->toolTip());
-    m_exportButton->setToolTip(localizedText(QStringLiteral("Export Note")));
-    m_settingsAction->setToolTip(localizedText(QStringLiteral("Settings")));
-    m_settingsAction->setText(m_settingsAction->toolTip());
+    // Every tooltip names its shortcut.
+    const auto withKeys = [](const char* key, const QKeySequence& keys) {
+        return QStringLiteral("%1 (%2)").arg(localizedText(QString::fromUtf8(key)),
+                                             keys.toString(QKeySequence::NativeText));
+    };
+    m_createAction->setText(localizedText(QStringLiteral("Create New Note")));
+    m_createAction->setToolTip(withKeys("Create New Note", m_createAction->shortcut()));
+    m_deleteAction->setText(localizedText(QStringLiteral("Delete Current Note")));
+    m_deleteAction->setToolTip(withKeys("Delete Current Note", m_deleteAction->shortcut()));
+    m_exportButton->setToolTip(withKeys("Export Note", QKeySequence(Qt::CTRL | Qt::Key_E)));
+    m_settingsAction->setText(localizedText(QStringLiteral("Settings")));
+    m_settingsAction->setToolTip(withKeys("Settings", m_settingsAction->shortcut()));
     m_editButton->setToolTip(localizedText(QStringLiteral("Edit Transcription Content")));
-    m_copyButton->setToolTip(localizedText(QStringLiteral("Copy Transcription Content")));
+    m_copyButton->setToolTip(withKeys("Copy Transcription Content", m_copyButton->shortcut()));
     m_cancelEditButton->setText(localizedText(QStringLiteral("Cancel")));
     m_cancelEditButton->setToolTip(localizedText(QStringLiteral("Cancel Editing")));
     m_saveEditButton->setText(localizedText(QStringLiteral("Save")));
@@ -376,6 +410,7 @@ void MainWindowView::retranslate() {
     m_liveView->refresh();
     m_settingsSheet->refresh();
     updateDetail();
+    updateWindowTitle();
 }
 
 void MainWindowView::openTranscriptionSettings() {
@@ -388,10 +423,30 @@ void MainWindowView::watchSession(const SessionPtr& session) {
     if (m_session)
         disconnect(m_session.data(), nullptr, this, nullptr);
     m_session = session;
-    if (m_session)
+    if (m_session) {
         connect(m_session.data(), &Session::transcriptionContentChanged, this,
                 &MainWindowView::updateToolbar);
+        connect(m_session.data(), &Session::titleChanged, this, &MainWindowView::updateWindowTitle);
+    }
     updateDetail();
+    updateWindowTitle();
+}
+
+QString MainWindowView::noteWindowTitle() const {
+    // The product's name, whatever the process calls itself.
+    const QString app = QStringLiteral("Quorvel");
+    if (!m_session)
+        return app;
+    const QString title = m_session->title().trimmed().isEmpty() ? localizedText(QStringLiteral("Untitled"))
+                                                                 : m_session->title().simplified();
+    return title + QStringLiteral(" — ") + app;
+}
+
+void MainWindowView::updateWindowTitle() {
+    // The window this view sits in may be the root window around it.
+    setWindowTitle(noteWindowTitle());
+    if (window() != this)
+        window()->setWindowTitle(noteWindowTitle());
 }
 
 void MainWindowView::updateDetail() {

@@ -59,6 +59,8 @@ public:
     // The toolbar's settings button and the live view's: the transcription settings sheet.
     void openTranscriptionSettings();
     ProfileSummaryView* profileSummary() const { return m_profileSummary; }
+    // "<note title> — Quorvel" for the note on screen; the application's name without one.
+    QString noteWindowTitle() const;
 
 signals:
     // The profile row was pressed.
@@ -73,6 +75,7 @@ private:
     void retranslate();
     void updateDetail();
     void updateToolbar();
+    void updateWindowTitle();
     void watchSession(const SessionPtr& session);
     void syncDeleteConfirmation();
     void syncErrorAlert();
@@ -96,6 +99,7 @@ private:
     LiveTranscriptionView* m_liveView = nullptr;
     TranscriptionSettingsSheet* m_settingsSheet = nullptr;
     QAction* m_settingsAction = nullptr;
+    QAction* m_importAction = nullptr;
 
     QAction* m_createAction = nullptr;
     QAction* m_deleteAction = nullptr;

@@ -101,6 +101,8 @@ void RootView::discardWorkspace() {
     m_stack->removeWidget(m_mainWindow);
     delete m_mainWindow;
     m_mainWindow = nullptr;
+    // The sign-in screen names no note.
+    setWindowTitle(QApplication::applicationDisplayName());
     if (!QCoreApplication::closingDown())
         showLogin();
 }

@@ -22,6 +22,18 @@ QString themeIconName(const QString& symbol) {
         {QStringLiteral("waveform.badge.mic"), QStringLiteral("audio-input-microphone")},
         {QStringLiteral("book.pages"), QStringLiteral("document-open")},
         {QStringLiteral("photo"), QStringLiteral("image-x-generic")},
+        {QStringLiteral("bold"), QStringLiteral("format-text-bold")},
+        {QStringLiteral("italic"), QStringLiteral("format-text-italic")},
+        {QStringLiteral("underline"), QStringLiteral("format-text-underline")},
+        {QStringLiteral("text.alignleft"), QStringLiteral("format-justify-left")},
+        {QStringLiteral("text.aligncenter"), QStringLiteral("format-justify-center")},
+        {QStringLiteral("text.alignright"), QStringLiteral("format-justify-right")},
+        {QStringLiteral("increase.indent"), QStringLiteral("format-indent-more")},
+        {QStringLiteral("decrease.indent"), QStringLiteral("format-indent-less")},
+        {QStringLiteral("superscript"), QStringLiteral("format-text-superscript")},
+        {QStringLiteral("subscript"), QStringLiteral("format-text-subscript")},
+        {QStringLiteral("list.bullet"), QStringLiteral("format-list-unordered")},
+        {QStringLiteral("list.number"), QStringLiteral("format-list-ordered")},
     };
     return names.value(symbol);
 }

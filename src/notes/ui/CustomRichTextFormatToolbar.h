@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QHash>
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
+class QButtonGroup;
 class QComboBox;
 class QFontComboBox;
 class QToolButton;
@@ -28,10 +34,15 @@ signals:
     void insertImageRequested();
 
 private:
-    QToolButton* addButton(const QString& name, const QString& icon, const QString& text, bool checkable);
+    QToolButton* addButton(const QString& name, const QString& symbol, bool checkable);
+    QIcon colorIcon(bool background, const QColor& color) const;
     void showState();
     void chooseColor(bool background);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
     QPointer<RichTextContext> m_context;
     QFontComboBox* m_font;
     QComboBox* m_size;
@@ -41,10 +52,25 @@ private:
     QToolButton* m_alignLeft;
     QToolButton* m_alignCenter;
     QToolButton* m_alignRight;
+    QButtonGroup* m_alignment;
+    QToolButton* m_bulletList;
+    QToolButton* m_numberedList;
+    QToolButton* m_checkList;
+    QToolButton* m_outdent;
+    QToolButton* m_indent;
+    QToolButton* m_textColor;
+    QToolButton* m_backgroundColor;
     QToolButton* m_superscript;
     QToolButton* m_subscript;
     QToolButton* m_insertImage;
     bool m_showing = false;
+    QHash<QToolButton*, QString> m_symbols;
+    // What the font box and the colour buttons show now.
+    std::optional<QString> m_shownFamily;
+    bool m_colorsShown = false;
+    QColor m_shownTextColor;
+    QColor m_shownBackground;
+    std::function<void()> m_tooltips;
 };
 
 } // namespace quorvel

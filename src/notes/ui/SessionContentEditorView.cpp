@@ -5,41 +5,31 @@
 #include "notes/AttachmentImageHandler.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "notes/RichTextClipboard.h"
 #include "notes/RichTextContext.h"
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/CustomRichTextFormatToolbar.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QMouseEvent>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace quorvel {
-
-namespace {
-
-QByteArray imageFileBytes(const QUrl& url) {
-    if (!url.isLocalFile())
-        return {};
-    QFile file(url.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-bool isImageFile(const QUrl& url) {
-    return url.isLocalFile() &&
-           QMimeDatabase().mimeTypeForFile(url.toLocalFile()).name().startsWith(QLatin1String("image/"));
-}
-
-} // namespace
 
 RichTextEditorView::RichTextEditorView(QWidget* parent)
     : QTextEdit(parent) {
@@ -101,46 +91,67 @@ void RichTextEditorView::resizeEvent(QResizeEvent* event) {
         m_images->setMaxWidth(imageWidthLimit());
 }
 
+void RichTextEditorView::keyPressEvent(QKeyEvent* event) {
+    if (!m_context || isReadOnly()) {
+        QTextEdit::keyPressEvent(event);
+        return;
+    }
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    // Tab and Shift+Tab nest list items; elsewhere Tab is a tab character.
+    if ((event->key() == Qt::Key_Tab && mods == Qt::NoModifier) ||
+        (event->key() == Qt::Key_Backtab && (mods == Qt::ShiftModifier || mods == Qt::NoModifier))) {
+        m_context->setCursor(textCursor());
+        if (m_context->changeListLevel(event->key() == Qt::Key_Tab ? 1 : -1)) {
+            event->accept();
+            return;
+        }
+    }
+    QTextEdit::keyPressEvent(event);
+    if (event->key() == Qt::Key_Space &&
+        !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        m_context->setCursor(textCursor());
+        m_context->applyListShortcut();
+    }
+}
+
+void RichTextEditorView::mousePressEvent(QMouseEvent* event) {
+    // A click on a task's box ticks it.
+    if (m_context && event->button() == Qt::LeftButton && !isReadOnly()) {
+        const QPointF at =
+            event->position() + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        const QTextBlock task = document()->documentLayout()->blockWithMarkerAt(at);
+        if (task.isValid() && task.blockFormat().marker() != QTextBlockFormat::MarkerType::NoMarker) {
+            m_context->toggleTask(task.position());
+            event->accept();
+            return;
+        }
+    }
+    QTextEdit::mousePressEvent(event);
+}
+
+QMimeData* RichTextEditorView::createMimeDataFromSelection() const {
+    return richclipboard::mimeDataForSelection(textCursor()).release();
+}
+
 bool RichTextEditorView::canInsertFromMimeData(const QMimeData* source) const {
-    if (source->hasImage())
-        return true;
-    for (const QUrl& url : source->urls())
-        if (isImageFile(url))
-            return true;
-    return QTextEdit::canInsertFromMimeData(source);
+    return source && richclipboard::canPaste(*source);
 }
 
 void RichTextEditorView::insertFromMimeData(const QMimeData* source) {
-    if (!m_context)
+    if (!m_context || !source)
         return;
-    // Images become attachments of the note, whichever way they arrive.
-    QList<QByteArray> images;
-    for (const QUrl& url : source->urls())
-        if (isImageFile(url))
-            images.append(imageFileBytes(url));
-    if (images.isEmpty() && source->hasImage()) {
-        const QImage image = qvariant_cast<QImage>(source->imageData());
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.isNull() && image.save(&buffer, "PNG"))
-            images.append(bytes);
-    }
-    if (images.isEmpty()) {
-        // Text (also from HTML) keeps its formatting, but never references files by path.
-        if (source->hasHtml() && !source->html().contains(QLatin1String("<img"), Qt::CaseInsensitive))
-            QTextEdit::insertFromMimeData(source);
-        else
-            textCursor().insertText(source->text());
-        return;
-    }
     m_context->setCursor(textCursor());
-    for (const QByteArray& bytes : std::as_const(images)) {
-        QTextCursor cursor = textCursor();
-        if (cursor.hasSelection())
-            cursor.removeSelectedText();
-        m_context->pasteImage(bytes, cursor.position(), true);
-    }
+    richclipboard::paste(*m_context, *source);
+    ensureCursorVisible();
+}
+
+void RichTextEditorView::pastePlainText() {
+    const QMimeData* source = QGuiApplication::clipboard()->mimeData();
+    if (!m_context || !source || isReadOnly())
+        return;
+    m_context->setCursor(textCursor());
+    richclipboard::paste(*m_context, *source, richclipboard::PasteMode::plainText);
+    ensureCursorVisible();
 }
 
 SessionContentEditorView::SessionContentEditorView(NoteStore& store, NoteWorkspace& workspace,
@@ -148,6 +159,8 @@ SessionContentEditorView::SessionContentEditorView(NoteStore& store, NoteWorkspa
     : QWidget(parent)
     , m_store(store)
     , m_workspace(workspace)
+    , m_commitDelayMs(SessionContentEditor::kDefaultCommitDelayMs)
+    , m_maxCommitDelayMs(SessionContentEditor::kDefaultMaxCommitDelayMs)
     , m_title(new QLineEdit(this))
     , m_toolbar(new CustomRichTextFormatToolbar(this))
     , m_body(new RichTextEditorView(this)) {
@@ -171,6 +184,10 @@ SessionContentEditorView::SessionContentEditorView(NoteStore& store, NoteWorkspa
         if (!m_loading)
             m_workspace.editTitle(m_session, text);
     });
+    // Enter ends the title: writing goes on in the body. Tab goes the same way, then to the toolbar.
+    connect(m_title, &QLineEdit::returnPressed, m_body, [this] { m_body->setFocus(Qt::TabFocusReason); });
+    setTabOrder(m_title, m_body);
+    setTabOrder(m_body, m_toolbar);
     connect(m_toolbar, &CustomRichTextFormatToolbar::insertImageRequested, this,
             &SessionContentEditorView::chooseImage);
     auto shortcut = [this](QKeySequence keys, void (RichTextContext::*action)()) {
@@ -185,7 +202,14 @@ SessionContentEditorView::SessionContentEditorView(NoteStore& store, NoteWorkspa
     shortcut(QKeySequence::Bold, &RichTextContext::toggleBold);
     shortcut(QKeySequence::Italic, &RichTextContext::toggleItalic);
     shortcut(QKeySequence::Underline, &RichTextContext::toggleUnderline);
+    auto* plainPaste = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), m_body, nullptr, nullptr,
+                                     Qt::WidgetShortcut);
+    connect(plainPaste, &QShortcut::activated, m_body, &RichTextEditorView::pastePlainText);
     connect(&m_store, &NoteStore::selectedSessionChanged, this, &SessionContentEditorView::load);
+    connect(&m_store, &NoteStore::flushRequested, this, [this] {
+        if (m_editor)
+            m_editor->commitNow();
+    });
     load(m_store.selectedSession());
     refresh();
 }
@@ -199,6 +223,15 @@ void SessionContentEditorView::refresh() {
     m_title->setPlaceholderText(localizedText(QStringLiteral("Untitled")));
     m_body->setPlaceholderText(localizedText(QStringLiteral("Start taking notes...")));
     m_toolbar->refresh();
+}
+
+void SessionContentEditorView::setCommitDelays(int pauseMilliseconds, int maxMilliseconds) {
+    m_commitDelayMs = pauseMilliseconds;
+    m_maxCommitDelayMs = maxMilliseconds;
+    if (m_editor) {
+        m_editor->setCommitDelay(m_commitDelayMs);
+        m_editor->setMaxCommitDelay(m_maxCommitDelayMs);
+    }
 }
 
 void SessionContentEditorView::load(const SessionPtr& session) {
@@ -221,6 +254,8 @@ void SessionContentEditorView::load(const SessionPtr& session) {
     m_editor = std::make_unique<SessionContentEditor>(
         m_session, [this] { m_store.saveSessions(); },
         [this](RichTextContext* context) { emit contextChanged(context); }, &m_store.richTextCodec());
+    m_editor->setCommitDelay(m_commitDelayMs);
+    m_editor->setMaxCommitDelay(m_maxCommitDelayMs);
     m_body->setContext(m_editor->context());
     m_toolbar->setContext(m_editor->context());
     m_editor->appear();

@@ -27,9 +27,14 @@ class RichTextEditorView : public QTextEdit {
 public:
     explicit RichTextEditorView(QWidget* parent = nullptr);
     void setContext(RichTextContext* context);
+    // Ctrl+Shift+V: the clipboard's characters without their formatting or images.
+    void pastePlainText();
 
 protected:
+    QMimeData* createMimeDataFromSelection() const override;
     bool canInsertFromMimeData(const QMimeData* source) const override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -57,6 +62,8 @@ public:
     RichTextEditorView* body() const { return m_body; }
     CustomRichTextFormatToolbar* toolbar() const { return m_toolbar; }
     void refresh();
+    // Pause and bound of the editors' commits (SessionContentEditor), for this and later notes.
+    void setCommitDelays(int pauseMilliseconds, int maxMilliseconds);
 
     // Opens the image chooser (non-blocking); the chosen file is inserted at the cursor.
     void chooseImage();
@@ -74,6 +81,8 @@ private:
     SessionPtr m_session;
     std::unique_ptr<SessionContentEditor> m_editor;
     bool m_loading = false;
+    int m_commitDelayMs;
+    int m_maxCommitDelayMs;
     QLineEdit* m_title;
     CustomRichTextFormatToolbar* m_toolbar;
     RichTextEditorView* m_body;

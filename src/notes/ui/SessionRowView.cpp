@@ -20,6 +20,10 @@ QString twoLineElided(const QString& text, const QFont& font, int width) {
         return text;
     const QString flat = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
     QTextLayout layout(flat, font);
+    // A word longer than the row (an address, a long file name) breaks instead of running past it.
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
     layout.beginLayout();
     QTextLine first = layout.createLine();
     if (!first.isValid()) {
@@ -81,7 +85,8 @@ QString SessionRowView::dateText() const {
 void SessionRowView::refresh() {
     m_title = m_session->title().isEmpty() ? localizedText(QStringLiteral("Untitled")) : m_session->title();
     m_preview = sessionPreviewText(*m_session).value_or(QString());
-    m_dateLabel->setText(formatSessionTimestamp(m_session->updatedAt(), m_locale ? m_locale() : QLocale()));
+    // The list is in the order the notes were created: the row shows that date, so the order reads.
+    m_dateLabel->setText(formatSessionTimestamp(m_session->createdAt(), m_locale ? m_locale() : QLocale()));
     m_previewLabel->setVisible(!m_preview.isEmpty());
     elide();
     applyColors();

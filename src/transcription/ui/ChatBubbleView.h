@@ -4,14 +4,13 @@
 
 #include <QWidget>
 
-class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
 
 namespace quorvel {
 
-// One message of the live transcript: a transcribed sentence in black, or a translation in blue
-// under a divider, faded until its text arrives.
+// One message of the live transcript: a transcribed sentence in the text colour, or a translation
+// in the link colour, indented under its sentence and faded until its text arrives.
 class ChatBubbleView : public QWidget {
     Q_OBJECT
 
@@ -23,12 +22,15 @@ public:
     qreal textOpacity() const;
     // The translation failed and its reason is shown, greyed.
     bool showsFailure() const;
+    bool isTranslation() const { return !m_message->isFromUser(); }
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
 
     ChatMessagePtr m_message;
-    QFrame* m_divider = nullptr;
     QLabel* m_text;
     QGraphicsOpacityEffect* m_opacity = nullptr;
 };

@@ -12,7 +12,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFormLayout>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -21,6 +23,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace quorvel {
 
@@ -41,6 +45,14 @@ QString tail(const QString& text) {
     return QStringLiteral("…") + (space >= 0 ? end.mid(space) : end);
 }
 
+// Minutes and seconds; hours in front once there are any.
+QString elapsedText(double seconds) {
+    const qint64 total = qint64(std::max(0.0, seconds));
+    const qint64 h = total / 3600, m = total / 60 % 60, s = total % 60;
+    return h > 0 ? QString::asprintf("%lld:%02lld:%02lld", h, m, s)
+                 : QString::asprintf("%02lld:%02lld", m, s);
+}
+
 QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / 1e6, 'f', 1);
 }
@@ -56,7 +68,7 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     : QWidget(parent)
     , m_parts(std::move(parts))
     , m_microphoneLabel(new QLabel(this))
-    , m_microphone(new QComboBox(this))
+    , m_microphone(new ElidedComboBox(this))
     , m_languageLabel(new QLabel(this))
     , m_language(new QComboBox(this))
     , m_translation(new QCheckBox(this))
@@ -191,30 +203,37 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     , m_back(new QToolButton(m_recordRow))
     , m_microphone(new QToolButton(m_recordRow))
     , m_stop(new QToolButton(m_recordRow))
-    , m_buffer(new QLabel(m_recordRow))
+    , m_caption(new QWidget(m_recordRow))
+    , m_elapsed(new QLabel(m_caption))
+    , m_buffer(new QLabel(m_caption))
+    , m_emptyHint(new QLabel(this))
     , m_settings(new QToolButton(m_recordRow))
     , m_finishing(new QWidget(this))
     , m_finishingLabel(new QLabel(m_finishing))
     , m_recordShortcut(new QAction(this))
-    , m_importShortcut(new QAction(this))
     , m_current(new QLabel(this))
     , m_import(new QPushButton(m_importRow))
     , m_fileProgress(new QProgressBar(m_importRow))
     , m_cancelImport(new QPushButton(m_importRow))
     , m_importBack(new QToolButton(m_importRow))
     , m_importBalance(new QWidget(m_importRow)) {
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = m_scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget;
     m_messages = new QVBoxLayout(content);
     m_messages->setContentsMargins(8, 8, 8, 8);
     m_messages->setSpacing(8);
+    // The words being decoded follow the transcript inside the scrolled area, where a long
+    // partial text is never cut to the height left between the transcript and the buttons.
+    m_current->setParent(content);
+    m_current->setObjectName(QStringLiteral("partialText"));
+    m_messages->addWidget(m_current);
     m_messages->addStretch();
     scroll->setWidget(content);
     connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll,
             [scroll](int, int max) { scroll->verticalScrollBar()->setValue(max); });
     m_current->setWordWrap(true);
-    m_current->setStyleSheet(QStringLiteral("color: gray"));
+    m_current->setForegroundRole(QPalette::PlaceholderText);
 
     auto* record = new QHBoxLayout(m_recordRow);
     record->setContentsMargins(2, 4, 2, 4);
@@ -225,10 +244,11 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     record->addSpacing(10);
     record->addWidget(m_stop);
     record->addSpacing(10);
-    record->addWidget(m_buffer);
+    record->addWidget(m_caption);
     record->addSpacing(10);
     record->addWidget(m_settings);
     record->addStretch();
+    m_back->setObjectName(QStringLiteral("liveBackButton"));
     m_back->setMinimumWidth(60);
     m_back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_microphone->setObjectName(QStringLiteral("microphoneButton"));
@@ -242,23 +262,37 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     m_back->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // The caption's place is kept while it is hidden: the buttons must not move under the pointer
     // when a recording starts or stops.
-    QSizePolicy caption = m_buffer->sizePolicy();
+    QSizePolicy caption = m_caption->sizePolicy();
     caption.setRetainSizeWhenHidden(true);
-    m_buffer->setSizePolicy(caption);
-    m_buffer->setMinimumWidth(m_buffer->fontMetrics().horizontalAdvance(QStringLiteral("000.0 s")));
+    m_caption->setSizePolicy(caption);
+    auto* captionLayout = new QVBoxLayout(m_caption);
+    captionLayout->setContentsMargins(0, 0, 0, 0);
+    captionLayout->setSpacing(0);
+    captionLayout->addWidget(m_elapsed);
+    captionLayout->addWidget(m_buffer);
+    m_elapsed->setObjectName(QStringLiteral("elapsedTime"));
+    m_buffer->setObjectName(QStringLiteral("bufferCaption"));
+    QFont clock = m_elapsed->font();
+    clock.setPointSizeF(clock.pointSizeF() * 1.25);
+    clock.setBold(true);
+    clock.setStyleHint(QFont::Monospace);
+    m_elapsed->setFont(clock);
+    QFont small = m_buffer->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    m_buffer->setFont(small);
+    m_buffer->setForegroundRole(QPalette::PlaceholderText);
+    for (QLabel* label : {m_elapsed, m_buffer})
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    m_emptyHint->setObjectName(QStringLiteral("liveEmptyHint"));
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setForegroundRole(QPalette::PlaceholderText);
     // The shortcuts act like the buttons (and only while they could be pressed), but Ctrl+R always
     // starts or stops: the microphone button would mute a running recording instead.
     m_recordShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     m_recordShortcut->setShortcutContext(Qt::WindowShortcut);
     addAction(m_recordShortcut);
     connect(m_recordShortcut, &QAction::triggered, this, &LiveTranscriptionView::toggleRecordingByShortcut);
-    m_importShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
-    m_importShortcut->setShortcutContext(Qt::WindowShortcut);
-    addAction(m_importShortcut);
-    connect(m_importShortcut, &QAction::triggered, this, [this] {
-        if (m_import->isVisible() && m_import->isEnabled())
-            chooseFile();
-    });
 
     auto* finishing = new QHBoxLayout(m_finishing);
     finishing->setContentsMargins(2, 0, 2, 0);
@@ -292,13 +326,12 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
         layout->addWidget(m_translationStatus);
     }
     layout->addWidget(scroll, 1);
-    layout->addWidget(m_current);
+    layout->addWidget(m_emptyHint, 1);
     layout->addWidget(m_recordRow);
     layout->addWidget(m_finishing);
     layout->addWidget(m_importRow);
 
-    connect(m_back, &QToolButton::clicked, this,
-            [this] { m_parts.workspace.setShowTranscriptionView(false); });
+    connect(m_back, &QToolButton::clicked, this, [this] { m_parts.live.leaveLiveView(); });
     connect(m_microphone, &QToolButton::clicked, this, [this] {
         if (m_parts.state.isRecording)
             m_parts.live.toggleMicrophoneMute();
@@ -328,6 +361,14 @@ void LiveTranscriptionView::toggleRecordingByShortcut() {
     m_parts.live.toggleRecording();
 }
 
+void LiveTranscriptionView::importFromAnywhere() {
+    if (m_parts.files.isRunning() || !m_parts.beginImport || !m_parts.beginImport())
+        return;
+    m_importPending = true;
+    // Loaded already: the chooser opens at once; else when refresh sees the model loaded.
+    refresh();
+}
+
 void LiveTranscriptionView::chooseFile() {
     if (m_parts.files.isRunning() || m_parts.state.modelState != ModelState::loaded)
         return;
@@ -347,13 +388,33 @@ void LiveTranscriptionView::chooseFile() {
 }
 
 void LiveTranscriptionView::rebuildMessages() {
-    while (m_messages->count() > 1) {
+    // Everything before the partial text and the closing stretch.
+    while (m_messages->count() > 2) {
         QLayoutItem* item = m_messages->takeAt(0);
         delete item->widget();
         delete item;
     }
-    for (const ChatMessagePtr& message : m_parts.state.chatMessages)
-        m_messages->insertWidget(m_messages->count() - 1, new ChatBubbleView(message));
+    // A sentence and the translations that follow it form one group; a line parts the groups.
+    QVBoxLayout* group = nullptr;
+    for (const ChatMessagePtr& message : m_parts.state.chatMessages) {
+        if (!group || message->isFromUser()) {
+            if (group) {
+                auto* line = new QFrame;
+                line->setObjectName(QStringLiteral("transcriptDivider"));
+                line->setFrameShape(QFrame::HLine);
+                line->setFrameShadow(QFrame::Plain);
+                line->setForegroundRole(QPalette::Mid);
+                m_messages->insertWidget(m_messages->count() - 2, line);
+            }
+            auto* box = new QWidget;
+            box->setObjectName(QStringLiteral("transcriptGroup"));
+            group = new QVBoxLayout(box);
+            group->setContentsMargins(0, 0, 0, 0);
+            group->setSpacing(2);
+            m_messages->insertWidget(m_messages->count() - 2, box);
+        }
+        group->addWidget(new ChatBubbleView(message));
+    }
     m_shownMessages = int(m_parts.state.chatMessages.size());
 }
 
@@ -384,23 +445,60 @@ void LiveTranscriptionView::refresh() {
                                          ? QStringLiteral("pause.circle.fill")
                                          : QStringLiteral("mic.fill"),
                                      tint));
-    m_microphone->setText(s.isRecording && !s.isMicrophoneMuted ? QStringLiteral("⏸")
-                                                                : QStringLiteral("🎤"));
+    // Icons only; the text is what screen readers announce.
+    m_microphone->setText(s.isRecording ? text("Mute/Unmute Microphone") : text("Start Recording"));
     m_microphone->setToolTip(s.isRecording ? text("Mute/Unmute Microphone")
                                            : text("Start Recording") + QStringLiteral(" (Ctrl+R)"));
     m_stop->setIcon(symbolIcon(QStringLiteral("stop.circle.fill"), tint));
-    m_stop->setText(QStringLiteral("⏹"));
+    m_stop->setText(text("Stop Recording and Save Transcription"));
     m_stop->setToolTip(text("Stop Recording and Save Transcription") + QStringLiteral(" (Ctrl+R)"));
     // Nothing to stop before a recording starts.
     m_stop->setEnabled(s.isRecording);
     m_settings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"), tint));
     m_settings->setToolTip(text("Settings"));
     m_recordShortcut->setEnabled(record && loaded && !finishingStop);
-    m_importShortcut->setEnabled(!record && loaded);
-    m_buffer->setVisible(s.isRecording);
-    m_buffer->setText(QString::asprintf("%.1f", s.bufferSeconds) + QStringLiteral(" s"));
+    if (m_importPending && !m_parts.models.isLoading()) {
+        m_importPending = false;
+        // Outside this refresh: the chooser runs an event loop of its own.
+        if (loaded && !record)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_parts.workspace.setShowTranscriptionView(true);
+                    m_parts.workspace.setShowTranscriptionShowEditView(false);
+                    chooseFile();
+                },
+                Qt::QueuedConnection);
+    }
+    m_caption->setVisible(s.isRecording);
+    // As wide and high as its widest text in this language, hidden or not: the buttons beside it
+    // must not move when a recording starts.
+    QFont bold = m_buffer->font();
+    bold.setBold(true);
+    const QFontMetrics clockMetrics(m_elapsed->font());
+    const QFontMetrics captionMetrics(bold);
+    m_caption->setFixedSize(
+        std::max({clockMetrics.horizontalAdvance(QStringLiteral("00:00:00")),
+                  captionMetrics.horizontalAdvance(text("Buffer: %1 s").arg(QStringLiteral("000.0"))),
+                  captionMetrics.horizontalAdvance(text("Paused"))}) +
+            4,
+        clockMetrics.height() + captionMetrics.height());
+    m_elapsed->setText(elapsedText(s.recordedSeconds));
+    // The buffer is how far transcription lags behind, not a timer: second, and labelled.
+    m_buffer->setText(s.isMicrophoneMuted
+                          ? text("Paused")
+                          : text("Buffer: %1 s").arg(QString::asprintf("%.1f", s.bufferSeconds)));
+    m_buffer->setForegroundRole(s.isMicrophoneMuted ? QPalette::WindowText : QPalette::PlaceholderText);
+    QFont weight = m_buffer->font();
+    weight.setBold(s.isMicrophoneMuted);
+    m_buffer->setFont(weight);
+    const bool empty =
+        record && s.chatMessages.isEmpty() && !s.isRecording && s.currentText.isEmpty() && !finishingStop;
+    m_emptyHint->setText(text("Press the microphone to start"));
+    m_emptyHint->setVisible(empty);
+    m_scroll->setVisible(!empty);
     m_import->setText(text("Import File"));
-    m_import->setToolTip(text("Import File") + QStringLiteral(" (Ctrl+I)"));
+    m_import->setToolTip(text("Import File") + QStringLiteral(" (Ctrl+O)"));
     const bool importing = m_parts.files.isRunning();
     m_import->setEnabled(loaded && !importing);
     m_import->setVisible(!importing);

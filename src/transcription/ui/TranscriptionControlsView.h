@@ -4,6 +4,9 @@
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
 
+#include <QFuture>
+#include "transcription/ui/ElidedComboBox.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +20,7 @@ class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -38,8 +42,12 @@ struct TranscriptionParts {
     std::function<SessionPtr()> selectedNote;
     std::function<void(const QString& language)> changeLanguage;
     std::function<void(bool enabled)> setTranslation;
+    // Ctrl+O: switches to the Import Files mode and loads its model; false when it cannot now.
+    std::function<bool()> beginImport;
     // Live translation's progress and last error, shown in the live view when given.
     TranslationManager* translation = nullptr;
+    // Bytes the user's kept recordings take (shown in the settings sheet when given).
+    std::function<QFuture<qint64>()> recordingsBytes;
 };
 
 // The start panel's language, translation and Start controls.
@@ -59,7 +67,7 @@ private:
     TranscriptionParts m_parts;
     QFormLayout* m_form;
     QLabel* m_microphoneLabel;
-    QComboBox* m_microphone;
+    ElidedComboBox* m_microphone;
     QLabel* m_languageLabel;
     QComboBox* m_language;
     QCheckBox* m_translation;
@@ -80,14 +88,22 @@ public:
     QToolButton* microphoneButton() const { return m_microphone; }
     QToolButton* stopButton() const { return m_stop; }
     QToolButton* settingsButton() const { return m_settings; }
+    // The recording's elapsed time (pauses excluded), and under it the audio waiting in the
+    // buffer or "Paused".
+    QLabel* elapsedLabel() const { return m_elapsed; }
+    QLabel* bufferLabel() const { return m_buffer; }
+    // "Press the microphone to start" while the live view has nothing to show.
+    QLabel* emptyHint() const { return m_emptyHint; }
     QPushButton* importButton() const { return m_import; }
     // Shown while the stop flow transcribes the last words.
     QWidget* finishingIndicator() const { return m_finishing; }
     QLabel* finishingLabel() const { return m_finishingLabel; }
     QProgressBar* fileProgress() const { return m_fileProgress; }
     void refresh();
-    // Ctrl+I and the Import File button.
+    // The Import File button.
     void chooseFile();
+    // Ctrl+O from anywhere in the window: the import mode, its model, then the file chooser.
+    void importFromAnywhere();
     // Asks for the picked file through this instead of a file dialog (tests).
     void setFileChooser(std::function<QString()> chooser) { m_chooseFile = std::move(chooser); }
     TranslationStatusView* translationStatus() const { return m_translationStatus; }
@@ -104,6 +120,7 @@ private:
 
     TranscriptionParts m_parts;
     QVBoxLayout* m_messages;
+    QScrollArea* m_scroll;
     int m_shownMessages = -1;
     TranslationStatusView* m_translationStatus = nullptr;
     QWidget* m_recordRow;
@@ -111,12 +128,16 @@ private:
     QToolButton* m_back;
     QToolButton* m_microphone;
     QToolButton* m_stop;
+    QWidget* m_caption;
+    QLabel* m_elapsed;
     QLabel* m_buffer;
+    QLabel* m_emptyHint;
     QToolButton* m_settings;
     QWidget* m_finishing;
     QLabel* m_finishingLabel;
     QAction* m_recordShortcut;
-    QAction* m_importShortcut;
+    // Ctrl+O was pressed while the model was still loading: the chooser opens once it is loaded.
+    bool m_importPending = false;
     std::function<QString()> m_chooseFile;
     QLabel* m_current;
     QPushButton* m_import;

@@ -4,12 +4,17 @@
 #include "base/ui/Appearance.h"
 #include "notes/NoteStore.h"
 #include "notes/NoteWorkspace.h"
+#include "notes/SpeakerEdits.h"
 #include "summary/ui/AISummaryTabView.h"
 #include "transcription/ui/StartPanelView.h"
 #include "transcription/ui/TranscriptionTabBar.h"
 
 #include <QBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QScopedValueRollback>
 #include <QStackedWidget>
@@ -43,6 +48,7 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     , m_startPanel(new StartPanelView(workspace))
     , m_tabBar(new TranscriptionTabBar)
     , m_tabContent(new QStackedWidget)
+    , m_transcriptionPage(new QWidget)
     , m_transcriptionContent(new QStackedWidget)
     , m_noTranscription(centredLabel(nullptr, headlineFont()))
     , m_transcriptionEditor(new QPlainTextEdit)
@@ -75,14 +81,17 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     // Replaced by the summary view when the window attaches it.
     m_summaryContent->addWidget(new QWidget);
 
-    m_tabContent->addWidget(m_transcriptionContent);
+    auto* transcriptionLayout = new QVBoxLayout(m_transcriptionPage);
+    transcriptionLayout->setContentsMargins(0, 0, 0, 0);
+    transcriptionLayout->setSpacing(0);
+    transcriptionLayout->addWidget(m_transcriptionContent, 1);
+    m_tabContent->addWidget(m_transcriptionPage);
     m_tabContent->addWidget(m_summaryContent);
 
     m_liveView->setObjectName(QStringLiteral("liveTranscriptionView"));
+    // The text-background colour (white in a light scheme), so a dark scheme stays dark.
     m_liveView->setAutoFillBackground(true);
-    QPalette white = m_liveView->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    m_liveView->setPalette(white);
+    m_liveView->setBackgroundRole(QPalette::Base);
 
     m_pages->addWidget(m_tabPanel);
     m_pages->addWidget(m_liveView);
@@ -103,8 +112,71 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
             m_workspace.setEditableTranscriptionText(m_transcriptionEditor->toPlainText());
     });
     connect(&m_store, &NoteStore::selectedSessionChanged, this, &TranscriptionPanelView::watchSession);
+    // A speaker's name renames on a click; a line's speaker changes from its context menu.
+    m_transcriptionEditor->viewport()->installEventFilter(this);
+    m_transcriptionEditor->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_transcriptionEditor, &QWidget::customContextMenuRequested, this,
+            &TranscriptionPanelView::showTranscriptMenu);
     watchSession(m_store.selectedSession());
     refresh();
+}
+
+bool TranscriptionPanelView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_transcriptionEditor->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        m_session && m_transcriptionEditor->isReadOnly()) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const QTextCursor at = m_transcriptionEditor->cursorForPosition(mouse->position().toPoint());
+        const std::optional<SpeakerLabel> label = speakerLabelAt(*m_session, at.blockNumber());
+        const int column = at.positionInBlock();
+        if (mouse->button() == Qt::LeftButton && label && column >= label->nameStart &&
+            column <= label->nameStart + label->nameLength &&
+            !m_transcriptionEditor->textCursor().hasSelection()) {
+            renameSpeakerFromDialog(label->speaker);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TranscriptionPanelView::renameSpeakerFromDialog(int speaker) {
+    auto* dialog = new QInputDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowTitle(localizedText(QStringLiteral("Rename Speaker")));
+    dialog->setLabelText(localizedText(QStringLiteral("Speaker Name")));
+    dialog->setTextValue(m_session->transcript().speakerName(speaker));
+    const QPointer<Session> session(m_session.data());
+    connect(dialog, &QInputDialog::textValueSelected, this, [this, session, speaker](const QString& name) {
+        if (session && renameSpeaker(*session, speaker, name))
+            m_store.saveSessions();
+    });
+    dialog->open();
+}
+
+void TranscriptionPanelView::showTranscriptMenu(const QPoint& position) {
+    QMenu* menu = m_transcriptionEditor->createStandardContextMenu(position);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const int block = m_transcriptionEditor->cursorForPosition(position).blockNumber();
+    const std::optional<int> line =
+        m_session && m_transcriptionEditor->isReadOnly() ? transcriptLineAt(*m_session, block) : std::nullopt;
+    if (line && m_session->transcript().hasSpeakers()) {
+        menu->addSeparator();
+        QMenu* speakers = menu->addMenu(localizedText(QStringLiteral("Speaker")));
+        const int count = speakerCount(*m_session);
+        const int current = m_session->transcript().lines[*line].speaker;
+        const QPointer<Session> session(m_session.data());
+        // The known speakers and one new one.
+        for (int speaker = 0; speaker <= std::min(count, 7); ++speaker) {
+            QAction* action = speakers->addAction(m_session->transcript().speakerName(speaker));
+            action->setCheckable(true);
+            action->setChecked(speaker == current);
+            connect(action, &QAction::triggered, this, [this, session, line, speaker] {
+                if (session && setLineSpeaker(*session, *line, speaker))
+                    m_store.saveSessions();
+            });
+        }
+    }
+    menu->popup(m_transcriptionEditor->viewport()->mapToGlobal(position));
 }
 
 TranscriptionPanelView::Page TranscriptionPanelView::currentPage() const {
@@ -130,6 +202,10 @@ void TranscriptionPanelView::attachSummary(AISummaryTabView* summary) {
     placeholder->deleteLater();
     m_summaryView = summary;
     showTabContent();
+}
+
+void TranscriptionPanelView::attachPlayer(QWidget* player) {
+    m_transcriptionPage->layout()->addWidget(player);
 }
 
 void TranscriptionPanelView::refresh() {
@@ -177,7 +253,7 @@ void TranscriptionPanelView::showTabContent() {
             m_summaryView->setSummaryContent(m_session ? m_session->aiSummaryContent() : QString());
         return;
     }
-    m_tabContent->setCurrentWidget(m_transcriptionContent);
+    m_tabContent->setCurrentWidget(m_transcriptionPage);
     if (transcription.isEmpty()) {
         m_transcriptionContent->setCurrentWidget(m_noTranscription);
         return;

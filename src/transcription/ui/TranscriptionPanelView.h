@@ -36,8 +36,15 @@ public:
     // The summary tab's content for notes with a transcription.
     void attachSummary(AISummaryTabView* summary);
     AISummaryTabView* summaryView() const { return m_summaryView; }
+    // The recording's player, under the transcription.
+    void attachPlayer(QWidget* player);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void renameSpeakerFromDialog(int speaker);
+    void showTranscriptMenu(const QPoint& position);
     void watchSession(const SessionPtr& session);
     void showPage();
     void showTabContent();
@@ -53,6 +60,7 @@ private:
     StartPanelView* m_startPanel;
     TranscriptionTabBar* m_tabBar;
     QStackedWidget* m_tabContent;
+    QWidget* m_transcriptionPage;
     QStackedWidget* m_transcriptionContent;
     QLabel* m_noTranscription;
     QPlainTextEdit* m_transcriptionEditor;

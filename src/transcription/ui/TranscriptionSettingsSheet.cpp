@@ -3,6 +3,7 @@
 #include "transcription/ui/LanguageComboBox.h"
 
 #include "base/TextHelpers.h"
+#include "base/ui/Appearance.h"
 #include "base/ui/SymbolIcon.h"
 
 #include <QCheckBox>
@@ -12,6 +13,8 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -38,11 +41,16 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     : QDialog(parent)
     , m_parts(std::move(parts))
     , m_microphoneLabel(new QLabel(this))
-    , m_microphone(new QComboBox(this))
+    , m_microphone(new ElidedComboBox(this))
     , m_translation(new QCheckBox(this))
     , m_targetLabel(new QLabel(this))
     , m_target(new QComboBox(this))
     , m_translateSpeech(new QCheckBox(this))
+    , m_speakers(new QCheckBox(this))
+    , m_speakerCountLabel(new QLabel(this))
+    , m_speakerCount(new QComboBox(this))
+    , m_keepRecordings(new QCheckBox(this))
+    , m_recordingsSize(new QLabel(this))
     , m_advanced(new QGroupBox(this))
     , m_timestamps(new QCheckBox(m_advanced))
     , m_useVAD(new QCheckBox(m_advanced))
@@ -66,6 +74,8 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     m_translateSpeech->setObjectName(QStringLiteral("settingsTranslateSpeechSwitch"));
     m_beamSize->setObjectName(QStringLiteral("settingsBeamSizeField"));
     m_done->setObjectName(QStringLiteral("settingsDoneButton"));
+    m_speakers->setObjectName(QStringLiteral("settingsSpeakersSwitch"));
+    m_speakerCount->setObjectName(QStringLiteral("settingsSpeakerCountPicker"));
 
     using Settings = TranscriptionSettings;
     m_silenceThreshold->setRange(Settings::kSilenceThresholdRange.minimum,
@@ -92,6 +102,18 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
     form->addRow(m_translation);
     form->addRow(m_targetLabel, m_target);
     form->addRow(m_translateSpeech);
+    form->addRow(m_speakers);
+    form->addRow(m_speakerCountLabel, m_speakerCount);
+    form->addRow(m_keepRecordings);
+    form->addRow(m_recordingsSize);
+    m_keepRecordings->setObjectName(QStringLiteral("settingsKeepRecordingsSwitch"));
+    m_recordingsSize->setObjectName(QStringLiteral("settingsRecordingsSizeLabel"));
+    m_recordingsSize->setFont(captionFont(1));
+    {
+        QPalette faint = m_recordingsSize->palette();
+        faint.setColor(QPalette::WindowText, secondaryTextColor(faint));
+        m_recordingsSize->setPalette(faint);
+    }
 
     auto* advanced = new QFormLayout(m_advanced);
     advanced->addRow(m_timestamps);
@@ -121,6 +143,15 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
             [&settings](bool on) { settings.setTranslateToEnglish(on); });
     connect(m_beamSize, &QSpinBox::valueChanged, this,
             [&settings](int value) { settings.setBeamSize(value); });
+    connect(m_speakers, &QCheckBox::toggled, this, [this, &settings](bool on) {
+        settings.setEnableSpeakers(on);
+        m_speakerCount->setEnabled(on);
+    });
+    // Entry 0 is "Automatic", entry i the count i + 1.
+    connect(m_speakerCount, &QComboBox::activated, this,
+            [&settings](int index) { settings.setSpeakerCount(index > 0 ? index + 1 : 0); });
+    connect(m_keepRecordings, &QCheckBox::toggled, this,
+            [&settings](bool on) { settings.setKeepRecordings(on); });
     connect(m_timestamps, &QCheckBox::toggled, this,
             [&settings](bool on) { settings.setEnableTimestamps(on); });
     connect(m_useVAD, &QCheckBox::toggled, this, [&settings](bool on) { settings.setUseVAD(on); });
@@ -141,6 +172,7 @@ TranscriptionSettingsSheet::TranscriptionSettingsSheet(TranscriptionParts parts,
 }
 
 void TranscriptionSettingsSheet::present() {
+    countRecordings();
     refresh();
     m_parts.state.showAdvancedOptions = true;
     emit m_parts.live.changed();
@@ -159,7 +191,24 @@ void TranscriptionSettingsSheet::refresh() {
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
     m_translateSpeech->setText(text("Translate speech into English"));
+    m_speakers->setText(text("Speakers"));
+    m_speakerCountLabel->setText(text("Number of Speakers"));
+    {
+        QStringList counts{text("Automatic")};
+        for (int n = 2; n <= 8; ++n)
+            counts.append(QLocale().toString(n));
+        const QSignalBlocker blocker(m_speakerCount);
+        m_speakerCount->clear();
+        m_speakerCount->addItems(counts);
+        const int count = settings.speakerCount();
+        m_speakerCount->setCurrentIndex(count >= 2 ? count - 1 : 0);
+    }
 
+    m_keepRecordings->setText(text("Keep recordings"));
+    m_recordingsSize->setVisible(m_recordingsBytes.has_value());
+    if (m_recordingsBytes)
+        m_recordingsSize->setText(
+            text("Recordings use %1").arg(locale().formattedDataSize(*m_recordingsBytes)));
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
     m_useVAD->setText(text("Voice Activity Detection"));
@@ -169,14 +218,17 @@ void TranscriptionSettingsSheet::refresh() {
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
     m_beamSizeLabel->setText(text("Beam size"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_translation, m_translateSpeech,  m_timestamps,    m_useVAD,
-                                 m_eager,       m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations,
-                                 m_beamSize};
+    const QList<QWidget*> fields{m_keepRecordings, m_translation,      m_translateSpeech, m_timestamps,
+                                 m_useVAD,         m_eager,            m_silenceThreshold, m_realtimeDelay,
+                                 m_tokenConfirmations, m_beamSize,     m_speakers};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
+    m_keepRecordings->setChecked(settings.keepRecordings());
     m_timestamps->setChecked(settings.enableTimestamps());
     m_useVAD->setChecked(settings.useVAD());
+    m_speakers->setChecked(settings.enableSpeakers());
+    m_speakerCount->setEnabled(settings.enableSpeakers());
     m_eager->setChecked(settings.enableEagerDecoding());
     m_silenceThreshold->setValue(settings.silenceThreshold());
     m_realtimeDelay->setValue(settings.realtimeDelayInterval());
@@ -187,7 +239,21 @@ void TranscriptionSettingsSheet::refresh() {
         field->blockSignals(false);
 
     m_done->setText(text("Done"));
-    m_done->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), palette().color(QPalette::ButtonText)));
+    // Done keeps what was chosen: a check mark, not the cancel cross.
+    m_done->setIcon(symbolIcon(QStringLiteral("checkmark"), palette().color(QPalette::ButtonText)));
+    m_done->setDefault(true);
+}
+
+void TranscriptionSettingsSheet::countRecordings() {
+    if (!m_parts.recordingsBytes)
+        return;
+    QPointer<TranscriptionSettingsSheet> self(this);
+    m_parts.recordingsBytes().then(this, [self](qint64 bytes) {
+        if (!self)
+            return;
+        self->m_recordingsBytes = bytes;
+        self->refresh();
+    });
 }
 
 } // namespace quorvel

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "transcription/ui/ElidedComboBox.h"
+
 #include "transcription/ui/TranscriptionControlsView.h"
 
 #include <QDialog>
+
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -35,17 +39,29 @@ public:
     QDoubleSpinBox* silenceThresholdField() const { return m_silenceThreshold; }
     QDoubleSpinBox* realtimeDelayField() const { return m_realtimeDelay; }
     QCheckBox* eagerDecodingSwitch() const { return m_eager; }
+    QCheckBox* keepRecordingsSwitch() const { return m_keepRecordings; }
+    QLabel* recordingsSizeLabel() const { return m_recordingsSize; }
     QSpinBox* tokenConfirmationsField() const { return m_tokenConfirmations; }
+    QCheckBox* speakersSwitch() const { return m_speakers; }
+    QComboBox* speakerCountPicker() const { return m_speakerCount; }
     QPushButton* doneButton() const { return m_done; }
 
 private:
     TranscriptionParts m_parts;
     QLabel* m_microphoneLabel;
-    QComboBox* m_microphone;
+    ElidedComboBox* m_microphone;
     QCheckBox* m_translation;
     QLabel* m_targetLabel;
     QComboBox* m_target;
     QCheckBox* m_translateSpeech;
+    QCheckBox* m_speakers;
+    QLabel* m_speakerCountLabel;
+    QComboBox* m_speakerCount;
+    QCheckBox* m_keepRecordings;
+    QLabel* m_recordingsSize;
+    // Bytes of the last count of the recordings, once one finished.
+    std::optional<qint64> m_recordingsBytes;
+    void countRecordings();
     QGroupBox* m_advanced;
     QCheckBox* m_timestamps;
     QCheckBox* m_useVAD;

@@ -52,7 +52,7 @@ QCoro::Task<AccountOutcome<AuthenticationManager::Envelope>> heldRequest(QPointe
     auto waiting = qCoro(held.data(), &HeldRequests::released);
     co_await waiting;
     AccountOutcome<AuthenticationManager::Envelope> outcome;
-    outcome.error = {AccountError::Kind::connectivity, -1001, QStringLiteral("timed out")};
+    outcome.error = {AccountError::Kind::connectivity, -1001, QStringLiteral("timed out"), {}};
     co_return outcome;
 }
 

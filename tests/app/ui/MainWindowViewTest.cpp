@@ -2,6 +2,7 @@
 #include "app/MainContentViewMacOS.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "base/ui/ApplicationLook.h"
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -142,29 +144,31 @@ TEST_F(MainWindowViewTest, CreateAndDeleteThroughToolbarAndConfirmation) {
     EXPECT_EQ(rowTitles(), QStringList{QStringLiteral("Untitled")});
     EXPECT_EQ(storedTitles(), QStringList{QString()});
 
+    // A note left empty goes when another is selected: this one gets a title first.
+    typeInto(child<QLineEdit>("noteTitleField"), QStringLiteral("First"));
     click(child<QToolButton>("createNoteButton"));
     typeInto(child<QLineEdit>("noteTitleField"), QStringLiteral("Second"));
     click(child<QToolButton>("createNoteButton"));
     typeInto(child<QLineEdit>("noteTitleField"), QStringLiteral("Third"));
-    EXPECT_EQ(rowTitles(), (QStringList{"Third", "Second", "Untitled"}));
+    EXPECT_EQ(rowTitles(), (QStringList{"Third", "Second", "First"}));
     EXPECT_EQ(window->noteList()->currentRow(), 0);
-    EXPECT_EQ(storedTitles(), (QStringList{"Third", "Second", ""}));
+    EXPECT_EQ(storedTitles(), (QStringList{"Third", "Second", "First"}));
 
     // Cancelled: nothing changes.
     click(child<QToolButton>("deleteNoteButton"));
     ASSERT_TRUE(answerDeleteConfirmation(false));
     EXPECT_FALSE(window->deleteConfirmation());
     EXPECT_FALSE(state->workspace().showDeleteConfirmation());
-    EXPECT_EQ(rowTitles(), (QStringList{"Third", "Second", "Untitled"}));
+    EXPECT_EQ(rowTitles(), (QStringList{"Third", "Second", "First"}));
 
     // Confirmed on the first note: the one below it is selected.
     click(child<QToolButton>("deleteNoteButton"));
     ASSERT_TRUE(answerDeleteConfirmation(true));
     EXPECT_FALSE(state->workspace().showDeleteConfirmation());
-    EXPECT_EQ(rowTitles(), (QStringList{"Second", "Untitled"}));
+    EXPECT_EQ(rowTitles(), (QStringList{"Second", "First"}));
     EXPECT_EQ(window->noteList()->currentRow(), 0);
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Second"));
-    EXPECT_EQ(storedTitles(), (QStringList{"Second", ""}));
+    EXPECT_EQ(storedTitles(), (QStringList{"Second", "First"}));
 
     // Deleting the last note selects the one above it.
     clickRow(1);
@@ -205,7 +209,8 @@ TEST_F(MainWindowViewTest, DeselectedRowShowsSelectANoteAndResetsRightPanel) {
     EXPECT_FALSE(child<QPushButton>("placeholderCreateButton")->isVisible());
     EXPECT_FALSE(child<QToolButton>("deleteNoteButton")->isEnabled());
     EXPECT_FALSE(state->workspace().showTranscriptionView());
-    EXPECT_EQ(storedTitles(), (QStringList{"Kept", ""}));
+    // The first note was left empty when "Kept" was created: it is gone.
+    EXPECT_EQ(storedTitles(), (QStringList{"Kept"}));
 
     clickRow(0);
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Kept"));
@@ -238,6 +243,7 @@ TEST_F(MainWindowViewTest, NotesComeBackAfterRestartNewestFirstWithFirstSelected
 TEST_F(MainWindowViewTest, TranscriptionToolbarEditsAndCopies) {
     // A second note with a stored transcription, opened from the list.
     const SessionPtr plain = state->notes().selectedSession();
+    plain->setTitle(QStringLiteral("Plain")); // an empty note would go when left
     state->notes().createNewSession();
     const SessionPtr talk = state->notes().selectedSession();
     talk->setTranscriptionContent(QStringLiteral("Fish &amp; chips"));
@@ -365,13 +371,51 @@ TEST_F(MainWindowViewTest, SubtitleExportsOnlyForATimestampedTranscription) {
 }
 
 TEST_F(MainWindowViewTest, InterfaceLanguageChangeRedrawsTexts) {
+    // Edited a day after it was made: the row shows the date the list is sorted by, its creation.
+    const SessionPtr note = state->notes().selectedSession();
+    note->setUpdatedAt(note->createdAt().addDays(1));
     settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
     EXPECT_EQ(window->noteList()->rowView(0)->titleText(), localizedText(QStringLiteral("Untitled")));
     EXPECT_NE(window->noteList()->rowView(0)->titleText(), QStringLiteral("Untitled"));
-    EXPECT_EQ(
-        window->noteList()->rowView(0)->dateText(),
-        formatSessionTimestamp(state->notes().selectedSession()->updatedAt(), QLocale(QStringLiteral("de"))));
+    EXPECT_EQ(window->noteList()->rowView(0)->dateText(),
+              formatSessionTimestamp(note->createdAt(), QLocale(QStringLiteral("de"))));
     EXPECT_EQ(child<QLabel>("profileSummaryName")->text(), localizedText(QStringLiteral("Not signed in")));
+}
+
+TEST_F(MainWindowViewTest, TheWindowTitleNamesTheOpenNote) {
+    const SessionPtr note = state->notes().selectedSession();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Untitled — Quorvel"));
+    auto* title = child<QLineEdit>("noteTitleField");
+    title->setFocus();
+    QTest::keyClicks(title, QStringLiteral("Lecture: Physics 101"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Lecture: Physics 101 — Quorvel"));
+    // Another note, another title; the window's icon is the application's.
+    click(child<QToolButton>("createNoteButton"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Untitled — Quorvel"));
+}
+
+// Light and dark: the parts of the window we colour ourselves take the palette's roles.
+TEST_F(MainWindowViewTest, DarkSchemeDarkensTheLiveViewAndKeepsTranslationsReadable) {
+    ApplicationLook look(*qApp);
+    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        look.setDark(dark);
+        settle();
+        EXPECT_EQ(isDarkPalette(QApplication::palette()), dark);
+        auto* live = window->findChild<QWidget*>(QStringLiteral("liveTranscriptionView"));
+        ASSERT_NE(live, nullptr);
+        const QColor ground = live->palette().color(live->backgroundRole());
+        EXPECT_EQ(ground.lightness() < 128, dark) << ground.name().toStdString();
+        ChatBubbleView translation(ChatMessagePtr::create(QStringLiteral("Hola."), false));
+        translation.setParent(live);
+        const QColor text = translation.findChild<QLabel*>()->palette().color(QPalette::WindowText);
+        // Enough contrast with the ground either way.
+        EXPECT_GT(std::abs(text.lightness() - ground.lightness()), 60)
+            << text.name().toStdString() << " on " << ground.name().toStdString();
+        translation.setParent(nullptr);
+    }
 }
 
 TEST(ChatBubbleViewTest, TranslationFadesUntilItsTextArrives) {

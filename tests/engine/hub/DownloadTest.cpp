@@ -153,6 +153,27 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
         << "a file that failed its digest is not kept for resuming";
 }
 
+// A storage server that sends on past the size the hub declared: the transfer stops at the
+// declared size with a clear error, instead of writing whatever comes to the disk.
+TEST(ModelDownload, ATransferIsBoundedByTheSizeTheHubDeclared) {
+    Scenario t;
+    const qint64 extra = 64 * 1024 * 1024;
+    t.m_hub.overfillNextTransfer(extra);
+    const auto result = t.download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, EngineErrorKind::digestMismatch) << result.error().message.toStdString();
+    EXPECT_TRUE(result.error().message.contains(QStringLiteral("more than")))
+        << result.error().message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(t.modelFolder()));
+    EXPECT_FALSE(
+        QFileInfo::exists(t.partialFolder() + QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part")));
+    qint64 sent = 0;
+    for (const HubServer::Request& request : t.m_hub.requests())
+        sent += request.bytesSent;
+    // Stopped near the declared size, far before the end of what the server had to send.
+    EXPECT_LT(sent, t.m_body.size() + extra / 4) << sent;
+}
+
 TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
     Scenario t;
     // The hub holds the transfer at 1 MB, so the cancel always lands mid-file.
@@ -162,7 +183,9 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
     qint64 bytesAtCancel = -1;
     int reportsAfterCancel = 0;
     std::latch assigned(1); // progress may come before the future is stored
-    DownloadRequest request{kModel, t.m_base.path(), kRepository, t.m_hub.endpoint(), 10000};
+    // A transfer timeout far beyond the wait below: only a reaction to the cancel itself can end
+    // the held transfer in time, not the next chunk (none comes) nor the timeout.
+    DownloadRequest request{kModel, t.m_base.path(), kRepository, t.m_hub.endpoint(), 600000};
     *holder = downloadModel(request, [&](const DownloadProgress& p) {
         assigned.wait();
         std::lock_guard lock(mutex);
@@ -178,9 +201,12 @@ TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
         std::lock_guard lock(mutex);
         return bytesAtCancel >= 0;
     }));
-    // The rest of the file is on its way: a transfer that goes on would take it.
+    // The hub still holds the rest: the cancel alone must end the transfer.
+    ASSERT_TRUE(t.m_hub.holding());
+    const bool ended = waitFor(*holder, 20000);
+    // The rest of the file is on its way now: a transfer that went on would take it.
     t.m_hub.release();
-    ASSERT_TRUE(waitFor(*holder));
+    ASSERT_TRUE(ended) << "the cancel did not end the held transfer";
     EXPECT_TRUE(holder->isCanceled());
     EXPECT_FALSE(QFileInfo::exists(t.modelFolder()));
     {

@@ -150,15 +150,20 @@ TEST(Decoding, CancellationIsCheckedAtEveryToken) {
 TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
     struct Row {
         bool condition;
+        // Of the first window's decoding; above 0.5 its text is too unsure to prompt with.
+        float temperature;
         std::vector<int> secondPrompt;
     };
     const Tokenizer& tok = englishTokenizer();
     const Row rows[] = {
-        {true, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
-        {false, {tok.sot(), tok.noTimestamps()}},
+        {true, 0.0f, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
+        {false, 0.0f, {tok.sot(), tok.noTimestamps()}},
+        {true, 0.4f, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
+        {true, 0.6f, {tok.sot(), tok.noTimestamps()}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.condition ? "conditioned on the previous text" : "not conditioned");
+        SCOPED_TRACE(row.temperature);
         std::vector<std::vector<int>> prompts; // what each window was prompted with
         auto backend =
             std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
@@ -175,6 +180,9 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         Transcriber transcriber(backend);
         DecodingOptions options = plainOptions();
         options.conditionOnPreviousText = row.condition;
+        // The planned tokens stand 30 above the rest: sampling at these temperatures still
+        // picks them.
+        options.temperature = row.temperature;
         const auto result = transcriber.transcribe(silence(40.0f), options).front();
         EXPECT_EQ(result.text, " one two three");
         ASSERT_EQ(prompts.size(), 2u);

@@ -7,6 +7,7 @@
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
 #include "notes/RichTextAttachments.h"
+#include "notes/RichTextContext.h"
 #include "notes/RtfdCodec.h"
 #include "notes/SessionContentEditor.h"
 #include "notes/ui/CustomRichTextFormatToolbar.h"
@@ -17,16 +18,23 @@
 #include "support/TemporaryDataDir.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QTextBlock>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -137,11 +145,40 @@ TEST_F(NoteEditorViewTest, FormattedTextAndAPhotoSurviveSwitchingNotesAndARestar
     EXPECT_TRUE(body()->document()->isEmpty());
     clickRow(1);
     EXPECT_EQ(dump(*body()->document()), edited);
+    // The new note was left empty: it is gone, the photo note is the only one.
+    EXPECT_EQ(state->notes().count(), 1);
     close();
     open();
-    clickRow(1);
+    clickRow(0);
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Photo note"));
     EXPECT_EQ(dump(*body()->document()), edited);
+}
+
+TEST_F(NoteEditorViewTest, SteadyTypingIsSavedWithinTheBoundWithoutAPause) {
+    // The pause never comes: only the bound can save while the typing goes on.
+    editorView()->setCommitDelays(3'600'000, 150);
+    QTest::mouseClick(child<QToolButton>("createNoteButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    body()->setFocus();
+
+    QString typed;
+    QTimer typist;
+    typist.setInterval(5);
+    QObject::connect(&typist, &QTimer::timeout, [&] {
+        const QChar key = QLatin1Char("steady typing "[typed.size() % 14]);
+        QTest::keyClick(body(), key.toLatin1());
+        typed += key;
+    });
+    typist.start();
+    QByteArray stored;
+    // Typing for a minute at most; another process reading the database sees the text meanwhile.
+    for (int round = 0; round < 6000 && !stored.contains("steady typ"); ++round) {
+        QTest::qWait(10);
+        stored = dataDir.storedBytes(QStringLiteral("SavedNotes_Guest"));
+    }
+    typist.stop();
+    EXPECT_TRUE(stored.contains("steady typ")) << typed.size() << " keys typed, nothing saved";
+    EXPECT_GT(typed.size(), 10);
 }
 
 TEST_F(NoteEditorViewTest, ClickingThroughNotesChangesNothing) {
@@ -267,6 +304,231 @@ TEST_F(NoteEditorViewTest, SubtitleExportNeedsTimestampsAndWritesTheCues) {
     QFile file(written);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("WEBVTT\n\n00:00:02.000 --> 00:00:04.500\nHi\n"));
+}
+
+// A note of three paragraphs: bold 20 pt left-aligned, italic right-aligned in the default size,
+// and a centred one mixing 24 pt red and 10 pt text.
+void writeToolbarFixture(RichTextContext& context) {
+    QTextCursor cursor(context.document());
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    bold.setFontPointSize(20);
+    cursor.insertText(QStringLiteral("Bold heading"), bold);
+    QTextBlockFormat right;
+    right.setAlignment(Qt::AlignRight);
+    cursor.insertBlock(right, QTextCharFormat());
+    QTextCharFormat italic;
+    italic.setFontItalic(true);
+    cursor.insertText(QStringLiteral("italic words"), italic);
+    QTextBlockFormat centre;
+    centre.setAlignment(Qt::AlignHCenter);
+    cursor.insertBlock(centre, QTextCharFormat());
+    QTextCharFormat big;
+    big.setFontPointSize(24);
+    big.setForeground(QColor(Qt::red));
+    cursor.insertText(QStringLiteral("big"), big);
+    QTextCharFormat small;
+    small.setFontPointSize(10);
+    cursor.insertText(QStringLiteral("small"), small);
+}
+
+TEST_F(NoteEditorViewTest, TheToolbarShowsTheFormatAtTheCursorOrSelection) {
+    auto* context = qobject_cast<RichTextContext*>(state->currentEditorContext());
+    ASSERT_NE(context, nullptr);
+    writeToolbarFixture(*context);
+    QCoreApplication::processEvents();
+    auto* fonts = child<QFontComboBox>("fontPicker");
+    auto* size = child<QComboBox>("fontSizePicker");
+    const QString defaultFamily = QFontInfo(body()->document()->defaultFont()).family();
+    const struct {
+        const char* name;
+        int anchor;
+        int position;
+        bool bold, italic;
+        const char* alignment; // "left", "center", "right" or "" for mixed
+        QString size;          // "" for mixed
+        QString family;        // "" for mixed
+    } cases[] = {
+        {"inside the bold heading", 3, 3, true, false, "left", QStringLiteral("20"), defaultFamily},
+        {"inside the italic line", 17, 17, false, true, "right", QStringLiteral("12"), defaultFamily},
+        {"inside the 24 pt word", 27, 27, false, false, "center", QStringLiteral("24"), defaultFamily},
+        {"bold and italic lines selected", 2, 18, false, false, "", QString(), defaultFamily},
+        {"24 and 10 pt selected", 27, 31, false, false, "center", QString(), defaultFamily},
+        {"italic words only", 14, 24, false, true, "right", QStringLiteral("12"), defaultFamily},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextCursor cursor(body()->document());
+        cursor.setPosition(c.anchor);
+        cursor.setPosition(c.position, QTextCursor::KeepAnchor);
+        body()->setTextCursor(cursor);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(child<QToolButton>("boldButton")->isChecked(), c.bold);
+        EXPECT_EQ(child<QToolButton>("italicButton")->isChecked(), c.italic);
+        const std::string alignment = c.alignment;
+        EXPECT_EQ(child<QToolButton>("alignLeftButton")->isChecked(), alignment == "left");
+        EXPECT_EQ(child<QToolButton>("alignCenterButton")->isChecked(), alignment == "center");
+        EXPECT_EQ(child<QToolButton>("alignRightButton")->isChecked(), alignment == "right");
+        EXPECT_EQ(size->currentText(), c.size);
+        EXPECT_EQ(fonts->currentText(), c.family);
+    }
+
+    // The size shown is the size stored: choosing one stores exactly it.
+    QTextCursor word(body()->document());
+    word.setPosition(17);
+    word.setPosition(24, QTextCursor::KeepAnchor);
+    body()->setTextCursor(word);
+    size->setFocus();
+    size->lineEdit()->selectAll();
+    QTest::keyClicks(size, QStringLiteral("15"));
+    QTest::keyClick(size, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(size->currentText(), QStringLiteral("15"));
+    QTextCursor inside(body()->document());
+    inside.setPosition(20);
+    EXPECT_EQ(inside.charFormat().fontPointSize(), 15);
+}
+
+TEST_F(NoteEditorViewTest, OnlyInstalledFontFamiliesCanBeChosen) {
+    auto* fonts = child<QFontComboBox>("fontPicker");
+    body()->setFocus();
+    QTest::keyClicks(body(), QStringLiteral("abc"));
+    fonts->setFocus();
+    QTest::keyClicks(fonts, QStringLiteral("x"));
+    QTest::keyClick(fonts, Qt::Key_Return);
+    body()->setFocus();
+    QTest::keyClicks(body(), QStringLiteral("def"));
+    QCoreApplication::processEvents();
+    const QStringList installed = QFontDatabase::families();
+    for (QTextBlock block = body()->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            for (const QString& family : it.fragment().charFormat().fontFamilies().toStringList())
+                EXPECT_TRUE(installed.contains(family)) << family.toStdString();
+}
+
+TEST_F(NoteEditorViewTest, TheColourDialogOpensOnTheColourAtTheCursor) {
+    auto* context = qobject_cast<RichTextContext*>(state->currentEditorContext());
+    ASSERT_NE(context, nullptr);
+    writeToolbarFixture(*context);
+    const struct {
+        const char* name;
+        int position;
+        QColor expected;
+    } cases[] = {
+        {"red text", 27, QColor(Qt::red)},
+        {"text in the palette's colour", 5, body()->palette().color(QPalette::Text)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextCursor cursor(body()->document());
+        cursor.setPosition(c.position);
+        body()->setTextCursor(cursor);
+        QTest::mouseClick(child<QToolButton>("textColorButton"), Qt::LeftButton);
+        auto* dialog = window->findChild<QColorDialog*>(QStringLiteral("textColorDialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->currentColor().rgb(), c.expected.rgb());
+        dialog->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(NoteEditorViewTest, EnterInTheTitleGoesOnInTheBodyAndTabFollowsTheSameWay) {
+    QLineEdit* title = child<QLineEdit>("noteTitleField");
+    title->setFocus();
+    QTest::keyClicks(title, QStringLiteral("Lecture"));
+    QTest::keyClick(title, Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), body());
+    QTest::keyClicks(body(), QStringLiteral("first line"));
+    EXPECT_EQ(title->text(), QStringLiteral("Lecture"));
+    EXPECT_EQ(body()->toPlainText(), QStringLiteral("first line"));
+
+    EXPECT_EQ(title->nextInFocusChain(), body()) << "Tab from the title reaches the body";
+    QWidget* afterBody = body()->nextInFocusChain();
+    while (afterBody && !(afterBody->focusPolicy() & Qt::TabFocus))
+        afterBody = afterBody->nextInFocusChain();
+    EXPECT_EQ(afterBody, child<QFontComboBox>("fontPicker")) << "then the formatting toolbar";
+}
+
+TEST_F(NoteEditorViewTest, CopyAndPasteBetweenNotesKeepsFormattingAndImages) {
+    auto* context = qobject_cast<RichTextContext*>(state->currentEditorContext());
+    ASSERT_NE(context, nullptr);
+    writeToolbarFixture(*context);
+    QTextCursor image(body()->document());
+    image.movePosition(QTextCursor::End);
+    context->setCursor(image);
+    ASSERT_TRUE(context->pasteImage(pngBytes(30, 10), image.position(), true));
+    body()->selectAll();
+    body()->copy();
+    const std::string copied = dump(*body()->document());
+
+    QTest::mouseClick(child<QToolButton>("createNoteButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(body()->document()->isEmpty());
+    body()->setFocus();
+    QTest::keyClick(body(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(dump(*body()->document()), copied);
+    // Typing goes on behind the paste, and is laid out and stored.
+    QSignalSpy committed(editorView()->editor(), &SessionContentEditor::bodyCommitted);
+    QTest::keyClicks(body(), QStringLiteral(" after"));
+    EXPECT_TRUE(body()->toPlainText().endsWith(QStringLiteral(" after")));
+    const QTextBlock last = body()->document()->lastBlock();
+    EXPECT_GT(body()->document()->documentLayout()->blockBoundingRect(last).height(), 0);
+    ASSERT_TRUE(committed.wait(10000));
+    EXPECT_TRUE(state->notes().selectedSession()->content().endsWith(QStringLiteral(" after")));
+
+    // Ctrl+Shift+V: the same clipboard as characters only.
+    QTest::keyClick(body(), Qt::Key_Return);
+    const int from = body()->textCursor().position();
+    QTest::keyClick(body(), Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(body()->toPlainText().endsWith(QStringLiteral("Bold heading\nitalic words\nbigsmall")))
+        << body()->toPlainText().toStdString();
+    for (QTextBlock block = body()->document()->findBlock(from); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat f = it.fragment().charFormat();
+            EXPECT_FALSE(f.fontItalic() || f.fontWeight() >= QFont::DemiBold || f.isImageFormat())
+                << it.fragment().text().toStdString();
+        }
+}
+
+TEST_F(NoteEditorViewTest, ListsFromTypingTabAndTheToolbarAreStoredWithTheNote) {
+    body()->setFocus();
+    QTest::keyClicks(body(), QStringLiteral("- milk"));
+    QTest::keyClick(body(), Qt::Key_Return);
+    QTest::keyClicks(body(), QStringLiteral("oat"));
+    QTest::keyClick(body(), Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    QTextDocument* document = body()->document();
+    ASSERT_EQ(document->blockCount(), 2);
+    ASSERT_NE(document->firstBlock().textList(), nullptr);
+    ASSERT_NE(document->lastBlock().textList(), nullptr);
+    EXPECT_EQ(document->firstBlock().text(), QStringLiteral("milk"));
+    EXPECT_EQ(document->lastBlock().textList()->format().indent(), 2) << "Tab nests the item";
+    EXPECT_TRUE(child<QToolButton>("bulletListButton")->isChecked());
+    QTest::keyClick(body(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(document->lastBlock().textList()->format().indent(), 1);
+
+    // The toolbar turns the item into a task; a click on its box ticks it.
+    QTest::mouseClick(child<QToolButton>("checkListButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(document->lastBlock().blockFormat().marker(), QTextBlockFormat::MarkerType::Unchecked);
+    EXPECT_TRUE(child<QToolButton>("checkListButton")->isChecked());
+    const QRectF item = document->documentLayout()->blockBoundingRect(document->lastBlock());
+    ASSERT_GT(item.height(), 0) << "the list is laid out";
+    QPointF box;
+    for (double x = item.left() - 40; x < item.left() + 20 && box.isNull(); x += 1)
+        if (document->documentLayout()->blockWithMarkerAt(QPointF(x, item.center().y())).isValid())
+            box = QPointF(x, item.center().y());
+    ASSERT_FALSE(box.isNull()) << "the task's box is drawn";
+    QTest::mouseClick(body()->viewport(), Qt::LeftButton, {}, box.toPoint());
+    EXPECT_EQ(document->lastBlock().blockFormat().marker(), QTextBlockFormat::MarkerType::Checked);
+
+    // Stored with the note: after switching notes and back the list is the same.
+    const std::string shown = dump(*document);
+    QTest::mouseClick(child<QToolButton>("createNoteButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    clickRow(1);
+    EXPECT_EQ(dump(*body()->document()), shown);
+    EXPECT_EQ(body()->document()->lastBlock().blockFormat().marker(), QTextBlockFormat::MarkerType::Checked);
 }
 
 TEST_F(NoteEditorViewTest, TheSavePanelProposesTheSanitizedTitle) {

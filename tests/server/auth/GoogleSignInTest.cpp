@@ -315,6 +315,38 @@ TEST_F(GoogleLoginTest, TheGoogleSubjectDecidesTheAccount) {
     EXPECT_EQ(list.count("carol@example.com"), 1);
 }
 
+// A parallel sign-in (another server process on the database) creates the account between this
+// sign-in's look-up and its insert. The account it made counts only if it is pinned to the same
+// Google subject; one pinned to another subject is refused, never signed into.
+TEST_F(GoogleLoginTest, AnAccountCreatedMeanwhileForAnotherSubjectIsRefused) {
+    {
+        // The database plays the other process: right before this sign-in's insert it adds the
+        // account of another Google subject, and the insert then fails as on a taken address.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("parallel"));
+        db.setDatabaseName(server.dataDir() + QStringLiteral("/quorvel.sqlite3"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery trigger(db);
+        ASSERT_TRUE(trigger.exec(QStringLiteral(
+            "CREATE TRIGGER parallel_sign_in BEFORE INSERT ON users WHEN NEW.google_sub LIKE 'g-late%' BEGIN "
+            "INSERT INTO users (id, email, email_norm, google_sub, token_version, created_at, updated_at) "
+            "VALUES ('raced-' || NEW.google_sub, NEW.email, NEW.email_norm, "
+            "CASE NEW.google_sub WHEN 'g-late-same' THEN NEW.google_sub ELSE 'g-first' END, 0, 1, 1); "
+            "SELECT RAISE(FAIL, 'UNIQUE constraint failed: users.email_norm'); END")))
+            << trigger.lastError().text().toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("parallel"));
+
+    const HttpResult other = googleLoginAs(QStringLiteral("g-late"), QStringLiteral("dana@example.com"));
+    EXPECT_EQ(other.code(), 401) << other.body.constData();
+    EXPECT_TRUE(other.data().isEmpty());
+
+    // The same subject created meanwhile: that account is the one signed into.
+    const HttpResult same = googleLoginAs(QStringLiteral("g-late-same"), QStringLiteral("erin@example.com"));
+    ASSERT_EQ(same.code(), 200) << same.body.constData();
+    EXPECT_EQ(userId(same), QStringLiteral("raced-g-late-same"));
+}
+
 TEST_F(GoogleLoginTest, AnUnreachableKeyServerIsAServiceFailureAndIsRetriedSoon) {
     keySet->failFirst = 1;
     const QByteArray idToken = token(signer, claims(QStringLiteral("kim@example.com")));

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 using namespace quorvel::test;
 
@@ -184,4 +191,135 @@ TEST(IdleConnections, SilentAndHalfSentRequestsAreClosed) {
         EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState) << partial.constData();
     }
     EXPECT_EQ(server.get(QStringLiteral("/health")).status, 200);
+}
+
+namespace {
+
+// A plain request on a connection of its own from the given loopback address (the server tells
+// clients apart by address); the status, or 0 when no answer came.
+int statusFrom(const QString& source, quint16 port, const QByteArray& path) {
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(source), 0))
+        return -1;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(10000))
+        return 0;
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(10000))
+        answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+// Opens count connections from 127.0.0.1 that send nothing, and waits until the server has
+// settled them (the refused ones closed); returns how many it keeps open.
+int flood(quint16 port, int count, std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+        sockets.push_back(std::move(socket));
+    }
+    const auto inState = [&](QAbstractSocket::SocketState state) {
+        return int(std::count_if(sockets.begin(), sockets.end(),
+                                 [state](const auto& s) { return s->state() == state; }));
+    };
+    // Settled when no connection is still being made (the kernel's queue overflows and retries)
+    // and the count of open ones stopped falling; bounded in case it never does.
+    int last = -1;
+    for (int round = 0; round < 120; ++round) {
+        waitMs(500);
+        const int open = inState(QAbstractSocket::ConnectedState);
+        const int pending =
+            inState(QAbstractSocket::ConnectingState) + inState(QAbstractSocket::HostLookupState);
+        if (pending == 0 && open == last)
+            break;
+        last = open;
+    }
+    return inState(QAbstractSocket::ConnectedState);
+}
+
+// Descriptors the server process with this data directory holds (counted by the kernel, so the
+// connections still queued for accepting are not mistaken for held ones); -1 when not found.
+int serverDescriptors(const QString& dataDir) {
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) &&
+            cmdline.readAll().contains(dataDir.toUtf8()))
+            return int(
+                QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+    }
+    return -1;
+}
+
+} // namespace
+
+// A head sent a line at a time never completes in time: the deadline is for the whole head, not
+// renewed by each line.
+TEST(ConnectionLimits, ATricklingRequestHeadIsCutAtItsDeadline) {
+    ServerProcess server;
+    server.writeConfig(R"({"server": {"request_head_timeout": "1s", "idle_timeout": "120s"}})");
+    ASSERT_TRUE(server.start()) << qPrintable(server.output());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("GET /api/v1/health HTTP/1.1\r\n");
+    int lines = 0;
+    QByteArray answer;
+    // A line every 200 ms for up to 60 s, while the connection lasts.
+    for (; lines < 300 && socket.state() == QAbstractSocket::ConnectedState; ++lines) {
+        socket.write("X-Trickle: " + QByteArray::number(lines) + "\r\n");
+        socket.waitForBytesWritten(1000);
+        socket.waitForReadyRead(200);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    EXPECT_LT(lines, 300) << "the trickling head kept its connection";
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 408")) << answer.left(200).constData();
+    EXPECT_EQ(statusFrom(QStringLiteral("127.0.0.1"), server.port(), "/api/v1/health"), 200);
+}
+
+// One address opening far more connections than the server has descriptors for: it gets its
+// share, and a health check from another address and a client connected before are still served.
+TEST(ConnectionLimits, AFloodFromOneAddressLeavesRoomForOthers) {
+    struct Row {
+        const char* name;
+        const char* config;
+        int kept; // most connections the flood may keep (0: only the descriptor limit bounds it)
+    };
+    const Row rows[] = {
+        {"per-address cap",
+         R"({"server": {"max_connections_per_client": 40, "request_head_timeout": "60s"}})", 40},
+        // No useful per-address cap: the reserve alone keeps the server reachable.
+        {"reserve", R"({"server": {"max_connections_per_client": 100000, "request_head_timeout": "60s"}})",
+         256},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerProcess server;
+        server.setOpenFileLimit(256);
+        server.writeConfig(row.config);
+        ASSERT_TRUE(server.start()) << qPrintable(server.output());
+        // A client connected before the flood, with a keep-alive connection.
+        QTcpSocket established;
+        ASSERT_TRUE(established.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        established.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        ASSERT_TRUE(established.waitForConnected(5000));
+
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        EXPECT_GT(flood(server.port(), 600, sockets), 0);
+        if (row.kept > 0) {
+            // The flood's share, and a few dozen descriptors of the server's own.
+            const int held = serverDescriptors(server.dataDir());
+            EXPECT_GT(held, 0);
+            EXPECT_LE(held, row.kept + 40);
+        }
+
+        EXPECT_EQ(statusFrom(QStringLiteral("127.0.0.2"), server.port(), "/api/v1/health"), 200);
+        established.write("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        while (!answer.contains("\r\n") && established.waitForReadyRead(10000))
+            answer += established.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(200).constData();
+        EXPECT_TRUE(server.running());
+    }
 }

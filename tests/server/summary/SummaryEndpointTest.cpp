@@ -47,6 +47,21 @@ protected:
                               QJsonDocument(body).toJson(QJsonDocument::Compact), h);
     }
 
+    // Headers of the application's request; either part may be left out.
+    Headers access(bool signature, bool bearer) const {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        Headers h;
+        if (signature)
+            h << Headers{{QStringLiteral("X-Client-ID"), QStringLiteral("3")},
+                         {QStringLiteral("X-Timestamp"), QString::number(now)},
+                         {QStringLiteral("X-Hash"),
+                          QString::fromLatin1(
+                              signatureFor("POST", QStringLiteral("/api/v1/ai/generate"), now, kKey))}};
+        if (bearer)
+            h << qMakePair(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
+        return h;
+    }
+
     static QStringList bullets(const QString& markdown) {
         QStringList out;
         for (const QString& line : markdown.split(u'\n')) {
@@ -61,6 +76,29 @@ protected:
 };
 
 } // namespace
+
+// The signature and the token are checked before the body is read: a malformed body without them
+// gets the 401 refusal, never an envelope that tells the caller how its body was wrong.
+TEST_F(SummaryEndpoint, AccessIsCheckedBeforeTheBodyIsRead) {
+    startServer();
+    for (const QByteArray& body : {QByteArray("{"), QByteArray(R"({"prompt": 7})")}) {
+        SCOPED_TRACE(body.constData());
+        const struct {
+            bool signature;
+            bool bearer;
+        } missing[] = {{false, false}, {true, false}, {false, true}};
+        for (const auto& m : missing) {
+            const HttpResult refused =
+                server.request("POST", QStringLiteral("/ai/generate"), body, access(m.signature, m.bearer));
+            EXPECT_EQ(refused.status, 401) << m.signature << m.bearer << " " << refused.body.constData();
+            EXPECT_FALSE(refused.body.contains("\"code\":400")) << refused.body.constData();
+        }
+        const HttpResult read =
+            server.request("POST", QStringLiteral("/ai/generate"), body, access(true, true));
+        EXPECT_EQ(read.status, 200) << read.body.constData();
+        EXPECT_EQ(read.code(), 400) << read.body.constData();
+    }
+}
 
 TEST_F(SummaryEndpoint, BuiltInSummariesKeepTheLanguageOfTheTranscript) {
     startServer();

@@ -112,6 +112,28 @@ public:
         });
     }
 
+    // Two voices one after the other: a low US male voice for about 6 s, 0.6 s of silence, then a high
+    // British female voice. Returns the path; `change` gets the time the second voice starts.
+    QString twoVoices(double* change = nullptr) {
+        const QString p = make("two-voices.wav", [this](const QString& out) {
+            const QString a = path("voice-a.wav"), b = path("voice-b.wav"), gap = path("gap.wav");
+            return tool("espeak-ng", {"-v", "en-us+m3", "-p", "25", "-w", a,
+                                      "Please send the minutes to everyone by Friday and keep a copy of the "
+                                      "budget for the board meeting next week."}) &&
+                   tool("espeak-ng", {"-v", "en-gb+f2", "-p", "85", "-w", b,
+                                      "Thank you, I will do that in the morning and call the printer after "
+                                      "lunch about the new brochures."}) &&
+                   tool("sox", {"-n", "-r", "22050", "-c", "1", gap, "trim", "0", "0.6"}) &&
+                   tool("sox",
+                        {a, gap, b, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out});
+        });
+        if (change) {
+            const ProcessResult r = run("soxi", {"-D", path("voice-a.wav")});
+            *change = r.out.trimmed().toDouble() + 0.6;
+        }
+        return p;
+    }
+
     // The speech clip re-encoded by ffmpeg with the given output options.
     QString encoded(const QString& name, const QStringList& options) {
         return make(name, [this, options](const QString& p) {
@@ -563,6 +585,19 @@ TEST_F(TranscribeCli, BadInputFailsWithAMessageNamingTheProblem) {
          {"--model", model, "--audio", speech, "--cpu", "avx9"},
          2,
          {"--cpu takes generic, avx2 or avx512"}},
+        {"speaker count out of range",
+         {"--model", model, "--audio", speech, "--speakers", "9"},
+         2,
+         {"--speakers takes auto or a count from 1 to 8"}},
+        {"speaker count missing",
+         {"--audio", speech, "--speakers-only", "--speakers"},
+         2,
+         {"--speakers needs a value"}},
+        {"speakers without audio", {"--speakers-only"}, 2, {"--audio", "required"}},
+        {"speakers of a missing file",
+         {"--speakers-only", "--audio", files.path("absent.wav")},
+         1,
+         {"not found", "absent.wav"}},
         {"bad temperature",
          {"--model", model, "--audio", speech, "--temperature", "warm"},
          2,
@@ -602,15 +637,81 @@ TEST_F(TranscribeCli, HelpDescribesEveryOption) {
     const ProcessResult r = run(transcribeBin(), {"--help"});
     ASSERT_EQ(r.exitCode, 0);
     const QString help = QString::fromUtf8(r.out);
-    for (const char* option :
-         {"--model", "--audio", "--language", "--timestamps", "--word-timestamps", "--temperature",
-          "--no-fallback", "--threads", "--json", "--dump-mel", "--dump-first-logits", "--help", "--task",
-          "--prompt", "--beam-size", "--best-of", "--output", "--output-dir", "--max-line-length"}) {
+    for (const char* option : {"--model",
+                               "--audio",
+                               "--language",
+                               "--timestamps",
+                               "--word-timestamps",
+                               "--temperature",
+                               "--no-fallback",
+                               "--threads",
+                               "--json",
+                               "--dump-mel",
+                               "--dump-first-logits",
+                               "--help",
+                               "--task",
+                               "--prompt",
+                               "--beam-size",
+                               "--best-of",
+                               "--output",
+                               "--output-dir",
+                               "--max-line-length",
+                               "--speakers",
+                               "--speakers-only"}) {
         // Listed in the description block, not only in the synopsis.
         const QRegularExpression described("^\\s+(-h, )?" + QRegularExpression::escape(option) + "\\b.*\\S",
                                            QRegularExpression::MultilineOption);
         EXPECT_TRUE(described.match(help).hasMatch()) << option;
     }
+}
+
+TEST_F(TranscribeCli, SpeakersOnlyNeedsNoModelAndFindsTheChangeOfVoice) {
+    double change = 0.0;
+    const QString audio = files.twoVoices(&change);
+    ASSERT_GT(change, 1.0);
+    for (const QStringList& count :
+         {QStringList{}, QStringList{"--speakers", "auto"}, QStringList{"--speakers", "2"}}) {
+        SCOPED_TRACE(count.join(' ').toStdString());
+        const ProcessResult r =
+            run(transcribeBin(), QStringList{"--speakers-only", "--audio", audio} + count);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QJsonObject result = QJsonDocument::fromJson(r.out).object();
+        ASSERT_EQ(result.keys(), QStringList{"turns"}) << r.out.toStdString();
+        const QJsonArray turns = result["turns"].toArray();
+        ASSERT_GE(turns.size(), 2);
+        // First voice, then the other, changing at the pause (within the pause and a word).
+        double previousEnd = 0.0, firstOfSecond = -1.0;
+        for (const QJsonValue& v : turns) {
+            const QJsonObject t = v.toObject();
+            EXPECT_GE(t["start"].toDouble(), previousEnd);
+            EXPECT_GT(t["end"].toDouble(), t["start"].toDouble());
+            previousEnd = t["end"].toDouble();
+            const int speaker = t["speaker"].toInt(-1);
+            EXPECT_TRUE(speaker == 0 || speaker == 1) << speaker;
+            if (speaker == 1 && firstOfSecond < 0.0)
+                firstOfSecond = t["start"].toDouble();
+            EXPECT_EQ(speaker, t["start"].toDouble() + 0.3 < change ? 0 : 1) << t["start"].toDouble();
+        }
+        EXPECT_NEAR(firstOfSecond, change, 0.6);
+    }
+}
+
+TEST_F(TranscribeCli, SpeakersLabelEverySegmentInJsonAndText) {
+    const QString audio = files.twoVoices();
+    const QJsonObject result = transcribeJson(audio, kQuick + QStringList{"--timestamps", "--speakers", "2"});
+    const QJsonArray segments = result["segments"].toArray();
+    ASSERT_FALSE(segments.isEmpty());
+    for (const QJsonValue& v : segments) {
+        const int speaker = v.toObject()["speaker"].toInt(-2);
+        EXPECT_TRUE(speaker == 0 || speaker == 1) << speaker;
+    }
+    const ProcessResult text = transcribe(audio, kQuick + QStringList{"--timestamps", "--speakers", "2"});
+    ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
+    const QStringList lines = QString::fromUtf8(text.out).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), segments.size());
+    const QRegularExpression labelled("^\\[[0-9:.]+ --> [0-9:.]+\\] Speaker [12]: ");
+    for (const QString& line : lines)
+        EXPECT_TRUE(labelled.match(line).hasMatch()) << line.toStdString();
 }
 
 TEST_F(TranscribeCli, GoldenSentenceGivesTheReferenceText) {

@@ -5,11 +5,13 @@
 #include "app/ui/MainWindowView.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "base/ui/SymbolIcon.h"
 #include "support/EnglishInterface.h"
 #include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
 #include "support/TemporaryDataDir.h"
 #include "transcription/FakeSpeechEngine.h"
+#include "transcription/ui/ChatBubbleView.h"
 #include "transcription/ui/StartPanelView.h"
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
@@ -229,6 +231,12 @@ TEST_F(TranscriptionViewsTest, TheSettingsSheetWritesEverySettingItShows) {
     QTest::keyClick(threshold, Qt::Key_Up);
     EXPECT_DOUBLE_EQ(settings->real(Keys::silenceThreshold), 1.0);
 
+    // Done keeps the choices: its symbol is the check mark, never the cancel cross.
+    const QColor ink = sheet->doneButton()->palette().color(QPalette::ButtonText);
+    const auto drawn = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+    EXPECT_EQ(drawn(sheet->doneButton()->icon()), drawn(symbolIcon(QStringLiteral("checkmark"), ink)));
+    EXPECT_NE(drawn(sheet->doneButton()->icon()),
+              drawn(symbolIcon(QStringLiteral("xmark.circle.fill"), ink)));
     click(sheet->doneButton());
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_FALSE(state->transcription().showAdvancedOptions);
@@ -264,8 +272,8 @@ TEST_F(TranscriptionViewsTest, EveryTextFollowsTheInterfaceLanguage) {
         texts.insert(QStringLiteral("toolbar settings"), toolbarSettingsButton()->toolTip());
         return texts;
     };
-    // Texts that are the same in every language: numbers with their unit, symbols.
-    const QRegularExpression neutral(QStringLiteral(R"(^[\d.,]+ s$|^\W*$)"));
+    // Texts that are the same in every language: numbers with their unit, clocks, symbols.
+    const QRegularExpression neutral(QStringLiteral(R"(^[\d.,]+ s$|^[\d:]+$|^\W*$)"));
     const Texts english = collect();
     int words = 0;
     for (const QString& text : english)
@@ -289,7 +297,7 @@ TEST_F(TranscriptionViewsTest, EveryTextFollowsTheInterfaceLanguage) {
     EXPECT_EQ(window->startControls()->startButton()->text(), QStringLiteral("Starten"));
 }
 
-TEST_F(TranscriptionViewsTest, CtrlRStartsAndStopsRecordingAndCtrlIIsTheImportButton) {
+TEST_F(TranscriptionViewsTest, CtrlRStartsAndStopsRecordingAndCtrlOImportsAFile) {
     open();
     placeModelOnDisk();
     const TranscriptionState& s = state->transcription();
@@ -330,22 +338,46 @@ TEST_F(TranscriptionViewsTest, CtrlRStartsAndStopsRecordingAndCtrlIIsTheImportBu
     EXPECT_EQ(fake->pauses, 0);
     EXPECT_GE(fake->stops, 1);
 
-    // Ctrl+I belongs to the import view: it opens the picker only there.
+    // Ctrl+I is italic, never the import; Ctrl+O imports from wherever the window is.
     int asked = 0;
     live->setFileChooser([&asked] {
         ++asked;
         return QString();
     });
     QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
-    EXPECT_EQ(asked, 0) << "the recording controls are shown";
-    state->workspace().setShowTranscriptionShowEditView(false);
-    state->workspace().selectMode(importFilesModeId());
-    state->workspace().setShowTranscriptionView(true);
     QCoreApplication::processEvents();
-    ASSERT_TRUE(live->importButton()->isVisible());
-    EXPECT_TRUE(live->importButton()->toolTip().contains(QStringLiteral("Ctrl+I")));
-    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
+    EXPECT_EQ(asked, 0);
+    QTest::keyClick(window.get(), Qt::Key_O, Qt::ControlModifier);
+    QCoreApplication::processEvents();
     EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(state->workspace().isModeSelected(importFilesModeId()));
+    ASSERT_TRUE(live->importButton()->isVisible());
+    EXPECT_TRUE(live->importButton()->toolTip().contains(QStringLiteral("Ctrl+O")));
+}
+
+// A sentence and its translation are one group; the line between groups never separates a
+// sentence from its own translation.
+TEST_F(TranscriptionViewsTest, EachTranslationIsDrawnWithItsSentence) {
+    open();
+    TranscriptionState& s = state->transcription();
+    for (const char* text : {"First sentence.", "Erster Satz.", "Second one.", "Zweiter."})
+        s.chatMessages.append(
+            ChatMessagePtr::create(QString::fromUtf8(text), s.chatMessages.size() % 2 == 0));
+    state->workspace().setShowTranscriptionView(true);
+    window->liveView()->refresh();
+    QCoreApplication::processEvents();
+    QStringList groups;
+    for (QWidget* group : window->liveView()->findChildren<QWidget*>(QStringLiteral("transcriptGroup"))) {
+        QStringList texts;
+        for (ChatBubbleView* bubble : group->findChildren<ChatBubbleView*>())
+            texts << (bubble->isTranslation() ? QStringLiteral("→") : QString()) + bubble->shownText();
+        EXPECT_TRUE(group->findChildren<QFrame*>(QStringLiteral("transcriptDivider")).isEmpty());
+        groups << texts.join(u'|');
+    }
+    EXPECT_EQ(groups, (QStringList{QStringLiteral("First sentence.|→Erster Satz."),
+                                   QStringLiteral("Second one.|→Zweiter.")}));
+    // One line between the two groups, none above the first.
+    EXPECT_EQ(window->liveView()->findChildren<QFrame*>(QStringLiteral("transcriptDivider")).size(), 1);
 }
 
 // Stop transcribes the words after the last pass before it saves: until that has ended, the view
@@ -391,7 +423,7 @@ TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteI
     fake->heldPasses.front()->finish();
     waitUntil([&] { return !state->live().isFinishing(); }, "the final pass");
     EXPECT_EQ(state->notes().selectedSession()->transcriptionContent(),
-              QStringLiteral("Spoken before and after.\n\n"));
+              QStringLiteral("Spoken before and after."));
     EXPECT_FALSE(live->finishingIndicator()->isVisible());
     EXPECT_TRUE(state->workspace().showTranscriptionShowEditView()) << "then the note's transcript shows";
     EXPECT_TRUE(window->startControls()->startButton()->isEnabled());
@@ -461,6 +493,58 @@ TEST_F(TranscriptionViewsTest, RecordingButtonsLookDisabledUntilAModelIsLoaded) 
     click(live->microphoneButton());
     waitUntil([&] { return s.isRecording; }, "the recording to start");
     EXPECT_TRUE(live->stopButton()->isEnabled());
+}
+
+// While recording the caption's main figure is the recording's elapsed time without its pauses;
+// the audio waiting in the buffer is a second, labelled figure, replaced by "Paused" while muted.
+TEST_F(TranscriptionViewsTest, TheRecordingClockCountsRecordedTimeAndShowsPauses) {
+    open();
+    placeModelOnDisk();
+    state->workspace().selectMode(recordAudioModeId());
+    click(window->startControls()->startButton());
+    const TranscriptionState& s = state->transcription();
+    waitUntil([&] { return s.modelState == ModelState::loaded; }, "the model to load");
+    LiveTranscriptionView* live = window->liveView();
+    EXPECT_TRUE(live->emptyHint()->isVisible());
+    EXPECT_EQ(live->emptyHint()->text(), QStringLiteral("Press the microphone to start"));
+    click(live->microphoneButton());
+    waitUntil([&] { return s.isRecording && s.isTranscribing; }, "the recording to start");
+    EXPECT_FALSE(live->emptyHint()->isVisible());
+    const auto capture = [&](double seconds) {
+        // The fake microphone hands over 0.1 s buffers, as the capture does.
+        for (int i = 0; i < int(seconds * 10 + 0.5); ++i) {
+            fake->samples.insert(fake->samples.end(), 1600, 0.0f);
+            fake->bufferCallback(std::vector<float>(1600, 0.0f));
+        }
+        QCoreApplication::processEvents();
+    };
+    capture(65.0);
+    EXPECT_EQ(live->elapsedLabel()->text(), QStringLiteral("01:05"));
+    EXPECT_TRUE(live->bufferLabel()->text().startsWith(QStringLiteral("Buffer: ")))
+        << live->bufferLabel()->text().toStdString();
+    click(live->microphoneButton()); // mute
+    ASSERT_TRUE(s.isMicrophoneMuted);
+    EXPECT_EQ(live->bufferLabel()->text(), QStringLiteral("Paused"));
+    EXPECT_EQ(live->elapsedLabel()->text(), QStringLiteral("01:05"));
+    click(live->microphoneButton()); // resume
+    capture(2.0);
+    EXPECT_EQ(live->elapsedLabel()->text(), QStringLiteral("01:07"));
+}
+
+// A long microphone name is cut at its end with "…" in a right-to-left window, not clipped at
+// its start.
+TEST_F(TranscriptionViewsTest, ALongMicrophoneNameIsElidedAtItsEndInArabic) {
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("ar"));
+    open();
+    window->setLayoutDirection(Qt::RightToLeft);
+    auto* picker = window->startControls()->findChild<ElidedComboBox*>(QStringLiteral("microphonePicker"));
+    ASSERT_NE(picker, nullptr);
+    picker->clear();
+    picker->addItem(QStringLiteral("Test microphone (meeting-room-recording.wav)"));
+    picker->setFixedWidth(140);
+    const QString shown = picker->shownText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Test"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
 }
 
 // The download caption names bytes, and its percent is of those bytes, not of the whole load the

@@ -6,6 +6,7 @@
 #include "app/ui/MainWindowView.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "notes/ui/SessionContentEditorView.h"
 #include "support/EnglishInterface.h"
 #include "support/GoldenData.h"
 #include "support/HubServer.h"
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 
@@ -184,7 +186,7 @@ TEST_F(TranscriptionWindowTest, RecordingFromTheFakeMicrophoneIsSavedIntoTheNote
     ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
     const QString saved = note->transcriptionContent();
     EXPECT_FALSE(saved.trimmed().isEmpty());
-    EXPECT_TRUE(saved.endsWith(QStringLiteral("\n\n"))) << saved.toStdString();
+    EXPECT_FALSE(note->transcript().lines.isEmpty()) << "the sentences are kept with their times";
     EXPECT_FALSE(note->title().isEmpty()) << "an untitled note is named after its transcript";
     EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
 
@@ -204,22 +206,34 @@ TEST_F(TranscriptionWindowTest, RecordingFromTheFakeMicrophoneIsSavedIntoTheNote
 
 TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsTheError) {
     open(QString());
-    startWithMode(importFilesModeId());
     LiveTranscriptionView* live = window->liveView();
-    ASSERT_TRUE(live->importButton()->isVisible());
-    EXPECT_FALSE(live->microphoneButton()->isVisible());
     const SessionPtr note = state->notes().selectedSession();
-
     QString picked = clip("b_paragraph_35s.wav");
-    live->setFileChooser([&picked] { return picked; });
+    int choosings = 0;
+    live->setFileChooser([&] {
+        ++choosings;
+        return picked;
+    });
     double progressSeen = 0;
     QObject::connect(&state->fileImport(), &FileTranscription::changed, window.get(), [&] {
         progressSeen = std::max(progressSeen, state->fileImport().progress().value_or(0));
     });
-    // Ctrl+I is the Import File button.
-    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
-    EXPECT_TRUE(state->fileImport().isRunning());
+    // Ctrl+O from the note's body, on the start panel of the record mode with no model loaded: the
+    // import mode, its model, then the file chooser.
+    ASSERT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::startPanel);
+    state->transcriptionSettings().setEnableTimestamps(true);
+    QTextEdit* body = window->editor()->body();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    body->setFocus();
+    QTest::keyClick(body, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(state->workspace().isModeSelected(importFilesModeId()));
+    waitUntil([&] { return state->fileImport().isRunning(); }, "the import to start");
+    ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+    EXPECT_EQ(choosings, 1);
+    EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::liveView);
     EXPECT_TRUE(live->fileProgress()->isVisible());
+    EXPECT_FALSE(live->microphoneButton()->isVisible());
     waitUntil([&] { return !state->fileImport().isRunning(); }, "the import to finish");
     ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
     EXPECT_GT(progressSeen, 0.0) << "the progress bar moved";
@@ -227,6 +241,18 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     EXPECT_FALSE(note->transcriptionContent().trimmed().isEmpty());
     EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
     EXPECT_TRUE(QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty()) << "the private copy is gone";
+    // The note keeps the lines with their times, none past the end of the 35 s file whatever the
+    // model decoded, and the readable text shows them.
+    const Transcript& transcript = note->transcript();
+    ASSERT_FALSE(transcript.lines.isEmpty());
+    EXPECT_NEAR(transcript.audioSeconds, 35.0, 1.0);
+    for (const TranscriptLine& line : transcript.lines) {
+        EXPECT_GE(line.start, 0.0);
+        EXPECT_LE(line.start, line.end);
+        EXPECT_LE(line.end, transcript.audioSeconds) << line.text.toStdString();
+    }
+    EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("[00:")))
+        << note->transcriptionContent().toStdString();
 
     // A file FFmpeg cannot read: the error alert, and the note keeps its transcript.
     const QString before = note->transcriptionContent();
@@ -248,6 +274,81 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     ASSERT_NE(window->errorAlert(), nullptr);
     EXPECT_TRUE(window->errorAlert()->isVisible());
     EXPECT_EQ(note->transcriptionContent(), before);
+    QTest::mouseClick(window->errorAlert()->buttons().first(), Qt::LeftButton);
+
+    // Ctrl+I is italic in the editor, also in the import mode.
+    body->setFocus();
+    QTest::keyClicks(body, QStringLiteral("plain "));
+    QTest::keyClick(body, Qt::Key_I, Qt::ControlModifier);
+    QTest::keyClicks(body, QStringLiteral("slanted"));
+    EXPECT_TRUE(body->textCursor().charFormat().fontItalic());
+    EXPECT_EQ(choosings, 2) << "Ctrl+I opens no file chooser";
+}
+
+TEST_F(TranscriptionWindowTest, BackDuringARecordingStopsAndSavesIt) {
+    open(clip("a_sentence_8s.wav"));
+    const TranscriptionState& s = state->transcription();
+    const SessionPtr note = state->notes().selectedSession();
+    startWithMode(recordAudioModeId());
+    LiveTranscriptionView* live = window->liveView();
+    click(live->microphoneButton());
+    waitUntil(
+        [&] {
+            for (const ChatMessagePtr& message : s.chatMessages)
+                if (!message->text().trimmed().isEmpty())
+                    return true;
+            return false;
+        },
+        "live text");
+    ASSERT_TRUE(s.isRecording);
+
+    bool stopped = false;
+    QObject::connect(&state->live(), &LiveTranscription::stopFinished, window.get(), [&] { stopped = true; });
+    QToolButton* back = live->findChild<QToolButton*>(QStringLiteral("liveBackButton"));
+    click(back);
+    EXPECT_FALSE(s.isRecording) << "Back ends the recording";
+    EXPECT_NE(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::liveView);
+    waitUntil([&] { return stopped; }, "the stop to finish");
+    EXPECT_TRUE(note->hasTranscription());
+    EXPECT_FALSE(note->transcriptionContent().trimmed().isEmpty());
+    EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
+}
+
+TEST_F(TranscriptionWindowTest, RecordingWorksAgainAfterAnImport) {
+    open(clip("a_sentence_8s.wav"));
+    const TranscriptionState& s = state->transcription();
+    startWithMode(recordAudioModeId());
+    LiveTranscriptionView* live = window->liveView();
+    const auto recordAndStop = [&] {
+        bool stopped = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            &state->live(), &LiveTranscription::stopFinished, window.get(), [&] { stopped = true; });
+        click(live->microphoneButton());
+        waitUntil([&] { return (s.isRecording && s.isTranscribing) || state->showErrorAlert(); },
+                  "the recording to start");
+        ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+        click(live->stopButton());
+        waitUntil([&] { return stopped; }, "the stop to finish");
+        QObject::disconnect(watch);
+    };
+    recordAndStop();
+
+    // A short import in between.
+    live->setFileChooser([this] { return clip("c_silence_3s.wav"); });
+    state->workspace().selectMode(importFilesModeId());
+    state->workspace().setShowTranscriptionShowEditView(false);
+    state->workspace().setShowTranscriptionView(true);
+    QCoreApplication::processEvents();
+    click(live->importButton());
+    waitUntil([&] { return !state->fileImport().isRunning(); }, "the import to finish");
+    ASSERT_FALSE(state->showErrorAlert()) << state->errorMessage().toStdString();
+
+    // Back to recording in the same window: the fake microphone is still the input.
+    state->workspace().selectMode(recordAudioModeId());
+    state->workspace().setShowTranscriptionShowEditView(false);
+    state->workspace().setShowTranscriptionView(true);
+    QCoreApplication::processEvents();
+    recordAndStop();
 }
 
 } // namespace
