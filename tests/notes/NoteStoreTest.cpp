@@ -32,8 +32,10 @@ protected:
         settings = std::make_unique<SettingsStore>(dir.settingsPath());
         store = std::make_unique<NoteStore>(*settings, [this] { return user; });
         store->setHooks(
-            {[this] { ++resets; }, [this] { ++panelHides; },
-             [this](const SessionPtr& s) { applied.append(s ? s->title() : QStringLiteral("<none>")); }});
+            {[this] { ++resets; },
+             [this] { ++panelHides; },
+             [this](const SessionPtr& s) { applied.append(s ? s->title() : QStringLiteral("<none>")); },
+             {}});
     }
 
     QStringList titles() const {

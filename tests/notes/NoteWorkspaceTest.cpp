@@ -34,7 +34,8 @@ protected:
                              workspace->setShowTranscriptionView(false);
                              workspace->setShowTranscriptionShowEditView(false);
                          },
-                         [this](const SessionPtr& s) { workspace->applySelection(s); }});
+                         [this](const SessionPtr& s) { workspace->applySelection(s); },
+                         {}});
         workspace->setHooks(
             {[this] {
                  ++resets;

@@ -143,9 +143,12 @@ TEST(RichTextClipboard, PasteKeepsWhatEachKindOfClipboardCarries) {
         // The cursor is behind what was pasted.
         EXPECT_EQ(target.cursor().position(), c.text.size() - 1);
         // The pasted images' bytes are the note's own, ready to be stored.
-        for (QTextBlock block = target.document()->begin(); block.isValid(); block = block.next())
-            for (auto it = block.begin(); !it.atEnd(); ++it)
-                if (it.fragment().charFormat().isImageFormat())
+        for (QTextBlock block = target.document()->begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                if (it.fragment().charFormat().isImageFormat()) {
                     EXPECT_TRUE(attachments::isAttachment(it.fragment().charFormat()));
+                }
+            }
+        }
     }
 }
