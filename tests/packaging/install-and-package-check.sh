@@ -105,6 +105,10 @@ dpkg-deb --ctrl-tarfile "$server_deb" | tar -xO ./conffiles | grep -qx /etc/quor
   fail "the configuration is not a conffile"
 
 step "programs run from the unpacked package"
-"${clean_env[@]}" "$app_root/usr/bin/quorvel-transcribe" --help | grep -q -- '--model'
-"${clean_env[@]}" "$server_root/usr/bin/quorvel-server" --help | grep -q -- '--data-dir'
+# The whole help is read first: grep -q stops reading at its match, and the program writing the
+# rest would then fail on the closed pipe.
+transcribe_help="$("${clean_env[@]}" "$app_root/usr/bin/quorvel-transcribe" --help)"
+grep -q -- '--model' <<<"$transcribe_help"
+server_help="$("${clean_env[@]}" "$server_root/usr/bin/quorvel-server" --help)"
+grep -q -- '--data-dir' <<<"$server_help"
 echo "install and package checks passed"

@@ -223,6 +223,9 @@ TEST_F(RecordingStoreTest, DeletingANoteRemovesItsRecording) {
     MainContentViewMacOS state(
         settings, [] { return std::optional<QString>(); }, environment, config);
     state.handleAppear();
+    // A note left empty is removed when another is made: this one has a title.
+    ASSERT_TRUE(state.notes().selectedSession());
+    state.notes().selectedSession()->setTitle(QStringLiteral("Kept"));
     state.notes().createNewSession();
     ASSERT_EQ(state.notes().count(), 2);
     const SessionPtr kept = state.notes().sessionAt(1);

@@ -693,6 +693,8 @@ TEST_F(LiveTranscriptionTest, AnImportWritesIntoItsFirstNoteAndItsBarOnlyMovesFo
         file.write("RIFF");
     }
     const SessionPtr first = notes->selectedSession();
+    // Titled, so that leaving it does not remove it as an empty note.
+    first->setTitle(QStringLiteral("Lecture"));
     for (const double share : {0.6, 0.3, 0.9}) {
         engine::TranscriptionProgress p;
         p.fractionDone = share;

@@ -348,7 +348,7 @@ TEST_F(MainWindowViewTest, SubtitleExportsOnlyForATimestampedTranscription) {
         emit menu->aboutToShow();
         QStringList labels;
         for (QAction* action : menu->actions())
-            if (action->isEnabled())
+            if (action->isEnabled() && !action->isSeparator())
                 labels.append(action->text());
         return labels.join(u',');
     };
@@ -358,11 +358,11 @@ TEST_F(MainWindowViewTest, SubtitleExportsOnlyForATimestampedTranscription) {
         QString transcription;
         QString expected;
     } cases[] = {
-        {"none", QString(), QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
+        {"none", QString(), QStringLiteral("PDF,DOC,TXT,RTF,ODT,DOCX,Markdown")},
         {"without timestamps", QStringLiteral("Hello.\nBonjour."),
-         QStringLiteral("PDF,DOC,TXT,RTF,Markdown")},
+         QStringLiteral("PDF,DOC,TXT,RTF,ODT,DOCX,Markdown")},
         {"with timestamps", QStringLiteral("[00:00:00.000 --> 00:00:01.500] Hello.\nBonjour."),
-         QStringLiteral("PDF,DOC,TXT,RTF,Markdown,SRT,VTT")},
+         QStringLiteral("PDF,DOC,TXT,RTF,ODT,DOCX,Markdown,SRT,VTT")},
     };
     for (const auto& c : cases) {
         note->setTranscriptionContent(c.transcription);

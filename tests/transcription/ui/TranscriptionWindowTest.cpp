@@ -15,6 +15,7 @@
 #include "transcription/ui/TranscriptionControlsView.h"
 #include "transcription/ui/TranscriptionPanelView.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -82,6 +83,8 @@ protected:
         settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
         // Random weights never say "end of text": short windows keep each pass short.
         settings->setDouble(TranscriptionSettingKeys::sampleLength, 24);
+        // Kept recordings read the import's copy on a worker; these tests look at the import alone.
+        settings->setBool(TranscriptionSettingKeys::keepRecordings, false);
         localization = test::englishInterface(settings.get());
         state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment, config);
         window = std::make_unique<MainWindowView>(*state);
@@ -240,7 +243,9 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     EXPECT_TRUE(note->hasTranscription());
     EXPECT_FALSE(note->transcriptionContent().trimmed().isEmpty());
     EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
-    EXPECT_TRUE(QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty()) << "the private copy is gone";
+    // The copy goes once the kept recording has read it.
+    waitUntil([&] { return QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty(); },
+              "the private copy to go");
     // The note keeps the lines with their times, none past the end of the 35 s file whatever the
     // model decoded, and the readable text shows them.
     const Transcript& transcript = note->transcript();
@@ -276,7 +281,8 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     EXPECT_EQ(note->transcriptionContent(), before);
     QTest::mouseClick(window->errorAlert()->buttons().first(), Qt::LeftButton);
 
-    // Ctrl+I is italic in the editor, also in the import mode.
+    // Ctrl+I is italic in the editor, also in the import mode. Shortcuts reach only the active window.
+    QApplication::setActiveWindow(body->window());
     body->setFocus();
     QTest::keyClicks(body, QStringLiteral("plain "));
     QTest::keyClick(body, Qt::Key_I, Qt::ControlModifier);
