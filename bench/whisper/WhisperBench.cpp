@@ -330,19 +330,6 @@ void BM_AttendPackedCacheResident(benchmark::State& s) {
 
 // Sustained read speed of memory on range(0) threads (our own pool, as the decoder uses it): a buffer far
 // larger than the last-level cache, summed with 256-bit loads. The ceiling for a decoder step.
-__attribute__((target("avx2"))) uint64_t sumWords(const uint64_t* p, size_t n) {
-    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-    for (size_t i = 0; i + 16 <= n; i += 16) {
-        a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
-        b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
-        c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
-        d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
-    }
-    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
-    return uint64_t(_mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) + _mm256_extract_epi64(s, 2) +
-                    _mm256_extract_epi64(s, 3));
-}
-
 void BM_ReadBandwidth(benchmark::State& state) {
     constexpr size_t kBytes = size_t(256) << 20;
     const size_t words = kBytes / 8;
@@ -354,7 +341,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
     for (auto _ : state) {
         pool.run([&](int ith, int nth) {
             const size_t per = words / size_t(nth) / 16 * 16;
-            sums[size_t(ith) * 8] = sumWords(buf + size_t(ith) * per, per);
+            sums[size_t(ith) * 8] = quorvel::bench::detail::sumWords(buf + size_t(ith) * per, per);
         });
         benchmark::DoNotOptimize(sums.data());
     }
