@@ -26,6 +26,11 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <zip.h>
+
+#include <functional>
+#include <memory>
+
 namespace quorvel {
 
 QList<ExportFormat> allExportFormats() {
@@ -260,6 +265,68 @@ std::optional<QByteArray> ExportService::docxData(const QTextDocument& document,
                        docx::Properties{options.title, {paper.width(), paper.height(), pdfPage::kMargin}});
 }
 
+namespace {
+
+// Rewrites one entry of a ZIP archive held in memory; the other entries are copied as they are
+// (an OpenDocument package keeps its uncompressed "mimetype" first).
+std::optional<QByteArray> withZipEntry(const QByteArray& archiveBytes, const char* name,
+                                       const std::function<QByteArray(QByteArray)>& change) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer =
+        zip_source_buffer_create(archiveBytes.constData(), zip_uint64_t(archiveBytes.size()), 0, &error);
+    if (!buffer) {
+        zip_error_fini(&error);
+        return std::nullopt;
+    }
+    zip_source_keep(buffer);
+    const std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owner(buffer, &zip_source_free);
+    zip_t* archive = zip_open_from_source(buffer, 0, &error);
+    zip_error_fini(&error);
+    if (!archive)
+        return std::nullopt;
+    const auto fail = [archive] {
+        zip_discard(archive);
+        return std::nullopt;
+    };
+    zip_stat_t stat;
+    const zip_int64_t index = zip_name_locate(archive, name, 0);
+    if (index < 0 || zip_stat_index(archive, zip_uint64_t(index), 0, &stat) < 0 ||
+        !(stat.valid & ZIP_STAT_SIZE) || stat.size > 256u * 1024 * 1024)
+        return fail();
+    QByteArray entry(qsizetype(stat.size), Qt::Uninitialized);
+    zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(index), 0);
+    if (!file)
+        return fail();
+    const zip_int64_t read = zip_fread(file, entry.data(), stat.size);
+    zip_fclose(file);
+    if (read != zip_int64_t(stat.size))
+        return fail();
+    // The archive reads the new bytes when it is closed; `changed` outlives that.
+    const QByteArray changed = change(std::move(entry));
+    zip_source_t* replacement =
+        zip_source_buffer(archive, changed.constData(), zip_uint64_t(changed.size()), 0);
+    if (!replacement || zip_file_replace(archive, zip_uint64_t(index), replacement, 0) < 0) {
+        zip_source_free(replacement);
+        return fail();
+    }
+    if (zip_close(archive) < 0)
+        return fail();
+    if (zip_source_open(buffer) < 0)
+        return std::nullopt;
+    QByteArray bytes;
+    char chunk[65536];
+    zip_int64_t got = 0;
+    while ((got = zip_source_read(buffer, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, qsizetype(got));
+    zip_source_close(buffer);
+    if (got < 0)
+        return std::nullopt;
+    return bytes;
+}
+
+} // namespace
+
 std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, const ExportOptions& options) {
     const std::unique_ptr<QTextDocument> document(source.clone());
     document->setMetaInformation(QTextDocument::DocumentTitle, options.title);
@@ -287,7 +354,12 @@ std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, co
     QTextDocumentWriter writer(&buffer, "ODF");
     if (!writer.write(document.get()))
         return std::nullopt;
-    return bytes;
+    // Qt gives a list level no room for its marker, so word processors set the marker against the
+    // item's first letter; a quarter inch, as the other formats leave.
+    return withZipEntry(bytes, "content.xml", [](QByteArray xml) {
+        return xml.replace("<style:list-level-properties ",
+                           "<style:list-level-properties text:min-label-width=\"6.35mm\" ");
+    });
 }
 
 QByteArray ExportService::txtData(const QTextDocument& document) {
