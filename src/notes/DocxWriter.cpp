@@ -372,22 +372,26 @@ private:
 };
 
 QByteArray stylesXml() {
-    // Normal text at the notes' default size; headings bold, the way the exported headings look.
-    return QByteArrayLiteral(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-        "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-        "<w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:rPrDefault></w:docDefaults>"
-        "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
-        "w:val=\"Normal\"/></w:style>"
-        "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/>"
-        "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
-        "w:val=\"0\"/>"
-        "</w:pPr><w:rPr><w:b/><w:sz w:val=\"40\"/></w:rPr></w:style>"
-        "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/>"
-        "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
-        "w:val=\"1\"/>"
-        "</w:pPr><w:rPr><w:b/><w:sz w:val=\"30\"/></w:rPr></w:style>"
-        "</w:styles>");
+    // Normal text in the notes' default family and size (else word processors fall back to a serif
+    // face); headings bold, the way the exported headings look.
+    const QByteArray family = rtf::kDefaultFamily.toUtf8();
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+           "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+           "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"" +
+           family + "\" w:hAnsi=\"" + family + "\" w:cs=\"" + family +
+           "\"/><w:sz w:val=\"24\"/></w:rPr></w:rPrDefault></w:docDefaults>" +
+           QByteArrayLiteral(
+               "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
+               "w:val=\"Normal\"/></w:style>"
+               "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/>"
+               "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
+               "w:val=\"0\"/>"
+               "</w:pPr><w:rPr><w:b/><w:sz w:val=\"40\"/></w:rPr></w:style>"
+               "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/>"
+               "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
+               "w:val=\"1\"/>"
+               "</w:pPr><w:rPr><w:b/><w:sz w:val=\"30\"/></w:rPr></w:style>"
+               "</w:styles>");
 }
 
 QByteArray relationshipsXml(const QList<std::pair<QString, QString>>& targets) {

@@ -267,59 +267,72 @@ std::optional<QByteArray> ExportService::docxData(const QTextDocument& document,
 
 namespace {
 
-// Rewrites one entry of a ZIP archive held in memory; the other entries are copied as they are
-// (an OpenDocument package keeps its uncompressed "mimetype" first).
+// Copies a ZIP archive held in memory into a new one, entry by entry in their order, with one
+// entry changed; "mimetype" stays uncompressed, as an OpenDocument package needs it. A fresh
+// archive, because rewriting the existing in-memory one in place ended in a double free with
+// Debian 12's libzip.
 std::optional<QByteArray> withZipEntry(const QByteArray& archiveBytes, const char* name,
                                        const std::function<QByteArray(QByteArray)>& change) {
+    using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* buffer =
+    zip_source_t* input =
         zip_source_buffer_create(archiveBytes.constData(), zip_uint64_t(archiveBytes.size()), 0, &error);
-    if (!buffer) {
-        zip_error_fini(&error);
-        return std::nullopt;
-    }
-    zip_source_keep(buffer);
-    const std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owner(buffer, &zip_source_free);
-    zip_t* archive = zip_open_from_source(buffer, 0, &error);
+    const Archive source(input ? zip_open_from_source(input, ZIP_RDONLY, &error) : nullptr, &zip_discard);
+    if (input && !source)
+        zip_source_free(input);
+    zip_source_t* output = source ? zip_source_buffer_create(nullptr, 0, 0, &error) : nullptr;
     zip_error_fini(&error);
-    if (!archive)
+    if (!output)
         return std::nullopt;
-    const auto fail = [archive] {
-        zip_discard(archive);
+    zip_source_keep(output);
+    const std::unique_ptr<zip_source_t, decltype(&zip_source_free)> outputOwner(output, &zip_source_free);
+    Archive target(zip_open_from_source(output, ZIP_TRUNCATE, nullptr), &zip_discard);
+    if (!target)
         return std::nullopt;
-    };
-    zip_stat_t stat;
-    const zip_int64_t index = zip_name_locate(archive, name, 0);
-    if (index < 0 || zip_stat_index(archive, zip_uint64_t(index), 0, &stat) < 0 ||
-        !(stat.valid & ZIP_STAT_SIZE) || stat.size > 256u * 1024 * 1024)
-        return fail();
-    QByteArray entry(qsizetype(stat.size), Qt::Uninitialized);
-    zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(index), 0);
-    if (!file)
-        return fail();
-    const zip_int64_t read = zip_fread(file, entry.data(), stat.size);
-    zip_fclose(file);
-    if (read != zip_int64_t(stat.size))
-        return fail();
-    // The archive reads the new bytes when it is closed; `changed` outlives that.
-    const QByteArray changed = change(std::move(entry));
-    zip_source_t* replacement =
-        zip_source_buffer(archive, changed.constData(), zip_uint64_t(changed.size()), 0);
-    if (!replacement || zip_file_replace(archive, zip_uint64_t(index), replacement, 0) < 0) {
-        zip_source_free(replacement);
-        return fail();
+
+    // The new archive reads the entries' bytes when it is closed; `entries` outlives that.
+    QList<QByteArray> entries;
+    const zip_int64_t count = zip_get_num_entries(source.get(), 0);
+    entries.reserve(qsizetype(std::max<zip_int64_t>(count, 0)));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        if (zip_stat_index(source.get(), zip_uint64_t(i), 0, &stat) < 0 || !(stat.valid & ZIP_STAT_SIZE) ||
+            !(stat.valid & ZIP_STAT_NAME) || stat.size > 256u * 1024 * 1024)
+            return std::nullopt;
+        QByteArray data(qsizetype(stat.size), Qt::Uninitialized);
+        zip_file_t* file = zip_fopen_index(source.get(), zip_uint64_t(i), 0);
+        if (!file)
+            return std::nullopt;
+        const zip_int64_t read = zip_fread(file, data.data(), stat.size);
+        zip_fclose(file);
+        if (read != zip_int64_t(stat.size))
+            return std::nullopt;
+        if (qstrcmp(stat.name, name) == 0)
+            data = change(std::move(data));
+        entries.append(std::move(data));
+        const QByteArray& kept = entries.last();
+        zip_source_t* entry = zip_source_buffer(target.get(), kept.constData(), zip_uint64_t(kept.size()), 0);
+        const zip_int64_t index =
+            entry ? zip_file_add(target.get(), stat.name, entry, ZIP_FL_ENC_UTF_8) : zip_int64_t(-1);
+        if (index < 0) {
+            zip_source_free(entry);
+            return std::nullopt;
+        }
+        if (qstrcmp(stat.name, "mimetype") == 0)
+            zip_set_file_compression(target.get(), zip_uint64_t(index), ZIP_CM_STORE, 0);
     }
-    if (zip_close(archive) < 0)
-        return fail();
-    if (zip_source_open(buffer) < 0)
+    if (zip_close(target.get()) < 0)
+        return std::nullopt;
+    (void)target.release();
+    if (zip_source_open(output) < 0)
         return std::nullopt;
     QByteArray bytes;
     char chunk[65536];
     zip_int64_t got = 0;
-    while ((got = zip_source_read(buffer, chunk, sizeof chunk)) > 0)
+    while ((got = zip_source_read(output, chunk, sizeof chunk)) > 0)
         bytes.append(chunk, qsizetype(got));
-    zip_source_close(buffer);
+    zip_source_close(output);
     if (got < 0)
         return std::nullopt;
     return bytes;
@@ -355,10 +368,23 @@ std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, co
     if (!writer.write(document.get()))
         return std::nullopt;
     // Qt gives a list level no room for its marker, so word processors set the marker against the
-    // item's first letter; a quarter inch, as the other formats leave.
-    return withZipEntry(bytes, "content.xml", [](QByteArray xml) {
-        return xml.replace("<style:list-level-properties ",
-                           "<style:list-level-properties text:min-label-width=\"6.35mm\" ");
+    // item's first letter (a quarter inch, as the other formats leave). It names no font for a
+    // paragraph either, so markers and empty lines came in the word processor's serif face: they
+    // get the notes' default one.
+    const QString face =
+        QStringLiteral("<style:text-properties fo:font-family=\"%1\"/>").arg(rtf::kDefaultFamily);
+    return withZipEntry(bytes, "content.xml", [&face](QByteArray xml) {
+        static const QRegularExpression level(QStringLiteral("<style:list-level-properties ([^>]*)/>"));
+        static const QRegularExpression paragraph(
+            QStringLiteral("(<style:style [^>]*style:family=\"paragraph\">\\s*<style:paragraph-properties"
+                           "(?:[^>]*/>|.*?</style:paragraph-properties>))"),
+            QRegularExpression::DotMatchesEverythingOption);
+        return QString::fromUtf8(xml)
+            .replace(level,
+                     QStringLiteral("<style:list-level-properties text:min-label-width=\"6.35mm\" \\1/>") +
+                         face)
+            .replace(paragraph, QStringLiteral("\\1") + face)
+            .toUtf8();
     });
 }
 

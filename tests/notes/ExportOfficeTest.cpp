@@ -233,6 +233,8 @@ TEST(ExportOffice, EveryFormatOpensInAWordProcessorWithThePickedSections) {
         EXPECT_EQ(images.size(), withBody ? 1 : 0) << images.join(u'\n').toStdString();
 
         const QString fonts = run(QStringLiteral("pdffonts"), {pdf});
+        // The notes' sans-serif face throughout, not a word processor's serif fallback.
+        EXPECT_FALSE(fonts.contains(QStringLiteral("Serif"))) << fonts.toStdString();
         if (withBody) {
             EXPECT_TRUE(fonts.contains(QStringLiteral("Bold"))) << fonts.toStdString();
             EXPECT_TRUE(fonts.contains(QStringLiteral("Italic")) || fonts.contains(QStringLiteral("Oblique")))
