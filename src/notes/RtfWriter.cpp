@@ -39,6 +39,7 @@ struct ParaOut {
     int spaceAfter = 0;
     int list = 0;
     int listLevel = 0;
+    bool keepWithNext = false;
 
     bool operator==(const ParaOut&) const = default;
 };
@@ -267,6 +268,8 @@ private:
             para.leftIndent = twips(format.leftMargin() + format.indent() * indentWidth);
             para.firstLineIndent = twips(format.textIndent());
         }
+        // A heading stays on the page of what it heads.
+        para.keepWithNext = format.headingLevel() > 0;
         para.rightIndent = twips(format.rightMargin());
         para.spaceBefore = twips(format.topMargin());
         para.spaceAfter = twips(format.bottomMargin());
@@ -288,6 +291,8 @@ private:
             out += "\\sb" + QByteArray::number(para.spaceBefore);
         if (para.spaceAfter)
             out += "\\sa" + QByteArray::number(para.spaceAfter);
+        if (para.keepWithNext)
+            out += "\\keepn";
         out += "\\pardirnatural";
         if (para.alignment >= 0) {
             if (para.alignment & Qt::AlignHCenter)

@@ -107,6 +107,28 @@ TEST(ExportOdt, PackageIsWholeAndListMarkersHaveRoomAndAFace) {
     EXPECT_TRUE(level.match(QString::fromUtf8(content)).hasMatch()) << content.toStdString();
 }
 
+// A section heading is kept on the page of the text it heads, whichever paragraph format follows.
+TEST(ExportRtf, HeadingsKeepWithTheTextTheyHead) {
+    const RichText text = body([](QTextDocument&, QTextCursor& c) {
+        QTextBlockFormat heading;
+        heading.setHeadingLevel(2);
+        c.setBlockFormat(heading);
+        c.insertText(QStringLiteral("SectionHeading"));
+        c.insertBlock(QTextBlockFormat());
+        c.insertText(QStringLiteral("SectionBody"));
+    });
+    const QString rtf = QString::fromLatin1(ExportService::rtfData(*text.document()));
+    const QRegularExpression paragraph(QStringLiteral("\\\\pard([^\\n]*)\\n+([^\\n]*)"));
+    QStringList kept;
+    for (auto it = paragraph.globalMatch(rtf); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (match.captured(1).contains(QStringLiteral("\\keepn")))
+            kept << match.captured(2);
+    }
+    ASSERT_EQ(kept.size(), 1) << rtf.toStdString();
+    EXPECT_TRUE(kept.first().contains(QStringLiteral("SectionHeading"))) << rtf.toStdString();
+}
+
 TEST(ExportFileName, ForbiddenCharactersBecomeUnderscores) {
     const struct {
         QString title;
