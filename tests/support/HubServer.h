@@ -127,8 +127,9 @@ private:
         const QByteArray bytes = body.mid(offset, piece);
         socket->write(bytes);
         m_requests[request].bytesSent += bytes.size();
-        QTimer::singleShot(2, socket,
-                           [=, this] { sendPiece(socket, body, offset + piece, holdAt, request); });
+        // The hub is the timer's context, not the socket: a socket deleted meanwhile still ends
+        // its transfer in the count.
+        QTimer::singleShot(2, this, [=, this] { sendPiece(socket, body, offset + piece, holdAt, request); });
     }
 
     void handle(QTcpSocket* socket) {
