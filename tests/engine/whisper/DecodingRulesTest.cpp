@@ -153,6 +153,9 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         // Of the first window's decoding; above 0.5 its text is too unsure to prompt with.
         float temperature;
         std::vector<int> secondPrompt;
+        // The first window repeats itself at every temperature, so it falls back from the one
+        // above up to 1.0, the temperature its kept text was decoded at.
+        bool fallsBack = false;
     };
     const Tokenizer& tok = englishTokenizer();
     const Row rows[] = {
@@ -160,10 +163,12 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         {false, 0.0f, {tok.sot(), tok.noTimestamps()}},
         {true, 0.4f, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
         {true, 0.6f, {tok.sot(), tok.noTimestamps()}},
+        {true, 0.0f, {tok.sot(), tok.noTimestamps()}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.condition ? "conditioned on the previous text" : "not conditioned");
         SCOPED_TRACE(row.temperature);
+        SCOPED_TRACE(row.fallsBack ? "falls back" : "decoded at its first temperature");
         std::vector<std::vector<int>> prompts; // what each window was prompted with
         auto backend =
             std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
@@ -172,6 +177,11 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
                     if (static_cast<int>(prompts.size()) == state.window)
                         prompts.emplace_back();
                     prompts.back() = state.sequence;
+                }
+                if (row.fallsBack && state.window == 0) {
+                    logits[kOne] = 10.0f;
+                    logits[kTwo] = 9.5f;
+                    return;
                 }
                 const std::vector<int> plan =
                     state.window == 0 ? std::vector<int>{kOne, kTwo} : std::vector<int>{kThree};
@@ -183,8 +193,15 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         // The planned tokens stand 30 above the rest: sampling at these temperatures still
         // picks them.
         options.temperature = row.temperature;
+        options.sampleLength = 60;
         const auto result = transcriber.transcribe(silence(40.0f), options).front();
-        EXPECT_EQ(result.text, " one two three");
+        if (row.fallsBack) {
+            ASSERT_EQ(result.segments.size(), 2u);
+            EXPECT_NEAR(result.segments[0].temperature, 1.0f, 1e-5f);
+            EXPECT_EQ(result.segments[1].text, " three");
+        } else {
+            EXPECT_EQ(result.text, " one two three");
+        }
         ASSERT_EQ(prompts.size(), 2u);
         EXPECT_EQ(prompts[0], (std::vector<int>{tok.sot(), tok.noTimestamps()}));
         EXPECT_EQ(prompts[1], row.secondPrompt);
