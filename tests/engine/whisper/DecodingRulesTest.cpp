@@ -377,9 +377,24 @@ TEST(Decoding, VadChunkingDecodesPiecesInParallelAtTheirPlaceInTheAudio) {
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_NEAR(chunks[0].end / 16000.0, 29.3, 0.011);
 
+    // Two workers, each asking for its own source before it takes a piece: seen once the call
+    // returns, so a transcriber that decodes the pieces one after another on one thread fails
+    // here at once instead of in the wait below.
+    {
+        auto plain = std::make_shared<FakeBackend>([](const ScriptState& state, std::vector<float>& logits) {
+            logits[sampledCount(state, englishTokenizer()) == 0 ? kOne : englishTokenizer().eot()] = 30.0f;
+        });
+        DecodingOptions options = plainOptions();
+        options.chunkingStrategy = ChunkingStrategy::vad;
+        options.concurrentWorkerCount = 2;
+        ASSERT_EQ(Transcriber(plain).transcribe(audio, options).size(), 2u);
+        ASSERT_EQ(plain->sourceThreads().size(), 2u) << "one worker decoded both pieces";
+    }
+
     // The first step of every piece waits until two threads are decoding pieces at once: with two
-    // workers that always happens (each holds a piece); with one it never does, and the wait gives
-    // up once after a minute so the check below fails instead of the test hanging.
+    // workers that always happens (each holds a piece); workers that exist but run one after the
+    // other never meet, and the wait gives up once after a minute so the check below fails
+    // instead of the test hanging.
     struct Rendezvous {
         std::mutex mutex;
         std::condition_variable arrived;
