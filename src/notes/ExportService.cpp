@@ -379,11 +379,19 @@ std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, co
             QStringLiteral("(<style:style [^>]*style:family=\"paragraph\">\\s*<style:paragraph-properties"
                            "(?:[^>]*/>|.*?</style:paragraph-properties>))"),
             QRegularExpression::DotMatchesEverythingOption);
+        // Qt writes sizes, weights and slants for Latin text only; word processors format Arabic or
+        // Hebrew text by their complex-script twins.
+        static const QRegularExpression size(QStringLiteral("(fo:font-size=\"([^\"]*)\")"));
+        static const QRegularExpression weight(QStringLiteral("(fo:font-weight=\"([^\"]*)\")"));
+        static const QRegularExpression slant(QStringLiteral("(fo:font-style=\"([^\"]*)\")"));
         return QString::fromUtf8(xml)
             .replace(level,
                      QStringLiteral("<style:list-level-properties text:min-label-width=\"6.35mm\" \\1/>") +
                          face)
             .replace(paragraph, QStringLiteral("\\1") + face)
+            .replace(size, QStringLiteral("\\1 style:font-size-complex=\"\\2\""))
+            .replace(weight, QStringLiteral("\\1 style:font-weight-complex=\"\\2\""))
+            .replace(slant, QStringLiteral("\\1 style:font-style-complex=\"\\2\""))
             .toUtf8();
     });
 }

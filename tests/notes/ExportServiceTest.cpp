@@ -107,6 +107,35 @@ TEST(ExportOdt, PackageIsWholeAndListMarkersHaveRoomAndAFace) {
     EXPECT_TRUE(level.match(QString::fromUtf8(content)).hasMatch()) << content.toStdString();
 }
 
+// Arabic text keeps its weight and size: word processors format it by the complex-script values.
+TEST(ExportOffice, ComplexScriptTextKeepsWeightAndSize) {
+    const RichText text = body([](QTextDocument&, QTextCursor& c) {
+        QTextCharFormat strong;
+        strong.setFontWeight(QFont::Bold);
+        strong.setFontItalic(true);
+        strong.setFontPointSize(20);
+        c.insertText(QStringLiteral("مرحبا"), strong);
+    });
+    const std::optional<QByteArray> odt = ExportService::odtData(*text.document());
+    ASSERT_TRUE(odt);
+    QByteArray content;
+    for (const ZipEntry& entry : zipEntries(*odt))
+        if (entry.name == QLatin1String("content.xml"))
+            content = entry.data;
+    for (const char* attribute : {"style:font-size-complex=\"20pt\"", "style:font-weight-complex=\"bold\"",
+                                  "style:font-style-complex=\"italic\""})
+        EXPECT_TRUE(content.contains(attribute)) << attribute << " in " << content.toStdString();
+
+    const std::optional<QByteArray> docx = ExportService::docxData(*text.document());
+    ASSERT_TRUE(docx);
+    QByteArray document;
+    for (const ZipEntry& entry : zipEntries(*docx))
+        if (entry.name == QLatin1String("word/document.xml"))
+            document = entry.data;
+    for (const char* element : {"<w:bCs/>", "<w:iCs/>", "<w:szCs w:val=\"40\"/>"})
+        EXPECT_TRUE(document.contains(element)) << element << " in " << document.toStdString();
+}
+
 // A section heading is kept on the page of the text it heads, whichever paragraph format follows.
 TEST(ExportRtf, HeadingsKeepWithTheTextTheyHead) {
     const RichText text = body([](QTextDocument&, QTextCursor& c) {
