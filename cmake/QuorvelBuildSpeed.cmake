@@ -1,7 +1,9 @@
 # What makes a build from nothing (CI, a fresh machine) fast without slowing the edit-compile loop.
 # HACKING.md "Build speed" has the rules and the measurements behind them.
 
-option(QUORVEL_PCH "Precompile the Qt and standard-library headers of the big targets" ON)
+# Off by default: a warm compiler cache already skips the header parsing a precompiled header saves,
+# and a forced include hides a missing #include. scripts/test (a cold build) turns it on.
+option(QUORVEL_PCH "Precompile the Qt and standard-library headers of the big targets" OFF)
 
 # lld links our test programs several times faster than the BFD linker and does not change what
 # is linked; incremental builds relink many programs, so they gain the most.
