@@ -5,8 +5,8 @@
 # and a forced include hides a missing #include. scripts/test (a cold build) turns it on.
 option(QUORVEL_PCH "Precompile the Qt and standard-library headers of the big targets" OFF)
 
-# lld links our test programs several times faster than the BFD linker and does not change what
-# is linked; incremental builds relink many programs, so they gain the most.
+# lld links a test program in about half the time of the BFD linker and does not change what is
+# linked; an edit of the core library relinks every suite, so incremental builds gain too.
 option(QUORVEL_LLD "Link with lld when the compiler can use it" ON)
 if(QUORVEL_LLD)
   include(CheckLinkerFlag)
