@@ -917,6 +917,10 @@ void LiveTranscription::resetForNewTask() {
         m_host.recordingStopped();
     m_state.resetToIdle();
     m_target.reset();
+    if (m_speakers)
+        m_speakers->cancel();
+    m_speakers.reset();
+    m_labelling = false;
     m_transcribedSamples = 0;
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
