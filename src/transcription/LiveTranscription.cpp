@@ -956,10 +956,11 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     std::vector<float> remaining;
     if (engine)
         engine->stopCapture();
-    // The labels are revised with the whole recording, on a worker while the final pass runs.
+    // The labels are revised with the whole recording, on a worker while the final pass runs. The
+    // audio stays until then: letting it go cancels the run.
     std::optional<QFuture<std::optional<diarization::Diarization>>> wholeRecording;
-    if (const std::shared_ptr<LiveSpeakers> speakers = std::exchange(m_speakers, nullptr))
-        wholeRecording = speakers->diarize(speakers->sampleCount());
+    if (m_speakers)
+        wholeRecording = m_speakers->diarize(m_speakers->sampleCount());
     m_labelling = false;
     if (engine) {
         const std::size_t count = engine->capturedSampleCount();
@@ -1014,6 +1015,7 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     emit changed();
 
     if (!m_finishing) {
+        m_speakers.reset();
         emit stopFinished();
         co_return;
     }
@@ -1040,6 +1042,7 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     }
     m_finishing = false;
     m_savedBeforeFinalPass = false;
+    m_speakers.reset();
     const SessionPtr finished = targetNote(target);
     if (saved && finished)
         showNoteTranscription(finished);
