@@ -25,7 +25,18 @@ namespace quorvel {
 FileTranscription::FileTranscription(LiveTranscription& live, QString privateFolder, QObject* parent)
     : QObject(parent)
     , m_live(live)
-    , m_privateFolder(std::move(privateFolder)) {}
+    , m_privateFolder(std::move(privateFolder)) {
+    m_shares = LatestValue<Share>::create(
+        [self = QPointer<FileTranscription>(this)](Share share) {
+            if (self && self->m_running && self->m_generation == share.generation)
+                self->reportProgress(share.fraction);
+        },
+        // Pieces decoded in parallel report in any order: the furthest share of the latest import.
+        [](Share& pending, Share incoming) {
+            if (incoming.generation != pending.generation || incoming.fraction > pending.fraction)
+                pending = incoming;
+        });
+}
 
 FileTranscription::~FileTranscription() {
     ++m_generation;
@@ -143,24 +154,16 @@ QCoro::Task<> FileTranscription::transcribeFile(QString path, QString copyToRemo
     const int window = m_live.settings().compressionCheckWindow();
     const float compressionThreshold = options.compressionRatioThreshold.value_or(2.4f);
     const float logProbThreshold = options.logProbThreshold.value_or(-1.0f);
-    const QPointer<LiveTranscription> live(&m_live);
     const std::weak_ptr<engine::SpeechEngine> weakEngine = engine;
     m_pass = engine->transcribeFile(
         path, options,
-        [self, live, weakEngine, generation, window, compressionThreshold,
-         logProbThreshold](const engine::TranscriptionProgress& p) {
-            // On the engine's threads: the share done goes to the main thread, where an import that
-            // was cancelled or replaced meanwhile drops it.
-            const double fraction = p.fractionDone;
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, generation, fraction] {
-                    if (self && self->m_running && self->m_generation == generation)
-                        self->reportProgress(fraction);
-                },
-                Qt::QueuedConnection);
-            return LiveTranscription::progressOfPass(live, weakEngine, p, false, window, compressionThreshold,
-                                                     logProbThreshold);
+        [shares = m_shares, partial = m_live.partialTexts(), weakEngine, generation, window,
+         compressionThreshold, logProbThreshold](const engine::TranscriptionProgress& p) {
+            // On the engine's threads, per token: the window takes the latest share once per turn,
+            // and an import that was cancelled or replaced meanwhile drops it.
+            shares->report(Share{generation, p.fractionDone});
+            return LiveTranscription::progressOfPass(partial, weakEngine, p, false, window,
+                                                     compressionThreshold, logProbThreshold);
         });
     // The file's length, read from its container meanwhile: segment times are kept within it.
     QFuture<std::optional<double>> length = QtConcurrent::run(&engine::audioFileSeconds, path);
@@ -238,7 +241,7 @@ void FileTranscription::reportProgress(double fraction) {
                      .arg(double(m_clock.elapsed()) / 1000.0));
     // Pieces decoded in parallel report in any order; the bar only moves forward.
     m_progress = std::max(m_progress.value_or(0.0), std::clamp(fraction, 0.0, 1.0));
-    emit changed();
+    emit progressChanged();
 }
 
 void FileTranscription::showFileResult(const std::optional<TranscriptionResult>& result) {

@@ -38,6 +38,8 @@ public:
 
 signals:
     void changed();
+    // progress() moved; nothing else did.
+    void progressChanged();
     void finished();
 
 private:
@@ -53,6 +55,11 @@ private:
     bool m_running = false;
     int m_copiesOnDisk = 0;
     std::optional<double> m_progress;
+    struct Share {
+        quint64 generation = 0;
+        double fraction = 0;
+    };
+    std::shared_ptr<LatestValue<Share>> m_shares;
     QElapsedTimer m_clock;
     quint64 m_generation = 0;
     QFuture<engine::Expected<TranscriptionResult>> m_pass;

@@ -62,7 +62,17 @@ LiveTranscription::LiveTranscription(TranscriptionState& state, TranscriptionSet
     , m_state(state)
     , m_settings(settings)
     , m_notes(notes)
-    , m_host(std::move(host)) {}
+    , m_host(std::move(host)) {
+    m_partialTexts = LatestValue<PartialTexts>::create(
+        [self = QPointer<LiveTranscription>(this)](PartialTexts texts) {
+            if (self)
+                self->showPartialTexts(texts);
+        },
+        [](PartialTexts& pending, PartialTexts incoming) {
+            for (auto it = incoming.cbegin(); it != incoming.cend(); ++it)
+                pending.insert(it.key(), it.value());
+        });
+}
 
 LiveTranscription::~LiveTranscription() {
     ++m_generation;
@@ -423,49 +433,50 @@ QString LiveTranscription::segmentsText() const {
     return qText(text);
 }
 
+void LiveTranscription::showPartialTexts(const PartialTexts& texts) {
+    // Tokens of a pass that a stop or cancel abandoned are not shown.
+    if (!m_state.isTranscribing)
+        return;
+    TranscriptionState& s = m_state;
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        const PartialText& text = it.value();
+        auto entry = s.currentChunks.find(it.key());
+        if (entry != s.currentChunks.end()) {
+            if (entry->chunkText.last().size() > text.text.size()) {
+                if (!(text.fallbacks == entry->fallbacks && text.recordMode))
+                    debugLog(QStringLiteral("Fallback occured: %1").arg(text.fallbacks));
+                *entry = ChunkProgress{{text.text}, text.fallbacks};
+            } else {
+                entry->chunkText.last() = text.text;
+            }
+        } else {
+            s.currentChunks.insert(it.key(), ChunkProgress{{text.text}, text.fallbacks});
+        }
+    }
+    QStringList lines;
+    for (const ChunkProgress& progressOfChunk : s.currentChunks)
+        lines.append(progressOfChunk.chunkText.last());
+    s.currentText = lines.join(QLatin1Char('\n'));
+    emit changed();
+}
+
 bool LiveTranscription::decodingProgress(const engine::TranscriptionProgress& progress, bool recordMode,
                                          int compressionWindow, float compressionThreshold,
                                          float logProbThreshold) {
-    return progressOfPass(this, m_state.speechEngine, progress, recordMode, compressionWindow,
+    return progressOfPass(m_partialTexts, m_state.speechEngine, progress, recordMode, compressionWindow,
                           compressionThreshold, logProbThreshold);
 }
 
-bool LiveTranscription::progressOfPass(QPointer<LiveTranscription> self,
+bool LiveTranscription::progressOfPass(PartialTextsRelay partial,
                                        std::weak_ptr<engine::SpeechEngine> weakEngine,
                                        const engine::TranscriptionProgress& progress, bool recordMode,
                                        int compressionWindow, float compressionThreshold,
                                        float logProbThreshold) {
-    // Runs on the engine's threads, where the object may be going away on the main thread: it is
-    // touched only there, through the queued call, after checking it still exists.
-    const QString text = qText(progress.text);
-    const int fallbacks = progress.timings.totalDecodingFallbacks;
+    // Runs on the engine's threads: the text goes to the main thread through the relay, which
+    // keeps only the latest one until the window takes it.
     const int chunk = recordMode ? 0 : progress.windowId;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, text, fallbacks, chunk, recordMode] {
-            // Tokens of a pass that a stop or cancel abandoned are not shown.
-            if (!self || !self->m_state.isTranscribing)
-                return;
-            TranscriptionState& s = self->m_state;
-            auto entry = s.currentChunks.find(chunk);
-            if (entry != s.currentChunks.end()) {
-                if (entry->chunkText.last().size() > text.size()) {
-                    if (!(fallbacks == entry->fallbacks && recordMode))
-                        debugLog(QStringLiteral("Fallback occured: %1").arg(fallbacks));
-                    *entry = ChunkProgress{{text}, fallbacks};
-                } else {
-                    entry->chunkText.last() = text;
-                }
-            } else {
-                s.currentChunks.insert(chunk, ChunkProgress{{text}, fallbacks});
-            }
-            QStringList lines;
-            for (const ChunkProgress& progressOfChunk : s.currentChunks)
-                lines.append(progressOfChunk.chunkText.last());
-            s.currentText = lines.join(QLatin1Char('\n'));
-            emit self->changed();
-        },
-        Qt::QueuedConnection);
+    partial->report(PartialTexts{
+        {chunk, PartialText{qText(progress.text), progress.timings.totalDecodingFallbacks, recordMode}}});
 
     const std::shared_ptr<engine::SpeechEngine> engine = weakEngine.lock();
     if (compressionWindow > 0 && progress.tokens.size() > std::size_t(compressionWindow) && engine) {
@@ -498,13 +509,13 @@ LiveTranscription::transcribeAudioSamples(std::vector<float> samples, QString* e
     const float compressionThreshold = options.compressionRatioThreshold.value_or(2.4f);
     const float logProbThreshold = options.logProbThreshold.value_or(-1.0f);
     const std::weak_ptr<engine::SpeechEngine> weakEngine = engine;
-    m_runningPass =
-        engine->transcribeSamples(std::move(samples), options,
-                                  [self, weakEngine, recordMode, window, compressionThreshold,
-                                   logProbThreshold](const engine::TranscriptionProgress& p) {
-                                      return progressOfPass(self, weakEngine, p, recordMode, window,
-                                                            compressionThreshold, logProbThreshold);
-                                  });
+    m_runningPass = engine->transcribeSamples(
+        std::move(samples), options,
+        [partial = m_partialTexts, weakEngine, recordMode, window, compressionThreshold,
+         logProbThreshold](const engine::TranscriptionProgress& p) {
+            return progressOfPass(partial, weakEngine, p, recordMode, window, compressionThreshold,
+                                  logProbThreshold);
+        });
     QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(m_runningPass);
     const auto results = co_await awaited;
     if (!self)
@@ -1149,8 +1160,9 @@ LiveTranscription::transcribeEagerly(std::vector<float> samples) {
     const int window = m_settings.compressionCheckWindow();
     const std::weak_ptr<engine::SpeechEngine> weakEngine = engine;
     m_runningPass = engine->transcribeSamples(
-        std::move(samples), options, [self, weakEngine, window](const engine::TranscriptionProgress& p) {
-            return progressOfPass(self, weakEngine, p, true, window, 2.4f, -1.0f);
+        std::move(samples), options,
+        [partial = m_partialTexts, weakEngine, window](const engine::TranscriptionProgress& p) {
+            return progressOfPass(partial, weakEngine, p, true, window, 2.4f, -1.0f);
         });
     QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(m_runningPass);
     const auto results = co_await awaited;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/LatestValue.h"
 #include "notes/Session.h"
 #include "notes/Transcript.h"
 #include "transcription/LiveSpeakers.h"
@@ -11,6 +12,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QLocale>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QUuid>
@@ -138,7 +140,16 @@ public:
 
     // The per-token callback of a pass (also of a file import); safe on any thread, whether or not
     // self still exists.
-    static bool progressOfPass(QPointer<LiveTranscription> self, std::weak_ptr<engine::SpeechEngine> engine,
+    struct PartialText {
+        QString text;
+        int fallbacks = 0;
+        bool recordMode = false;
+    };
+    // The latest partial text of each piece of a pass, by piece.
+    using PartialTexts = QMap<int, PartialText>;
+    using PartialTextsRelay = std::shared_ptr<LatestValue<PartialTexts>>;
+    PartialTextsRelay partialTexts() const { return m_partialTexts; }
+    static bool progressOfPass(PartialTextsRelay partial, std::weak_ptr<engine::SpeechEngine> engine,
                                const engine::TranscriptionProgress& progress, bool recordMode,
                                int compressionWindow, float compressionThreshold, float logProbThreshold);
 
@@ -153,6 +164,7 @@ signals:
     void speakersLabelled();
 
 private:
+    void showPartialTexts(const PartialTexts& texts);
     QCoro::Task<> realtimeLoop(quint64 generation);
     // True when it saved the note again with its sentence.
     QCoro::Task<bool> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
@@ -196,6 +208,8 @@ private:
     TranscriptionSettings& m_settings;
     NoteStore& m_notes;
     TranscriptionHost m_host;
+    // Tokens arrive from the engine by the thousand; the window takes the latest text once per turn.
+    PartialTextsRelay m_partialTexts;
     Intervals m_intervals;
     SentenceTranslator* m_translator = nullptr;
 

@@ -24,6 +24,9 @@ public:
     std::vector<float> energy;
     std::deque<Results> passes;                          // one per transcribeSamples; empty → no segments
     std::vector<engine::TranscriptionProgress> progress; // replayed for each pass
+    std::function<void()> afterEachProgress;
+    // Given the pass's callback before the replay (to report from threads of its own).
+    std::function<void(const engine::DecodingProgressCallback&)> reporter;
     // When set, a pass reads its result from the audio instead of the script.
     std::function<Results(const std::vector<float>& audio, const engine::DecodingOptions&)> transcriber;
     // Runs inside every pass: audio the microphone delivers while the engine is busy.
@@ -112,8 +115,13 @@ public:
                                        engine::DecodingProgressCallback callback) override {
         passOptions.push_back(options);
         passSampleCounts.push_back(audio.size());
-        for (const engine::TranscriptionProgress& p : progress)
+        if (reporter && callback)
+            reporter(callback);
+        for (const engine::TranscriptionProgress& p : progress) {
             progressAnswers.push_back(callback ? callback(p) : true);
+            if (afterEachProgress)
+                afterEachProgress();
+        }
         if (whilePassRuns)
             whilePassRuns();
         if (holdPasses) {

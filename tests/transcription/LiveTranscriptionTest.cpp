@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <numeric>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -707,8 +708,10 @@ TEST_F(LiveTranscriptionTest, AnImportWritesIntoItsFirstNoteAndItsBarOnlyMovesFo
         engine->progress.push_back(p);
     }
     engine->passes.push_back(passOf({segment(" Imported words.", 0, 1)}));
+    // Each share reaches the window before the next is reported.
+    engine->afterEachProgress = [] { QCoreApplication::processEvents(); };
     std::vector<double> shown;
-    QObject::connect(&files, &FileTranscription::changed, &files, [&] {
+    QObject::connect(&files, &FileTranscription::progressChanged, &files, [&] {
         if (files.isRunning() && files.progress())
             shown.push_back(*files.progress());
     });
@@ -731,6 +734,61 @@ TEST_F(LiveTranscriptionTest, AnImportWritesIntoItsFirstNoteAndItsBarOnlyMovesFo
     EXPECT_EQ(shown[0], 0.6);
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the bar moved back";
     EXPECT_EQ(shown.back(), 1.0);
+}
+
+// The engine reports every token from its own threads; however many arrive while the main thread
+// is busy, the window gets one update of each kind, carrying the latest text and share.
+TEST_F(LiveTranscriptionTest, AFloodOfTokenReportsReachesTheWindowAsOneUpdate) {
+    FileTranscription files(*live, dir.filePath(QStringLiteral("imports")));
+    const QString talk = dir.filePath(QStringLiteral("talk.wav"));
+    {
+        QFile file(talk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+    notes->selectedSession()->setTitle(QStringLiteral("Lecture"));
+    constexpr int reports = 5000;
+    engine->reporter = [](const engine::DecodingProgressCallback& callback) {
+        // The main thread waits for the worker, so it handles none of the reports meanwhile.
+        std::thread worker([&callback] {
+            engine::TranscriptionProgress p;
+            for (int i = 1; i <= reports; ++i) {
+                p.text += " w";
+                p.tokens.push_back(i % 50);
+                p.fractionDone = 0.9 * i / reports;
+                callback(p);
+            }
+        });
+        worker.join();
+    };
+    int liveUpdates = 0;
+    int barUpdates = 0;
+    QString textSeen;
+    std::optional<double> shareSeen;
+    engine->whilePassRuns = [&] {
+        const QMetaObject::Connection a =
+            QObject::connect(live.get(), &LiveTranscription::changed, [&] { ++liveUpdates; });
+        const QMetaObject::Connection b =
+            QObject::connect(&files, &FileTranscription::progressChanged, [&] { ++barUpdates; });
+        QCoreApplication::processEvents();
+        QObject::disconnect(a);
+        QObject::disconnect(b);
+        textSeen = state.currentText;
+        shareSeen = files.progress();
+    };
+    engine->passes.push_back(passOf({segment(" Imported words.", 0, 1)}));
+    QEventLoop loop;
+    QObject::connect(&files, &FileTranscription::finished, &loop, &QEventLoop::quit);
+    files.handleImportedFile({talk});
+    if (files.isRunning())
+        loop.exec();
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+    EXPECT_EQ(liveUpdates, 1) << "partial text updates for " << reports << " token reports";
+    EXPECT_EQ(barUpdates, 1) << "bar updates for " << reports << " token reports";
+    EXPECT_EQ(textSeen, QString(QStringLiteral(" w")).repeated(reports));
+    ASSERT_TRUE(shareSeen.has_value());
+    EXPECT_DOUBLE_EQ(*shareSeen, 0.9);
 }
 
 TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {

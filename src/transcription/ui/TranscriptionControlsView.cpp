@@ -8,6 +8,7 @@
 #include "transcription/ui/LanguageComboBox.h"
 #include "transcription/ui/TranslationStatusView.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -60,6 +61,16 @@ QString megabytes(qint64 bytes) {
 bool loading(ModelState state) {
     return state == ModelState::downloading || state == ModelState::loading ||
            state == ModelState::prewarming;
+}
+
+// Every state change refreshes the view; a new icon is made (and the button repainted) only when
+// the symbol or its tint differs from the one shown.
+void setSymbol(QAbstractButton* button, const QString& symbol, const QColor& tint) {
+    const QString key = symbol + QLatin1Char('@') + tint.name(QColor::HexArgb);
+    if (button->property("quorvelSymbol").toString() == key)
+        return;
+    button->setProperty("quorvelSymbol", key);
+    button->setIcon(symbolIcon(symbol, tint));
 }
 
 } // namespace
@@ -349,6 +360,8 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     connect(m_cancelImport, &QPushButton::clicked, this, [this] { m_parts.files.cancel(); });
     connect(&m_parts.live, &LiveTranscription::changed, this, &LiveTranscriptionView::refresh);
     connect(&m_parts.files, &FileTranscription::changed, this, &LiveTranscriptionView::refresh);
+    connect(&m_parts.files, &FileTranscription::progressChanged, this,
+            &LiveTranscriptionView::showImportProgress);
     connect(&m_parts.models, &ModelLifecycle::changed, this, &LiveTranscriptionView::refresh);
     connect(&m_parts.workspace, &NoteWorkspace::selectedCategoryIdChanged, this,
             &LiveTranscriptionView::refresh);
@@ -423,6 +436,13 @@ void LiveTranscriptionView::retranslate() {
     refresh();
 }
 
+void LiveTranscriptionView::showImportProgress() {
+    // While the file is decoded its length is unknown: a busy bar until the first share arrives.
+    const std::optional<double> done = m_parts.files.progress();
+    m_fileProgress->setRange(0, done ? 1000 : 0);
+    m_fileProgress->setValue(done ? int(*done * 1000) : 0);
+}
+
 void LiveTranscriptionView::refresh() {
     const TranscriptionState& s = m_parts.state;
     if (m_shownMessages != int(s.chatMessages.size()) || s.chatMessages.isEmpty())
@@ -440,26 +460,26 @@ void LiveTranscriptionView::refresh() {
     m_importRow->setVisible(!record);
     const QColor tint = palette().color(QPalette::WindowText);
     m_back->setText(text("Back"));
-    m_back->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
+    setSymbol(m_back, QStringLiteral("chevron.left"), tint);
     const bool loaded = s.modelState == ModelState::loaded;
     const bool finishingStop = m_parts.live.isFinishing();
     m_recordRow->setEnabled(loaded && !finishingStop);
     m_finishing->setVisible(record && finishingStop);
     m_finishingLabel->setText(text("Finishing…"));
-    m_microphone->setIcon(symbolIcon(s.isRecording && !s.isMicrophoneMuted
-                                         ? QStringLiteral("pause.circle.fill")
-                                         : QStringLiteral("mic.fill"),
-                                     tint));
+    setSymbol(m_microphone,
+              s.isRecording && !s.isMicrophoneMuted ? QStringLiteral("pause.circle.fill")
+                                                    : QStringLiteral("mic.fill"),
+              tint);
     // Icons only; the text is what screen readers announce.
     m_microphone->setText(s.isRecording ? text("Mute/Unmute Microphone") : text("Start Recording"));
     m_microphone->setToolTip(s.isRecording ? text("Mute/Unmute Microphone")
                                            : text("Start Recording") + QStringLiteral(" (Ctrl+R)"));
-    m_stop->setIcon(symbolIcon(QStringLiteral("stop.circle.fill"), tint));
+    setSymbol(m_stop, QStringLiteral("stop.circle.fill"), tint);
     m_stop->setText(text("Stop Recording and Save Transcription"));
     m_stop->setToolTip(text("Stop Recording and Save Transcription") + QStringLiteral(" (Ctrl+R)"));
     // Nothing to stop before a recording starts.
     m_stop->setEnabled(s.isRecording);
-    m_settings->setIcon(symbolIcon(QStringLiteral("slider.horizontal.3"), tint));
+    setSymbol(m_settings, QStringLiteral("slider.horizontal.3"), tint);
     m_settings->setToolTip(text("Settings"));
     m_recordShortcut->setEnabled(record && loaded && !finishingStop);
     if (m_importPending && !m_parts.models.isLoading()) {
@@ -509,14 +529,11 @@ void LiveTranscriptionView::refresh() {
     m_import->setVisible(!importing);
     m_importBack->setVisible(!importing);
     m_importBack->setText(text("Back"));
-    m_importBack->setIcon(symbolIcon(QStringLiteral("chevron.left"), tint));
+    setSymbol(m_importBack, QStringLiteral("chevron.left"), tint);
     m_importBalance->setFixedSize(m_importBack->sizeHint().width(), 1);
     m_importBalance->setVisible(!importing);
     m_fileProgress->setVisible(importing);
-    // While the file is decoded its length is unknown: a busy bar until the first share arrives.
-    const std::optional<double> done = m_parts.files.progress();
-    m_fileProgress->setRange(0, done ? 1000 : 0);
-    m_fileProgress->setValue(done ? int(*done * 1000) : 0);
+    showImportProgress();
     m_cancelImport->setVisible(m_parts.files.isRunning());
     m_cancelImport->setText(text("Cancel"));
 }

@@ -100,6 +100,8 @@ public:
     QLabel* finishingLabel() const { return m_finishingLabel; }
     QProgressBar* fileProgress() const { return m_fileProgress; }
     void refresh();
+    // Only the import bar: progress arrives often and changes nothing else.
+    void showImportProgress();
     // The interface language changed: the sentences are drawn again (their speaker names too).
     void retranslate();
     // The Import File button.
