@@ -40,6 +40,14 @@ QString twoLineElided(const QString& text, const QFont& font, int width) {
     return flat.left(firstEnd).trimmed() + QLatin1Char('\n') + rest;
 }
 
+// A text reads in its own direction whatever the interface's (so a Latin title in an Arabic list
+// keeps its ellipsis at its own end) and sits on the interface's side.
+void placeText(QLabel* label, const QString& text, Qt::LayoutDirection interface) {
+    label->setLayoutDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    const Qt::Alignment side = interface == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    label->setAlignment(side | Qt::AlignAbsolute | Qt::AlignVCenter);
+}
+
 } // namespace
 
 SessionRowView::SessionRowView(SessionPtr session, std::function<QLocale()> locale, QWidget* parent)
@@ -65,6 +73,9 @@ SessionRowView::SessionRowView(SessionPtr session, std::function<QLocale()> loca
     for (QLabel* label : {m_titleLabel, m_previewLabel, m_dateLabel}) {
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         layout->addWidget(label);
+        // The row's layout may size a label after the row's own resize: its text is elided again
+        // at the width it really gets, or it runs past the edge.
+        label->installEventFilter(this);
     }
     connect(m_session.data(), &Session::changed, this, &SessionRowView::scheduleRefresh);
     refresh();
@@ -135,6 +146,9 @@ void SessionRowView::elide() {
     m_titleLabel->setText(QFontMetrics(m_titleLabel->font()).elidedText(m_title, Qt::ElideRight, width));
     const QString preview = twoLineElided(m_preview, m_previewLabel->font(), m_previewLabel->width());
     m_previewLabel->setText(preview);
+    placeText(m_titleLabel, m_title, layoutDirection());
+    placeText(m_previewLabel, m_preview, layoutDirection());
+    placeText(m_dateLabel, m_dateLabel->text(), layoutDirection());
     const int lines = preview.isEmpty() ? 0 : int(preview.count(QLatin1Char('\n'))) + 1;
     if (lines != m_previewLines) {
         m_previewLines = lines;
@@ -152,6 +166,14 @@ void SessionRowView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         applyColors();
+    if (event->type() == QEvent::LayoutDirectionChange)
+        elide();
+}
+
+bool SessionRowView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && (watched == m_titleLabel || watched == m_previewLabel))
+        elide();
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace quorvel
