@@ -1,3 +1,4 @@
+#include "base/DataSize.h"
 #include "base/TextHelpers.h"
 #include "base/SettingsStore.h"
 #include "support/TemporaryDataDir.h"
@@ -227,3 +228,33 @@ TEST(BuiltInTables, EveryLanguageHasEveryKeyTranslated) {
 }
 
 } // namespace
+
+namespace quorvel {
+namespace {
+
+// Sizes under a kilobyte come out in the interface's words, larger ones in the locale's units.
+TEST(DataSizeTextTest, SmallSizesUseTheInterfacesWord) {
+    test::TemporaryDataDir dir;
+    SettingsStore settings(dir.settingsPath());
+    const ScopedLocalizationEnvironment environment(LocalizationEnvironment{
+        LocalizationEnvironment::builtInResourceRoot(), &settings, [] { return QStringList{}; }});
+    const struct {
+        const char* language;
+        qint64 bytes;
+        QString shown;
+    } cases[] = {
+        {"de", 0, QStringLiteral("0 Byte")},
+        {"de", 512, QStringLiteral("512 Byte")},
+        {"fr", 512, QStringLiteral("512 octets")},
+        {"en", 512, QStringLiteral("512 bytes")},
+    };
+    for (const auto& c : cases) {
+        settings.setString(QStringLiteral("appLanguage"), QString::fromLatin1(c.language));
+        EXPECT_EQ(dataSizeText(c.bytes, QLocale(QString::fromLatin1(c.language))), c.shown) << c.language;
+    }
+    settings.setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    EXPECT_EQ(dataSizeText(2048, QLocale(QLocale::German)), QLocale(QLocale::German).formattedDataSize(2048));
+}
+
+} // namespace
+} // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include "transcription/ui/LanguageComboBox.h"
 
+#include "base/DataSize.h"
 #include "base/TextHelpers.h"
 #include "base/ui/Appearance.h"
 #include "base/ui/SymbolIcon.h"
@@ -207,8 +208,7 @@ void TranscriptionSettingsSheet::refresh() {
     m_keepRecordings->setText(text("Keep recordings"));
     m_recordingsSize->setVisible(m_recordingsBytes.has_value());
     if (m_recordingsBytes)
-        m_recordingsSize->setText(
-            text("Recordings use %1").arg(locale().formattedDataSize(*m_recordingsBytes)));
+        m_recordingsSize->setText(text("Recordings use %1").arg(dataSizeText(*m_recordingsBytes, locale())));
     m_advanced->setTitle(text("Advanced"));
     m_timestamps->setText(text("Show Timestamps"));
     m_useVAD->setText(text("Voice Activity Detection"));
@@ -218,9 +218,9 @@ void TranscriptionSettingsSheet::refresh() {
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
     m_beamSizeLabel->setText(text("Beam size"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_keepRecordings, m_translation,      m_translateSpeech, m_timestamps,
-                                 m_useVAD,         m_eager,            m_silenceThreshold, m_realtimeDelay,
-                                 m_tokenConfirmations, m_beamSize,     m_speakers};
+    const QList<QWidget*> fields{
+        m_keepRecordings,   m_translation,   m_translateSpeech,    m_timestamps, m_useVAD,  m_eager,
+        m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations, m_beamSize,   m_speakers};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
