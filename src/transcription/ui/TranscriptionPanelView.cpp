@@ -10,14 +10,16 @@
 #include "transcription/ui/TranscriptionTabBar.h"
 
 #include <QBoxLayout>
+#include <QHelpEvent>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScopedValueRollback>
 #include <QStackedWidget>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace quorvel {
@@ -114,6 +116,7 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     connect(&m_store, &NoteStore::selectedSessionChanged, this, &TranscriptionPanelView::watchSession);
     // A speaker's name renames on a click; a line's speaker changes from its context menu.
     m_transcriptionEditor->viewport()->installEventFilter(this);
+    m_transcriptionEditor->viewport()->setMouseTracking(true);
     m_transcriptionEditor->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_transcriptionEditor, &QWidget::customContextMenuRequested, this,
             &TranscriptionPanelView::showTranscriptMenu);
@@ -121,19 +124,47 @@ TranscriptionPanelView::TranscriptionPanelView(NoteStore& store, NoteWorkspace& 
     refresh();
 }
 
+std::optional<int> TranscriptionPanelView::speakerNameAt(const QPoint& position) const {
+    if (!m_session || !m_transcriptionEditor->isReadOnly())
+        return std::nullopt;
+    const QTextCursor at = m_transcriptionEditor->cursorForPosition(position);
+    const std::optional<SpeakerLabel> label = speakerLabelAt(*m_session, at.blockNumber());
+    const int column = at.positionInBlock();
+    if (!label || column < label->nameStart || column > label->nameStart + label->nameLength)
+        return std::nullopt;
+    return label->speaker;
+}
+
 bool TranscriptionPanelView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_transcriptionEditor->viewport() && event->type() == QEvent::MouseButtonRelease &&
-        m_session && m_transcriptionEditor->isReadOnly()) {
+    QWidget* viewport = m_transcriptionEditor->viewport();
+    if (watched != viewport)
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
-        const QTextCursor at = m_transcriptionEditor->cursorForPosition(mouse->position().toPoint());
-        const std::optional<SpeakerLabel> label = speakerLabelAt(*m_session, at.blockNumber());
-        const int column = at.positionInBlock();
-        if (mouse->button() == Qt::LeftButton && label && column >= label->nameStart &&
-            column <= label->nameStart + label->nameLength &&
+        const std::optional<int> speaker = speakerNameAt(mouse->position().toPoint());
+        if (mouse->button() == Qt::LeftButton && speaker &&
             !m_transcriptionEditor->textCursor().hasSelection()) {
-            renameSpeakerFromDialog(label->speaker);
+            renameSpeakerFromDialog(*speaker);
             return true;
         }
+    } else if (event->type() == QEvent::MouseMove) {
+        // A name that renames on a click looks clickable; elsewhere the editor's own cursor.
+        const bool overName =
+            speakerNameAt(static_cast<QMouseEvent*>(event)->position().toPoint()).has_value();
+        if (overName && !m_overSpeakerName) {
+            m_textCursorShape = viewport->cursor().shape();
+            viewport->setCursor(Qt::PointingHandCursor);
+        } else if (!overName && m_overSpeakerName) {
+            viewport->setCursor(m_textCursorShape);
+        }
+        m_overSpeakerName = overName;
+    } else if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        if (speakerNameAt(help->pos()))
+            QToolTip::showText(help->globalPos(), localizedText(QStringLiteral("Click to rename")), viewport);
+        else
+            QToolTip::hideText();
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "notes/Session.h"
 
 #include <QWidget>
@@ -44,6 +46,8 @@ protected:
 
 private:
     void renameSpeakerFromDialog(int speaker);
+    // The speaker whose name is drawn at a point of the read-only transcript.
+    std::optional<int> speakerNameAt(const QPoint& position) const;
     void showTranscriptMenu(const QPoint& position);
     void watchSession(const SessionPtr& session);
     void showPage();
@@ -53,6 +57,8 @@ private:
     NoteWorkspace& m_workspace;
     SessionPtr m_session;
     bool m_updatingEditor = false;
+    bool m_overSpeakerName = false;
+    Qt::CursorShape m_textCursorShape = Qt::IBeamCursor;
 
     QStackedWidget* m_pages;
     QWidget* m_tabPanel;

@@ -3,6 +3,7 @@
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 #include "base/ui/ApplicationLook.h"
+#include "notes/Transcript.h"
 #include "notes/ui/NoteListView.h"
 #include "notes/ui/NotePlaceholderView.h"
 #include "notes/ui/SessionContentEditorView.h"
@@ -20,14 +21,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +242,57 @@ TEST_F(MainWindowViewTest, NotesComeBackAfterRestartNewestFirstWithFirstSelected
     EXPECT_EQ(window->noteList()->rowView(0)->previewText(), QStringLiteral("Body of Standup"));
     EXPECT_EQ(child<QLineEdit>("noteTitleField")->text(), QStringLiteral("Standup"));
     EXPECT_EQ(child<QTextEdit>("noteBodyEditor")->toPlainText(), QStringLiteral("Body of Standup"));
+}
+
+// A speaker's name in a stored transcript renames on a click: over it the pointer turns into a
+// hand and a tooltip says so; elsewhere on the line the text cursor and no tooltip.
+TEST_F(MainWindowViewTest, SpeakerNamesShowTheyCanBeClicked) {
+    const SessionPtr plain = state->notes().selectedSession();
+    plain->setTitle(QStringLiteral("Plain")); // an empty note would go when left
+    state->notes().createNewSession();
+    const SessionPtr talk = state->notes().selectedSession();
+    Transcript transcript;
+    for (const auto& [text, speaker] : {std::pair{"Shall we start with the budget today?", 0}, {"Yes.", 1}}) {
+        TranscriptLine line;
+        line.text = QString::fromUtf8(text);
+        line.speaker = speaker;
+        transcript.lines.append(line);
+    }
+    talk->setTranscript(transcript);
+    talk->setTranscriptionContent(transcriptText(transcript, {}));
+    talk->setHasTranscription(true);
+    clickRow(1);
+    clickRow(0);
+
+    QPlainTextEdit* editor = window->transcriptionPanel()->transcriptionEditor();
+    ASSERT_TRUE(editor->toPlainText().startsWith(QStringLiteral("Speaker 1: Shall we")))
+        << editor->toPlainText().toStdString();
+    QWidget* viewport = editor->viewport();
+    const Qt::CursorShape textShape = viewport->cursor().shape();
+    const auto pointAt = [&](int column) {
+        QTextCursor at(editor->document()->findBlockByNumber(0));
+        at.setPosition(at.block().position() + column);
+        return editor->cursorRect(at).center() + QPoint(2, 0);
+    };
+    const auto move = [&](QPoint to) {
+        QMouseEvent event(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport, &event);
+    };
+    const auto tooltipAt = [&](QPoint at) {
+        QHelpEvent event(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+        QCoreApplication::sendEvent(viewport, &event);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const QPoint name = pointAt(3);
+    const QPoint words = pointAt(25);
+    // A shown tooltip lingers a moment after it is hidden: the words are asked first.
+    EXPECT_EQ(tooltipAt(words), QString());
+    EXPECT_EQ(tooltipAt(name), QStringLiteral("Click to rename"));
+    move(name);
+    EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor);
+    move(words);
+    EXPECT_EQ(viewport->cursor().shape(), textShape);
 }
 
 TEST_F(MainWindowViewTest, TranscriptionToolbarEditsAndCopies) {
