@@ -22,6 +22,7 @@
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 #include "base/ui/ApplicationLook.h"
+#include "recordings/AudioPlayback.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -32,6 +33,7 @@
 #include <QSslConfiguration>
 
 int main(int argc, char* argv[]) {
+    quorvel::preferMediaBackend();
     QApplication app(argc, argv);
     // Organisation and application name decide where QStandardPaths puts the user's data.
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));
