@@ -10,8 +10,10 @@
 #include "notes/NoteStore.h"
 
 #include <QCoroTask>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -725,6 +727,43 @@ TEST_F(LiveTranscriptionTest, AnImportWritesIntoItsFirstNoteAndItsBarOnlyMovesFo
     EXPECT_EQ(shown[0], 0.6);
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the bar moved back";
     EXPECT_EQ(shown.back(), 1.0);
+}
+
+TEST_F(LiveTranscriptionTest, CopiesLeftByACrashedImportAreClearedAtStart) {
+    // What a run killed during imports leaves: an import's folder with its copy, and a lone file.
+    const QDir imports(dir.filePath(QStringLiteral("imports")));
+    const QString leftFolder = imports.filePath(QStringLiteral("0b7a3c5e-left-by-a-crash"));
+    ASSERT_TRUE(QDir().mkpath(leftFolder));
+    const QStringList leftovers{QDir(leftFolder).filePath(QStringLiteral("LECTURE.wav")),
+                                imports.filePath(QStringLiteral("talk.m4a"))};
+    for (const QString& path : leftovers) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+
+    FileTranscription files(*live, imports.path());
+    // An import begun at once keeps its own copy while the leftovers go.
+    const QString talk = dir.filePath(QStringLiteral("talk.wav"));
+    {
+        QFile file(talk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+    engine->passes.push_back(passOf({segment(" Still here.", 0, 1)}));
+    QEventLoop loop;
+    QObject::connect(&files, &FileTranscription::finished, &loop, &QEventLoop::quit);
+    files.handleImportedFile({talk});
+    files.leftoversCleared().waitForFinished();
+    if (files.isRunning())
+        loop.exec();
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().contains(QStringLiteral("Still here.")));
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(leftFolder));
+    EXPECT_TRUE(imports.exists());
 }
 
 TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
