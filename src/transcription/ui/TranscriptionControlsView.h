@@ -4,8 +4,8 @@
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
 
-#include <QFuture>
 #include "transcription/ui/ElidedComboBox.h"
+#include <QFuture>
 
 #include <QPointer>
 #include <QWidget>
@@ -112,7 +112,11 @@ signals:
     // The settings button: the window opens the settings sheet.
     void settingsRequested();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void keepPartialTextWhole();
     // Ctrl+R: starts a recording, or stops and saves the one under way.
     void toggleRecordingByShortcut();
 

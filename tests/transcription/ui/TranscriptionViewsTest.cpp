@@ -660,3 +660,65 @@ TEST_F(TranscriptionViewsTest, TheStartPanelKeepsEveryRowWholeWhileAModelDownloa
     EXPECT_GE(checked, 9) << "labels, pickers, the switch, the bar and both buttons";
     s.modelState = ModelState::unloaded;
 }
+
+// Switching between Record and Import must not move the picker the user just used, nor the rows
+// both modes share.
+TEST_F(TranscriptionViewsTest, TheStartPanelKeepsItsPlaceBetweenRecordAndImport) {
+    open();
+    window->resize(window->minimumSize());
+    QComboBox* modes = window->transcriptionPanel()->startPanel()->modePicker();
+    auto* language =
+        window->startControls()->findChild<QComboBox*>(QStringLiteral("transcriptionLanguagePicker"));
+    ASSERT_NE(language, nullptr);
+    // A wrapped row's height settles over a few layout rounds.
+    const auto where = [&](QWidget* widget) {
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+        return QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+    };
+    for (const char* interfaceLanguage : {"en", "de", "ar"}) {
+        SCOPED_TRACE(interfaceLanguage);
+        settings->setString(QStringLiteral("appLanguage"), QString::fromLatin1(interfaceLanguage));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        // Pickers refilled in another script measure their new height once they are next laid
+        // out; a round trip first, so that only the switch itself is measured.
+        state->workspace().selectMode(importFilesModeId());
+        where(language);
+        state->workspace().selectMode(recordAudioModeId());
+        const QRect recordModes = where(modes), recordLanguage = where(language);
+        const QRect recordControls = where(window->startControls());
+        state->workspace().selectMode(importFilesModeId());
+        EXPECT_EQ(where(modes), recordModes);
+        EXPECT_EQ(where(window->startControls()).top(), recordControls.top());
+        EXPECT_EQ(where(language), recordLanguage);
+        state->workspace().selectMode(recordAudioModeId());
+        EXPECT_EQ(where(modes), recordModes);
+    }
+}
+
+// The words being decoded grow and shrink with every pass: the label showing them always gets the
+// height its lines need at its width, never the height of an earlier, shorter text.
+TEST_F(TranscriptionViewsTest, TheWordsBeingDecodedAreNeverCut) {
+    open();
+    window->resize(window->minimumSize());
+    state->workspace().selectMode(importFilesModeId());
+    state->workspace().setShowTranscriptionView(true);
+    LiveTranscriptionView* live = window->liveView();
+    auto* partial = live->findChild<QLabel*>(QStringLiteral("partialText"));
+    ASSERT_NE(partial, nullptr);
+    const QString words = QStringLiteral("the lecture continues with the second law of motion and ");
+    for (const int length : {40, 120, 280, 60, 280, 200}) {
+        SCOPED_TRACE(length);
+        state->transcription().currentText = words.repeated(6).left(length);
+        live->refresh();
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(partial->isVisible());
+        EXPECT_GE(partial->height(), partial->heightForWidth(partial->width()))
+            << partial->width() << " wide";
+    }
+}
