@@ -255,19 +255,21 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
             [scroll](int, int max) { scroll->verticalScrollBar()->setValue(max); });
     m_current->setWordWrap(true);
     m_current->setForegroundRole(QPalette::PlaceholderText);
-    m_current->installEventFilter(this);
 
     auto* record = new QHBoxLayout(m_recordRow);
     record->setContentsMargins(2, 4, 2, 4);
+    // Narrow gaps: at the panel's 300 pixels a longer Back ("Zurück", "Indietro") keeps its text
+    // beside the buttons and the clock.
+    record->setSpacing(0);
     record->addStretch();
     record->addWidget(m_back);
-    record->addSpacing(10);
+    record->addSpacing(6);
     record->addWidget(m_microphone);
-    record->addSpacing(10);
+    record->addSpacing(6);
     record->addWidget(m_stop);
-    record->addSpacing(10);
+    record->addSpacing(6);
     record->addWidget(m_caption);
-    record->addSpacing(10);
+    record->addSpacing(6);
     record->addWidget(m_settings);
     record->addStretch();
     m_back->setObjectName(QStringLiteral("liveBackButton"));
@@ -440,20 +442,6 @@ void LiveTranscriptionView::rebuildMessages() {
     m_shownMessages = int(m_parts.state.chatMessages.size());
 }
 
-bool LiveTranscriptionView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_current && event->type() == QEvent::Resize)
-        keepPartialTextWhole();
-    return QWidget::eventFilter(watched, event);
-}
-
-// The scrolled column can leave the wrapped words at the height of an earlier, shorter text,
-// cutting their first and last lines: the height they need at their width is their floor.
-void LiveTranscriptionView::keepPartialTextWhole() {
-    const int needed = m_current->heightForWidth(m_current->width());
-    if (needed > 0 && needed != m_current->minimumHeight())
-        m_current->setMinimumHeight(needed);
-}
-
 void LiveTranscriptionView::refresh() {
     const TranscriptionState& s = m_parts.state;
     if (m_shownMessages != int(s.chatMessages.size()) || s.chatMessages.isEmpty())
@@ -464,7 +452,6 @@ void LiveTranscriptionView::refresh() {
                   .arg(m_parts.settings.selectedModel())
             : tail(s.currentText));
     m_current->setVisible(!m_current->text().isEmpty());
-    keepPartialTextWhole();
     const bool record = m_parts.isRecordMode();
     if (m_translationStatus)
         m_translationStatus->setActive(record && s.isRecording && m_parts.settings.enableTranslation());

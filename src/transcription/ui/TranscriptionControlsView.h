@@ -112,11 +112,7 @@ signals:
     // The settings button: the window opens the settings sheet.
     void settingsRequested();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    void keepPartialTextWhole();
     // Ctrl+R: starts a recording, or stops and saves the one under way.
     void toggleRecordingByShortcut();
 

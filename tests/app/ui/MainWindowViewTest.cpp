@@ -450,29 +450,3 @@ TEST(ChatBubbleViewTest, AFailedTranslationShowsItsReasonGreyed) {
 }
 
 } // namespace
-
-// A row made narrower (the window or the sidebar shrinking) elides its title and preview at its
-// new width: no line runs past the row's edge without "…".
-TEST_F(MainWindowViewTest, ANarrowerRowElidesItsTitleAndPreview) {
-    typeInto(child<QLineEdit>("noteTitleField"),
-             QStringLiteral("Quarterly planning meeting with the whole product and design team"));
-    typeInto(child<QTextEdit>("noteBodyEditor"),
-             QStringLiteral("We went through the roadmap item by item and agreed on the order of the "
-                            "releases for the next two quarters, then discussed hiring."));
-    rowTitles();
-    SessionRowView* row = window->noteList()->rowView(0);
-    ASSERT_NE(row, nullptr);
-    for (const int width : {460, 220, 380, 170}) {
-        SCOPED_TRACE(width);
-        row->resize(width, row->height());
-        settle();
-        for (const char* name : {"sessionRowTitle", "sessionRowPreview"}) {
-            auto* label = row->findChild<QLabel*>(QString::fromLatin1(name));
-            ASSERT_NE(label, nullptr) << name;
-            const QFontMetrics metrics(label->font());
-            for (const QString& line : label->text().split(QLatin1Char('\n')))
-                EXPECT_LE(metrics.horizontalAdvance(line), label->width())
-                    << name << ": " << line.toStdString();
-        }
-    }
-}

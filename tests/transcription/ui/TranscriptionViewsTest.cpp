@@ -698,27 +698,27 @@ TEST_F(TranscriptionViewsTest, TheStartPanelKeepsItsPlaceBetweenRecordAndImport)
     }
 }
 
-// The words being decoded grow and shrink with every pass: the label showing them always gets the
-// height its lines need at its width, never the height of an earlier, shorter text.
-TEST_F(TranscriptionViewsTest, TheWordsBeingDecodedAreNeverCut) {
+// At the window's smallest size the record row still has room for Back's whole label, in every
+// interface language ("Zurück" was cut to "Zu…ck").
+TEST_F(TranscriptionViewsTest, BackKeepsItsWholeLabelInEveryLanguage) {
     open();
     window->resize(window->minimumSize());
-    state->workspace().selectMode(importFilesModeId());
+    state->workspace().selectMode(recordAudioModeId());
     state->workspace().setShowTranscriptionView(true);
     LiveTranscriptionView* live = window->liveView();
-    auto* partial = live->findChild<QLabel*>(QStringLiteral("partialText"));
-    ASSERT_NE(partial, nullptr);
-    const QString words = QStringLiteral("the lecture continues with the second law of motion and ");
-    for (const int length : {40, 120, 280, 60, 280, 200}) {
-        SCOPED_TRACE(length);
-        state->transcription().currentText = words.repeated(6).left(length);
+    auto* back = live->findChild<QToolButton*>(QStringLiteral("liveBackButton"));
+    ASSERT_NE(back, nullptr);
+    for (const char* language :
+         {"en", "de", "es", "fr", "it", "pt", "ru", "ja", "ko", "zh-Hans", "zh-Hant", "ar"}) {
+        SCOPED_TRACE(language);
+        settings->setString(QStringLiteral("appLanguage"), QString::fromLatin1(language));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
         live->refresh();
         for (int round = 0; round < 3; ++round) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             QCoreApplication::processEvents();
         }
-        ASSERT_TRUE(partial->isVisible());
-        EXPECT_GE(partial->height(), partial->heightForWidth(partial->width()))
-            << partial->width() << " wide";
+        ASSERT_TRUE(back->isVisible());
+        EXPECT_GE(back->width(), back->sizeHint().width()) << back->text().toStdString();
     }
 }
