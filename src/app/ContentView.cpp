@@ -5,6 +5,8 @@
 #include "app/VersionService.h"
 #include "base/DebugLog.h"
 
+#include <utility>
+
 namespace quorvel {
 
 ContentView::ContentView(AuthenticationManager& account, VersionService& versions,
@@ -23,6 +25,13 @@ ContentView::ContentView(AuthenticationManager& account, VersionService& version
     followAuthentication();
 }
 
+void ContentView::openFile(const QString& path) {
+    if (m_workspace)
+        m_workspace->openFile(path);
+    else
+        m_fileToOpen = path;
+}
+
 ContentView::~ContentView() {
     if (m_workspace) {
         emit workspaceAboutToBeDiscarded();
@@ -34,6 +43,8 @@ void ContentView::followAuthentication() {
     if (m_account.isAuthenticated() && !m_workspace) {
         m_workspace = m_makeWorkspace(m_account.userIdProvider());
         emit workspaceCreated();
+        if (!m_fileToOpen.isEmpty())
+            m_workspace->openFile(std::exchange(m_fileToOpen, QString()));
     } else if (!m_account.isAuthenticated() && m_workspace) {
         emit workspaceAboutToBeDiscarded();
         // Every edit is saved as it happens; this last save covers a recording stopped just now.

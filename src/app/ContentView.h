@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ public:
     // "Remind Later": the prompt closes; nothing is kept, so the next start asks again.
     void remindLater();
 
+    // A file to import into a new note (the desktop's "Open with", another start): at once while
+    // somebody is signed in, otherwise when somebody is, since a note needs an owner.
+    void openFile(const QString& path);
+
     // The sign-out sequence of the profile screen; the Google session is forgotten through the hook.
     void signOut();
     void setGoogleSignOut(std::function<void()> signOut) { m_googleSignOut = std::move(signOut); }
@@ -64,6 +69,7 @@ private:
     WorkspaceFactory m_makeWorkspace;
     std::unique_ptr<MainContentViewMacOS> m_workspace;
     std::function<void()> m_googleSignOut;
+    QString m_fileToOpen;
     bool m_appeared = false;
     bool m_showingUpdateAlert = false;
 };

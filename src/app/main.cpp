@@ -16,6 +16,7 @@
 #include "base/AppConfig.h"
 #include "base/DataFolder.h"
 #include "base/DebugLog.h"
+#include "base/InstanceChannel.h"
 #include "base/InstanceLock.h"
 #include "base/SaveBeforeExit.h"
 #include "base/SettingsStore.h"
@@ -72,18 +73,43 @@ int main(int argc, char* argv[]) {
     // whatever modes an older version or a copy left on them.
     quorvel::makeDataFolderPrivate(config.dataDirectory);
     quorvel::InstanceLock instance(config.dataDirectory);
-    if (const quorvel::InstanceLock::Outcome locked = instance.lock();
-        locked != quorvel::InstanceLock::Outcome::locked) {
+    const quorvel::InstanceLock::Outcome locked = instance.lock();
+    if (locked == quorvel::InstanceLock::Outcome::heldByAnotherInstance) {
+        // The running instance takes the file (or just comes to the front); this start ends.
+        int exitCode = 1;
+        QCoro::connect(quorvel::InstanceChannel::handOver(quorvel::InstanceChannel::runtimeDirectory(),
+                                                          config.dataDirectory, fileToOpen),
+                       &app, [&exitCode, &fileToOpen](quorvel::InstanceChannel::HandOver outcome) {
+                           const QString message = quorvel::localizedText(
+                               QStringLiteral("Quorvel is already running with this data folder."));
+                           if (outcome == quorvel::InstanceChannel::HandOver::delivered) {
+                               exitCode = 0;
+                               if (fileToOpen.isEmpty())
+                                   qWarning().noquote() << "quorvel:" << message;
+                           } else {
+                               // Also for a start from a terminal or a session script, where nobody
+                               // sees the window.
+                               qWarning().noquote() << "quorvel:" << message;
+                               QMessageBox::information(nullptr, QApplication::applicationDisplayName(),
+                                                        message);
+                           }
+                           QCoreApplication::exit(exitCode);
+                       });
+        QApplication::exec();
+        return exitCode;
+    }
+    if (locked != quorvel::InstanceLock::Outcome::locked) {
         const QString message =
-            locked == quorvel::InstanceLock::Outcome::heldByAnotherInstance
-                ? quorvel::localizedText(QStringLiteral("Quorvel is already running with this data folder."))
-                : quorvel::localizedText(QStringLiteral("Quorvel cannot write to its data folder %1."))
-                      .arg(QDir::toNativeSeparators(instance.directory()));
-        // Also for a start from a terminal or a session script, where nobody sees the window.
+            quorvel::localizedText(QStringLiteral("Quorvel cannot write to its data folder %1."))
+                .arg(QDir::toNativeSeparators(instance.directory()));
         qWarning().noquote() << "quorvel:" << message;
         QMessageBox::information(nullptr, QApplication::applicationDisplayName(), message);
         return 1;
     }
+    // Later starts reach this instance here. Without it they only say that it runs.
+    quorvel::InstanceChannel channel(quorvel::InstanceChannel::runtimeDirectory(), config.dataDirectory);
+    if (!channel.listen())
+        qWarning().noquote() << "quorvel: cannot receive files from later starts:" << channel.errorString();
     quorvel::SettingsStore& settings = quorvel::SettingsStore::shared();
     quorvel::InterfaceLanguage language(settings);
 
@@ -133,11 +159,8 @@ int main(int argc, char* argv[]) {
             return workspace;
         });
     content.setGoogleSignOut([&google] { google.signOut(); });
-    // Connected before the window's own handler, so the file waits for the notes to load.
-    QObject::connect(&content, &quorvel::ContentView::workspaceCreated, &content, [&content, &fileToOpen] {
-        if (!fileToOpen.isEmpty() && content.workspace())
-            content.workspace()->openFile(std::exchange(fileToOpen, QString()));
-    });
+    if (!fileToOpen.isEmpty())
+        content.openFile(fileToOpen);
     // A termination signal or the end of the desktop session saves what is being typed.
     quorvel::SaveBeforeExit saveBeforeExit([&content, &settings] {
         content.flushPendingSaves();
@@ -170,6 +193,14 @@ int main(int argc, char* argv[]) {
     });
     window.resize(1280, 800);
     window.show();
+    QObject::connect(
+        &channel, &quorvel::InstanceChannel::requested, &window, [&window, &content](const QString& file) {
+            window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+            window.raise();
+            window.activateWindow();
+            if (!file.isEmpty())
+                content.openFile(file);
+        });
     // The start-up refresh and the hourly one.
     account.start();
     return app.exec();

@@ -5,6 +5,7 @@
 #include "app/ContentView.h"
 #include "app/MainContentViewMacOS.h"
 #include "app/VersionService.h"
+#include "base/AppConfig.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
@@ -63,7 +64,15 @@ protected:
         };
         versions = std::make_unique<VersionService>(versionOptions);
         content = std::make_unique<ContentView>(*account, *versions, [this](auto currentUser) {
-            auto workspace = std::make_unique<MainContentViewMacOS>(*settings, currentUser);
+            // Nothing the workspace starts reaches beyond this machine or the test's folder: a model
+            // download fails at once.
+            AppConfig config = AppConfig::defaults();
+            config.hubEndpoint = QUrl(QStringLiteral("http://127.0.0.1:9"));
+            auto environment = MainContentViewMacOS::defaultTranscriptionEnvironment(config);
+            environment.models.documentsFolder = dir.filePath(QStringLiteral("Documents"));
+            environment.importFolder = dir.filePath(QStringLiteral("imports"));
+            auto workspace = std::make_unique<MainContentViewMacOS>(*settings, currentUser,
+                                                                    std::move(environment), config);
             // As the window does when it appears.
             workspace->handleAppear();
             workspace->handleUserChange(workspace->notes().currentUserId());
@@ -154,6 +163,16 @@ TEST_F(RootGateTest, TwoUsersOnOneMachineSeeOnlyTheirOwnNotes) {
     EXPECT_FALSE(content->workspace());
     signIn("ann@example.com");
     EXPECT_EQ(titles(), QStringList{"ann's note"});
+}
+
+// "Open with" while nobody is signed in: the file waits for an owner, then goes into a new note of
+// whoever signs in, in the Import Files mode.
+TEST_F(RootGateTest, AFileOpenedBeforeSignInGoesIntoANewNoteOnceSomebodyIs) {
+    content->openFile(dir.filePath(QStringLiteral("talk.wav")));
+    EXPECT_FALSE(content->workspace());
+    signIn("ann@example.com");
+    ASSERT_TRUE(content->workspace());
+    EXPECT_EQ(content->workspace()->workspace().currentModeId(), importFilesModeId());
 }
 
 TEST_F(RootGateTest, ARefreshOfTheSameUserDoesNotReloadTheNotes) {
