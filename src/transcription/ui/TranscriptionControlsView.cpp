@@ -263,13 +263,13 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
     record->setSpacing(0);
     record->addStretch();
     record->addWidget(m_back);
-    record->addSpacing(6);
+    record->addSpacing(2);
     record->addWidget(m_microphone);
-    record->addSpacing(6);
+    record->addSpacing(2);
     record->addWidget(m_stop);
-    record->addSpacing(6);
+    record->addSpacing(2);
     record->addWidget(m_caption);
-    record->addSpacing(6);
+    record->addSpacing(2);
     record->addWidget(m_settings);
     record->addStretch();
     m_back->setObjectName(QStringLiteral("liveBackButton"));
