@@ -216,6 +216,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
     m_eagerUnsupported = false;
+    dropLateTranslations();
     if (m_settings.enableTranslation() && m_translator)
         m_translator->startProcessing([self](quint64 id, const QString& text) {
             if (self)
@@ -682,7 +683,30 @@ void LiveTranscription::handleTranslationResult(quint64 requestId, const QString
         placeholder->setText(m_state.aiResponseText);
     if (m_state.currentAIMessage == placeholder)
         m_state.currentAIMessage.reset();
+    if (m_late) {
+        if (const ChatMessagePtr late = m_late->pending.take(requestId)) {
+            late->setText(m_state.aiResponseText);
+            writeLateTranslations();
+        }
+    }
     emit changed();
+}
+
+void LiveTranscription::writeLateTranslations() {
+    const SessionPtr note = targetNote(m_late->target);
+    if (!note || note->transcriptionContent() != m_late->writtenText)
+        return;
+    writeIntoNote(note, messagesTranscript(m_late->messages, m_late->audioSeconds));
+    m_late->writtenText = note->transcriptionContent();
+}
+
+void LiveTranscription::dropLateTranslations() {
+    if (!m_late)
+        return;
+    m_late.reset();
+    m_pendingTranslations.clear();
+    if (m_translator)
+        m_translator->stop();
 }
 
 void LiveTranscription::handleTranslationFailure(quint64 requestId, const QString& reason) {
@@ -691,6 +715,10 @@ void LiveTranscription::handleTranslationFailure(quint64 requestId, const QStrin
         placeholder->setFailureReason(reason);
     if (placeholder && m_state.currentAIMessage == placeholder)
         m_state.currentAIMessage.reset();
+    if (m_late) {
+        if (const ChatMessagePtr late = m_late->pending.take(requestId))
+            late->setFailureReason(reason);
+    }
     emit changed();
 }
 
@@ -859,7 +887,8 @@ void LiveTranscription::resetForNewTask() {
     ++m_generation;
     m_runningPass.cancel();
     m_pendingTranslations.clear();
-    if (m_translator)
+    // The stopped recording's translations keep going to its note while another one is shown.
+    if (m_translator && !m_late)
         m_translator->stop();
     if (m_state.speechEngine)
         m_state.speechEngine->stopCapture();
@@ -897,8 +926,6 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     // A pass in flight is abandoned; the final pass below covers its audio again.
     m_runningPass.cancel();
     m_passRunning = false;
-    if (m_translator)
-        m_translator->stop();
     std::vector<float> remaining;
     if (engine) {
         engine->stopCapture();
@@ -949,6 +976,17 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     const bool saved = saveTranscriptionToNote();
     const SessionPtr note = targetNote(target);
     const QString savedText = note ? note->transcriptionContent() : QString();
+    // Sentences closed before Stop still get their translations, into the note just saved.
+    m_late.reset();
+    if (m_translator) {
+        if (saved && target && !m_pendingTranslations.isEmpty()) {
+            m_late = LateTranslations{*target, m_state.chatMessages, m_state.recordedSeconds, savedText,
+                                      m_pendingTranslations};
+            m_translator->finish();
+        } else {
+            m_translator->stop();
+        }
+    }
     finalizeText();
     emit changed();
 
@@ -997,13 +1035,20 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
     }
     const SessionPtr note = targetNote(target);
     bool saved = m_savedBeforeFinalPass;
-    // Saved again only when nobody changed the note's transcript in between.
+    // Saved again only when nobody changed the note's transcript in between (translations that
+    // arrived meanwhile are in it and in closed alike).
+    if (m_late)
+        savedText = m_late->writtenText;
     if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
         const auto last = ChatMessagePtr::create(sentence, true);
         if (span)
             last->setSpan(span->first, std::max(span->first, span->second));
         closed.append(last);
         saved = writeIntoNote(note, messagesTranscript(closed, audioSeconds));
+        if (m_late) {
+            m_late->messages = closed;
+            m_late->writtenText = note->transcriptionContent();
+        }
     }
     m_finishing = false;
     m_savedBeforeFinalPass = false;
