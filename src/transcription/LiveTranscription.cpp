@@ -1,5 +1,7 @@
 #include "transcription/LiveTranscription.h"
 
+#include "transcription/AudioInputNames.h"
+
 #include "base/DebugLog.h"
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
@@ -100,14 +102,13 @@ SessionPtr LiveTranscription::targetNote(const std::optional<Target>& target) co
 }
 
 std::optional<QString> LiveTranscription::selectedDeviceId() const {
-    const QString chosen = m_settings.selectedAudioInput();
-    if (chosen == kNoAudioInput || !m_state.audioDevices)
+    if (!m_state.audioDevices)
         return std::nullopt;
-    for (const AudioDevice& device : *m_state.audioDevices) {
-        if (device.name == chosen)
-            return device.id;
-    }
-    return std::nullopt;
+    const std::optional<AudioDevice> device =
+        recordingInput(*m_state.audioDevices, m_settings.selectedAudioInput());
+    if (!device)
+        return std::nullopt;
+    return device->id;
 }
 
 engine::BufferCallback LiveTranscription::bufferCallback() {
@@ -657,8 +658,6 @@ void LiveTranscription::resetEagerWords() {
 void LiveTranscription::sendForTranslation(const QString& text) {
     if (text.isEmpty())
         return;
-    const QString target = TranscriptionSettings::languageCode(m_settings.targetLanguage());
-    const QString source = TranscriptionSettings::languageCode(m_settings.selectedLanguage());
     if (m_state.currentTranscriptionMessage) {
         m_state.currentTranscriptionMessage->setText(text);
         m_state.currentTranscriptionMessage.reset();
@@ -670,8 +669,7 @@ void LiveTranscription::sendForTranslation(const QString& text) {
     m_state.currentAIMessage = placeholder;
     const quint64 id = ++m_nextTranslationId;
     m_pendingTranslations.insert(id, placeholder);
-    if (m_translator)
-        m_translator->enqueue(id, text, source, target);
+    enqueueTranslation(id, text);
     emit changed();
 }
 
@@ -698,6 +696,22 @@ void LiveTranscription::writeLateTranslations() {
         return;
     writeIntoNote(note, messagesTranscript(m_late->messages, m_late->audioSeconds));
     m_late->writtenText = note->transcriptionContent();
+}
+
+void LiveTranscription::translateLate(const ChatMessagePtr& sentence, QList<ChatMessagePtr>* shown) {
+    auto placeholder = ChatMessagePtr::create(QString(), false);
+    m_late->messages.insert(m_late->messages.indexOf(sentence) + 1, placeholder);
+    if (shown)
+        shown->insert(shown->indexOf(sentence) + 1, placeholder);
+    const quint64 id = ++m_nextTranslationId;
+    m_late->pending.insert(id, placeholder);
+    enqueueTranslation(id, sentence->text());
+}
+
+void LiveTranscription::enqueueTranslation(quint64 id, const QString& text) {
+    if (m_translator)
+        m_translator->enqueue(id, text, TranscriptionSettings::languageCode(m_settings.selectedLanguage()),
+                              TranscriptionSettings::languageCode(m_settings.targetLanguage()));
 }
 
 void LiveTranscription::dropLateTranslations() {
@@ -941,14 +955,15 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     // Save at once what the passes so far produced: the open sentence counts as closed.
     const QString open =
         filterDuplicate(eager ? m_state.confirmedText + m_state.hypothesisText : segmentsText());
+    ChatMessagePtr openMessage;
     if (!open.isEmpty()) {
         if (m_state.currentTranscriptionMessage)
             m_state.currentTranscriptionMessage->setText(open);
         else
             appendTranscriptionMessage(open, false);
-        setSpan(m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
-                                                    : m_state.chatMessages.last(),
-                openSentenceSpan());
+        openMessage = m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
+                                                          : m_state.chatMessages.last();
+        setSpan(openMessage, openSentenceSpan());
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.
@@ -976,14 +991,19 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     const bool saved = saveTranscriptionToNote();
     const SessionPtr note = targetNote(target);
     const QString savedText = note ? note->transcriptionContent() : QString();
-    // Sentences closed before Stop still get their translations, into the note just saved.
+    // Sentences closed before Stop still get their translations, into the note just saved, and so
+    // does the one the stop closes (after the final pass, which may change its words).
     m_late.reset();
     if (m_translator) {
-        if (saved && target && !m_pendingTranslations.isEmpty()) {
+        if (saved && target && m_settings.enableTranslation())
             m_late = LateTranslations{*target, m_state.chatMessages, m_state.recordedSeconds, savedText,
                                       m_pendingTranslations};
+        if (m_late && openMessage && !finalPassRuns)
+            translateLate(openMessage, &m_state.chatMessages);
+        if (m_late && (!m_late->pending.isEmpty() || finalPassRuns)) {
             m_translator->finish();
         } else {
+            m_late.reset();
             m_translator->stop();
         }
     }
@@ -1048,6 +1068,7 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
         if (m_late) {
             m_late->messages = closed;
             m_late->writtenText = note->transcriptionContent();
+            translateLate(last);
         }
     }
     m_finishing = false;

@@ -222,6 +222,10 @@ private:
     };
     std::optional<LateTranslations> m_late;
     void writeLateTranslations();
+    // Sends a sentence of the stopped recording for translation, its placeholder after it in the
+    // saved messages (and in shown, the live view's, when given).
+    void translateLate(const ChatMessagePtr& sentence, QList<ChatMessagePtr>* shown = nullptr);
+    void enqueueTranslation(quint64 id, const QString& text);
 };
 
 } // namespace quorvel

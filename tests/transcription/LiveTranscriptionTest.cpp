@@ -522,7 +522,8 @@ TEST_F(LiveTranscriptionTest, TranslationsStillOnTheirWayAtStopReachTheSavedNote
     finish(live->stopRecording());
     EXPECT_EQ(translator.finishes, 1);
     EXPECT_EQ(translator.stops, 0) << "what waits is still sent";
-    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("First.\nTranslation: Erste.\nSecond.\nThird."));
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nSecond.\nThird."));
 
     live->resetForNewTask();
     notes->createNewSession();
@@ -561,6 +562,34 @@ TEST_F(LiveTranscriptionTest, ATranslationDuringTheFinalPassKeepsTheFinalSentenc
     if (live->isFinishing())
         loop.exec();
     EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("First.\nTranslation: Erste.\nLast words."));
+
+    // The sentence the final pass closed is translated too.
+    ASSERT_EQ(translator.requests.size(), 2);
+    EXPECT_EQ(translator.requests[1].text, QStringLiteral("Last words."));
+    translator.handler(translator.requests[1].id, QStringLiteral("Letzte Worte."));
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nLast words.\nTranslation: Letzte Worte."));
+}
+
+// Without a final pass, the open sentence the stop closes is translated as it was shown.
+TEST_F(LiveTranscriptionTest, TheSentenceTheStopClosesIsTranslatedToo) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    TranscriptionResult open;
+    open.segments = {segment(" Still open.", 0.0f, 1.0f)};
+    live->processTranscriptionResult(open);
+    EXPECT_TRUE(translator.requests.isEmpty());
+    finish(live->stopRecording());
+    EXPECT_FALSE(live->isFinishing());
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Still open."));
+    ASSERT_EQ(translator.requests.size(), 1);
+    EXPECT_EQ(translator.requests[0].text, QStringLiteral("Still open."));
+    EXPECT_EQ(messages(), (QStringList{"T:Still open.", "A:"})) << "shown as waiting for its translation";
+    translator.handler(translator.requests[0].id, QStringLiteral("Noch offen."));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Still open.\nTranslation: Noch offen."));
 }
 
 // A new recording drops what the last one still waits for: a late answer fills nothing of it.
@@ -822,7 +851,11 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     };
     const Row rows[] = {
         {"permission", [&] { engine->permission = false; }, "Microphone access was not granted."},
-        {"no device", [&] { store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic")); },
+        {"no device",
+         [&] {
+             store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic"));
+             state.audioDevices = QList<engine::AudioDevice>{};
+         },
          "No available microphone to record or stream"},
         {"capture",
          [&] {
@@ -834,6 +867,7 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     for (const Row& row : rows) {
         engine->permission = true;
         engine->startResult = {};
+        state.audioDevices = engine->devices;
         store->setString(Keys::selectedAudioInput, QStringLiteral("Built-in Microphone"));
         errors.clear();
         row.script();
@@ -849,6 +883,25 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
         EXPECT_FALSE(state.isRecording) << row.name;
         EXPECT_EQ(errors, QStringList{QString::fromUtf8(row.error)}) << row.name;
     }
+}
+
+// A chosen microphone that is unplugged stays the choice; meanwhile the first input records, and
+// once the chosen one is back it records again.
+TEST_F(LiveTranscriptionTest, AnUnpluggedMicrophoneStaysChosenWhileTheDefaultInputRecords) {
+    store->setString(Keys::selectedAudioInput, QStringLiteral("USB Headset"));
+    state.audioDevices =
+        QList<engine::AudioDevice>{{QStringLiteral("mic-1"), QStringLiteral("Built-in Microphone")},
+                                   {QStringLiteral("mic-2"), QStringLiteral("Webcam")}};
+    startRecording();
+    EXPECT_EQ(engine->startedDevice, std::optional<QString>(QStringLiteral("mic-1")));
+    EXPECT_TRUE(errors.isEmpty());
+    finish(live->stopRecording());
+    EXPECT_EQ(settings->selectedAudioInput(), QStringLiteral("USB Headset"));
+
+    state.audioDevices->append({QStringLiteral("usb-7"), QStringLiteral("USB Headset")});
+    startRecording();
+    EXPECT_EQ(engine->startedDevice, std::optional<QString>(QStringLiteral("usb-7")));
+    finish(live->stopRecording());
 }
 
 TEST_F(LiveTranscriptionTest, MuteAndAFailedResume) {
