@@ -244,10 +244,16 @@ private:
             xml.writeAttribute(QLatin1String(kMain), QStringLiteral("hAnsi"), families.first());
             xml.writeAttribute(QLatin1String(kMain), QStringLiteral("cs"), families.first());
         }
-        if (format.fontWeight() >= QFont::DemiBold)
+        // Weights, slants and sizes also for complex scripts: word processors format Arabic or
+        // Hebrew text by those.
+        if (format.fontWeight() >= QFont::DemiBold) {
             xml.writeEmptyElement(QLatin1String(kMain), QStringLiteral("b"));
-        if (format.fontItalic())
+            xml.writeEmptyElement(QLatin1String(kMain), QStringLiteral("bCs"));
+        }
+        if (format.fontItalic()) {
             xml.writeEmptyElement(QLatin1String(kMain), QStringLiteral("i"));
+            xml.writeEmptyElement(QLatin1String(kMain), QStringLiteral("iCs"));
+        }
         if (format.fontStrikeOut())
             xml.writeEmptyElement(QLatin1String(kMain), QStringLiteral("strike"));
         if (format.foreground().style() != Qt::NoBrush)
@@ -256,6 +262,7 @@ private:
         if (format.hasProperty(QTextFormat::FontPointSize) && format.fontPointSize() > 0)
             size = format.fontPointSize();
         value(xml, QStringLiteral("sz"), QString::number(std::lround(size * 2)));
+        value(xml, QStringLiteral("szCs"), QString::number(std::lround(size * 2)));
         if (format.background().style() != Qt::NoBrush) {
             xml.writeEmptyElement(QLatin1String(kMain), QStringLiteral("shd"));
             xml.writeAttribute(QLatin1String(kMain), QStringLiteral("val"), QStringLiteral("clear"));
@@ -372,22 +379,26 @@ private:
 };
 
 QByteArray stylesXml() {
-    // Normal text at the notes' default size; headings bold, the way the exported headings look.
-    return QByteArrayLiteral(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-        "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-        "<w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:rPrDefault></w:docDefaults>"
-        "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
-        "w:val=\"Normal\"/></w:style>"
-        "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/>"
-        "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
-        "w:val=\"0\"/>"
-        "</w:pPr><w:rPr><w:b/><w:sz w:val=\"40\"/></w:rPr></w:style>"
-        "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/>"
-        "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
-        "w:val=\"1\"/>"
-        "</w:pPr><w:rPr><w:b/><w:sz w:val=\"30\"/></w:rPr></w:style>"
-        "</w:styles>");
+    // Normal text in the notes' default family and size (else word processors fall back to a serif
+    // face); headings bold, the way the exported headings look.
+    const QByteArray family = rtf::kDefaultFamily.toUtf8();
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+           "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+           "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"" +
+           family + "\" w:hAnsi=\"" + family + "\" w:cs=\"" + family +
+           "\"/><w:sz w:val=\"24\"/><w:szCs w:val=\"24\"/></w:rPr></w:rPrDefault></w:docDefaults>" +
+           QByteArrayLiteral(
+               "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
+               "w:val=\"Normal\"/></w:style>"
+               "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/>"
+               "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
+               "w:val=\"0\"/>"
+               "</w:pPr><w:rPr><w:b/><w:bCs/><w:sz w:val=\"40\"/><w:szCs w:val=\"40\"/></w:rPr></w:style>"
+               "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/>"
+               "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:outlineLvl "
+               "w:val=\"1\"/>"
+               "</w:pPr><w:rPr><w:b/><w:bCs/><w:sz w:val=\"30\"/><w:szCs w:val=\"30\"/></w:rPr></w:style>"
+               "</w:styles>");
 }
 
 QByteArray relationshipsXml(const QList<std::pair<QString, QString>>& targets) {

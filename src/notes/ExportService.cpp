@@ -26,6 +26,11 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <zip.h>
+
+#include <functional>
+#include <memory>
+
 namespace quorvel {
 
 QList<ExportFormat> allExportFormats() {
@@ -260,6 +265,81 @@ std::optional<QByteArray> ExportService::docxData(const QTextDocument& document,
                        docx::Properties{options.title, {paper.width(), paper.height(), pdfPage::kMargin}});
 }
 
+namespace {
+
+// Copies a ZIP archive held in memory into a new one, entry by entry in their order, with one
+// entry changed; "mimetype" stays uncompressed, as an OpenDocument package needs it. A fresh
+// archive, because rewriting the existing in-memory one in place ended in a double free with
+// Debian 12's libzip.
+std::optional<QByteArray> withZipEntry(const QByteArray& archiveBytes, const char* name,
+                                       const std::function<QByteArray(QByteArray)>& change) {
+    using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* input =
+        zip_source_buffer_create(archiveBytes.constData(), zip_uint64_t(archiveBytes.size()), 0, &error);
+    const Archive source(input ? zip_open_from_source(input, ZIP_RDONLY, &error) : nullptr, &zip_discard);
+    if (input && !source)
+        zip_source_free(input);
+    zip_source_t* output = source ? zip_source_buffer_create(nullptr, 0, 0, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!output)
+        return std::nullopt;
+    zip_source_keep(output);
+    const std::unique_ptr<zip_source_t, decltype(&zip_source_free)> outputOwner(output, &zip_source_free);
+    Archive target(zip_open_from_source(output, ZIP_TRUNCATE, nullptr), &zip_discard);
+    if (!target)
+        return std::nullopt;
+
+    // The new archive reads the entries' bytes when it is closed; `entries` outlives that.
+    QList<QByteArray> entries;
+    const zip_int64_t count = zip_get_num_entries(source.get(), 0);
+    entries.reserve(qsizetype(std::max<zip_int64_t>(count, 0)));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        if (zip_stat_index(source.get(), zip_uint64_t(i), 0, &stat) < 0 || !(stat.valid & ZIP_STAT_SIZE) ||
+            !(stat.valid & ZIP_STAT_NAME) || stat.size > 256u * 1024 * 1024)
+            return std::nullopt;
+        QByteArray data(qsizetype(stat.size), Qt::Uninitialized);
+        zip_file_t* file = zip_fopen_index(source.get(), zip_uint64_t(i), 0);
+        if (!file)
+            return std::nullopt;
+        const zip_int64_t read = zip_fread(file, data.data(), stat.size);
+        zip_fclose(file);
+        if (read != zip_int64_t(stat.size))
+            return std::nullopt;
+        if (qstrcmp(stat.name, name) == 0)
+            data = change(std::move(data));
+        entries.append(std::move(data));
+        const QByteArray& kept = entries.last();
+        zip_source_t* entry = zip_source_buffer(target.get(), kept.constData(), zip_uint64_t(kept.size()), 0);
+        const zip_int64_t index =
+            entry ? zip_file_add(target.get(), stat.name, entry, ZIP_FL_ENC_UTF_8) : zip_int64_t(-1);
+        if (index < 0) {
+            zip_source_free(entry);
+            return std::nullopt;
+        }
+        if (qstrcmp(stat.name, "mimetype") == 0)
+            zip_set_file_compression(target.get(), zip_uint64_t(index), ZIP_CM_STORE, 0);
+    }
+    if (zip_close(target.get()) < 0)
+        return std::nullopt;
+    (void)target.release();
+    if (zip_source_open(output) < 0)
+        return std::nullopt;
+    QByteArray bytes;
+    char chunk[65536];
+    zip_int64_t got = 0;
+    while ((got = zip_source_read(output, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, qsizetype(got));
+    zip_source_close(output);
+    if (got < 0)
+        return std::nullopt;
+    return bytes;
+}
+
+} // namespace
+
 std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, const ExportOptions& options) {
     const std::unique_ptr<QTextDocument> document(source.clone());
     document->setMetaInformation(QTextDocument::DocumentTitle, options.title);
@@ -287,7 +367,33 @@ std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, co
     QTextDocumentWriter writer(&buffer, "ODF");
     if (!writer.write(document.get()))
         return std::nullopt;
-    return bytes;
+    // Qt gives a list level no room for its marker, so word processors set the marker against the
+    // item's first letter (a quarter inch, as the other formats leave). It names no font for a
+    // paragraph either, so markers and empty lines came in the word processor's serif face: they
+    // get the notes' default one.
+    const QString face =
+        QStringLiteral("<style:text-properties fo:font-family=\"%1\"/>").arg(rtf::kDefaultFamily);
+    return withZipEntry(bytes, "content.xml", [&face](QByteArray xml) {
+        static const QRegularExpression level(QStringLiteral("<style:list-level-properties ([^>]*)/>"));
+        static const QRegularExpression paragraph(
+            QStringLiteral("(<style:style [^>]*style:family=\"paragraph\">\\s*<style:paragraph-properties"
+                           "(?:[^>]*/>|.*?</style:paragraph-properties>))"),
+            QRegularExpression::DotMatchesEverythingOption);
+        // Qt writes sizes, weights and slants for Latin text only; word processors format Arabic or
+        // Hebrew text by their complex-script twins.
+        static const QRegularExpression size(QStringLiteral("(fo:font-size=\"([^\"]*)\")"));
+        static const QRegularExpression weight(QStringLiteral("(fo:font-weight=\"([^\"]*)\")"));
+        static const QRegularExpression slant(QStringLiteral("(fo:font-style=\"([^\"]*)\")"));
+        return QString::fromUtf8(xml)
+            .replace(level,
+                     QStringLiteral("<style:list-level-properties text:min-label-width=\"6.35mm\" \\1/>") +
+                         face)
+            .replace(paragraph, QStringLiteral("\\1") + face)
+            .replace(size, QStringLiteral("\\1 style:font-size-complex=\"\\2\""))
+            .replace(weight, QStringLiteral("\\1 style:font-weight-complex=\"\\2\""))
+            .replace(slant, QStringLiteral("\\1 style:font-style-complex=\"\\2\""))
+            .toUtf8();
+    });
 }
 
 QByteArray ExportService::txtData(const QTextDocument& document) {

@@ -842,8 +842,10 @@ private:
         const rtfd::PackageFile* file = m_package->find(name.toUtf8());
         if (!file)
             file = m_package->find(name.toLatin1());
-        if (!file)
-            return; // a picture missing from its package is dropped
+        // A picture missing from its package is dropped, and so is an empty file: a placeholder
+        // for nothing could never be written back.
+        if (!file || file->data.isEmpty())
+            return;
         if (++m_characters > kMaxCharacters) {
             m_error = QStringLiteral("text too long");
             return;

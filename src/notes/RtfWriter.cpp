@@ -39,6 +39,7 @@ struct ParaOut {
     int spaceAfter = 0;
     int list = 0;
     int listLevel = 0;
+    bool keepWithNext = false;
 
     bool operator==(const ParaOut&) const = default;
 };
@@ -211,14 +212,16 @@ private:
                        "\\leveljc0\\leveljcn0\\levelfollow0\\levelstartat1\\levelspace360\\levelindent0{\\*"
                        "\\levelmarker \\{" +
                        QByteArray(style->marker) + "\\}" + (style->nfc == 23 ? "" : ".") + "}";
+                // A bullet holds no number: a placeholder position there makes word processors show
+                // their own placeholder sign instead of the bullet.
                 if (style->nfc == 23)
                     out += "{\\leveltext\\leveltemplateid" + QByteArray::number(id * 100 + level + 1) +
-                           "\\'01\\uc0\\u" + QByteArray::number(bulletFor(style->style).unicode()) + " ;}";
+                           "\\'01\\uc0\\u" + QByteArray::number(bulletFor(style->style).unicode()) +
+                           " ;}{\\levelnumbers;}";
                 else
                     out += "{\\leveltext\\leveltemplateid" + QByteArray::number(id * 100 + level + 1) +
-                           "\\'02\\'0" + QByteArray::number(level) + ".;}";
-                out += "{\\levelnumbers\\'01;}\\fi-360\\li" +
-                       QByteArray::number(kListLevelIndentTwips * (level + 1)) + "\\lin" +
+                           "\\'02\\'0" + QByteArray::number(level) + ".;}{\\levelnumbers\\'01;}";
+                out += "\\fi-360\\li" + QByteArray::number(kListLevelIndentTwips * (level + 1)) + "\\lin" +
                        QByteArray::number(kListLevelIndentTwips * (level + 1)) + " }";
             }
             out += "{\\listname ;}\\listid" + QByteArray::number(id) + '}';
@@ -265,6 +268,8 @@ private:
             para.leftIndent = twips(format.leftMargin() + format.indent() * indentWidth);
             para.firstLineIndent = twips(format.textIndent());
         }
+        // A heading stays on the page of what it heads.
+        para.keepWithNext = format.headingLevel() > 0;
         para.rightIndent = twips(format.rightMargin());
         para.spaceBefore = twips(format.topMargin());
         para.spaceAfter = twips(format.bottomMargin());
@@ -286,6 +291,8 @@ private:
             out += "\\sb" + QByteArray::number(para.spaceBefore);
         if (para.spaceAfter)
             out += "\\sa" + QByteArray::number(para.spaceAfter);
+        if (para.keepWithNext)
+            out += "\\keepn";
         out += "\\pardirnatural";
         if (para.alignment >= 0) {
             if (para.alignment & Qt::AlignHCenter)
@@ -300,8 +307,9 @@ private:
         out += "\\partightenfactor0\n";
         if (first)
             out += '\n';
+        // The level first: a reader that applies the list on \ls takes the level it knows by then.
         if (para.list)
-            out += "\\ls" + QByteArray::number(para.list) + "\\ilvl" + QByteArray::number(para.listLevel);
+            out += "\\ilvl" + QByteArray::number(para.listLevel) + "\\ls" + QByteArray::number(para.list);
     }
 
     void writeBody() {

@@ -44,11 +44,17 @@ void FileTranscription::fail(const QString& cause) {
 void FileTranscription::end(const QString& copyToRemove, QFuture<void> stillRead) {
     if (!copyToRemove.isEmpty()) {
         const QString folder = QFileInfo(copyToRemove).absolutePath();
-        if (stillRead.isValid() && !stillRead.isFinished())
-            // Whoever still reads the copy finishes on a worker; the copy goes when it is done.
-            stillRead.then([folder] { QDir(folder).removeRecursively(); });
-        else
+        if (stillRead.isValid() && !stillRead.isFinished()) {
+            // Whoever still reads the copy finishes on a worker; the copy goes there when it is
+            // done, and the import, whose end is announced below, says so once more.
+            ++m_copiesOnDisk;
+            stillRead.then([folder] { QDir(folder).removeRecursively(); }).then(this, [this] {
+                --m_copiesOnDisk;
+                emit changed();
+            });
+        } else {
             QDir(folder).removeRecursively();
+        }
     }
     m_running = false;
     m_progress.reset();

@@ -32,6 +32,9 @@ public:
     // 0..1 of the file's audio transcribed; none while the file is still being decoded, whose
     // length is not known before.
     std::optional<double> progress() const { return m_progress; }
+    // An import's copy outlives its end while the note's kept recording still decodes it; changed()
+    // tells when it is gone.
+    bool holdsCopy() const { return m_copiesOnDisk > 0; }
 
 signals:
     void changed();
@@ -48,6 +51,7 @@ private:
     // The file the person picked (errors name it rather than its copy).
     QString m_pickedPath;
     bool m_running = false;
+    int m_copiesOnDisk = 0;
     std::optional<double> m_progress;
     QElapsedTimer m_clock;
     quint64 m_generation = 0;

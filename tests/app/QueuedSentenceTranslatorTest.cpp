@@ -53,8 +53,14 @@ TEST_F(QueuedSentenceTranslatorTest, RepeatedSentencesShareTheirTranslation) {
     translator->enqueue(1, QStringLiteral("Hello."), QStringLiteral("en"), QStringLiteral("es"));
     translator->enqueue(2, QStringLiteral("Hello."), QStringLiteral("en"), QStringLiteral("es"));
     start();
-    // The one answer reaches both sentences in the same step: once anything arrived, both did.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.isEmpty() || !failures.isEmpty(); }, 30000));
+    // The manager is done with the one request once it has been sent and nothing is processing
+    // or waiting: by then its answer has reached every sentence it belongs to, or never will.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return peer.requestCount >= 1 && !manager->isProcessing() &&
+                   manager->queue().status().queueSize == 0;
+        },
+        30000));
     EXPECT_EQ(results.value(1), QStringLiteral("Hola."));
     EXPECT_EQ(results.value(2), QStringLiteral("Hola."));
     EXPECT_EQ(peer.requestCount, 1);

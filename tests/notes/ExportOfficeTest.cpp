@@ -42,10 +42,34 @@ ExportContent fullNote() {
         c.insertText(QStringLiteral(" RedWord"), red);
         c.insertText(QStringLiteral(" café"), QTextCharFormat());
         c.insertBlock();
-        QTextListFormat list;
-        list.setStyle(QTextListFormat::ListDisc);
-        c.createList(list);
-        c.insertText(QStringLiteral("ListItem"));
+        // Lists as the editor makes them: a deeper level is a list of its own, with the next marker.
+        const auto list = [&c](QTextListFormat::Style style, int level, const QString& text) {
+            if (!c.block().text().isEmpty() || c.currentList())
+                c.insertBlock(QTextBlockFormat());
+            QTextListFormat format;
+            format.setStyle(style);
+            format.setIndent(level);
+            // Numbering goes on in the list of that level just above, as after an outdent.
+            QTextList* joined = nullptr;
+            for (QTextBlock above = c.block().previous(); above.isValid() && above.textList() && !joined;
+                 above = above.previous()) {
+                if (above.textList()->format().indent() < level)
+                    break;
+                if (above.textList()->format() == format)
+                    joined = above.textList();
+            }
+            if (joined)
+                joined->add(c.block());
+            else
+                c.createList(format);
+            c.insertText(text);
+        };
+        list(QTextListFormat::ListDisc, 1, QStringLiteral("ListItem"));
+        list(QTextListFormat::ListCircle, 2, QStringLiteral("NestedItem"));
+        list(QTextListFormat::ListDisc, 1, QStringLiteral("OuterItem"));
+        list(QTextListFormat::ListDecimal, 1, QStringLiteral("FirstStep"));
+        list(QTextListFormat::ListLowerAlpha, 2, QStringLiteral("SubStep"));
+        list(QTextListFormat::ListDecimal, 1, QStringLiteral("SecondStep"));
         QTextBlockFormat centred;
         centred.setAlignment(Qt::AlignHCenter);
         c.insertBlock(centred);
@@ -153,6 +177,7 @@ TEST(ExportOffice, EveryFormatOpensInAWordProcessorWithThePickedSections) {
             {QStringLiteral("Plain then BoldWord SlantedWord"), withBody},
             {QStringLiteral("RedWord café"), withBody},
             {QStringLiteral("ListItem"), withBody},
+            {QStringLiteral("%"), false},
             {QStringLiteral("Transcription"), withTranscription},
             {QStringLiteral("[00:00:01] Guten Tag."), withTranscription},
             {QStringLiteral("Translation: Good day."), withTranscription},
@@ -165,12 +190,51 @@ TEST(ExportOffice, EveryFormatOpensInAWordProcessorWithThePickedSections) {
             EXPECT_EQ(text.contains(e.text), e.expected)
                 << '"' << e.text.toStdString() << "\" in: " << text.toStdString();
 
+        // List markers as glyphs beside their items, each level with its own marker and the numbering
+        // going on after a nested list. The PDF draws its bullets as shapes, so only its numbers are
+        // text; each marker is checked on its line, as the page shows it.
+        if (withBody) {
+            const QString lines =
+                run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+            const bool drawnBullets = c.format == ExportFormat::pdf;
+            const struct {
+                QString pattern;
+                bool glyph;
+            } markers[] = {
+                {QStringLiteral("^\\s*[•●]\\s+ListItem$"), true},
+                {QStringLiteral("^\\s*[◦○]\\s+NestedItem$"), true},
+                {QStringLiteral("^\\s*[•●]\\s+OuterItem$"), true},
+                {QStringLiteral("^\\s*1\\.\\s+FirstStep$"), false},
+                {QStringLiteral("^\\s*a\\.\\s+SubStep$"), false},
+                {QStringLiteral("^\\s*2\\.\\s+SecondStep$"), false},
+            };
+            for (const auto& m : markers) {
+                if (m.glyph && drawnBullets)
+                    continue;
+                const QRegularExpression line(m.pattern, QRegularExpression::MultilineOption);
+                EXPECT_TRUE(line.match(lines).hasMatch()) << m.pattern.toStdString() << " in:\n"
+                                                          << lines.toStdString();
+            }
+            // A nested item stands further in than its parent.
+            const auto indentOf = [&lines](const QString& word) {
+                const QRegularExpressionMatch match =
+                    QRegularExpression(QStringLiteral("^(.*)") + word + u'$',
+                                       QRegularExpression::MultilineOption)
+                        .match(lines);
+                return match.hasMatch() ? match.capturedLength(1) : -1;
+            };
+            EXPECT_GT(indentOf(QStringLiteral("NestedItem")), indentOf(QStringLiteral("ListItem")));
+            EXPECT_GT(indentOf(QStringLiteral("SubStep")), indentOf(QStringLiteral("FirstStep")));
+        }
+
         const QStringList images = run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf})
                                        .split(u'\n', Qt::SkipEmptyParts)
                                        .mid(2);
         EXPECT_EQ(images.size(), withBody ? 1 : 0) << images.join(u'\n').toStdString();
 
         const QString fonts = run(QStringLiteral("pdffonts"), {pdf});
+        // The notes' sans-serif face throughout, not a word processor's serif fallback.
+        EXPECT_FALSE(fonts.contains(QStringLiteral("Serif"))) << fonts.toStdString();
         if (withBody) {
             EXPECT_TRUE(fonts.contains(QStringLiteral("Bold"))) << fonts.toStdString();
             EXPECT_TRUE(fonts.contains(QStringLiteral("Italic")) || fonts.contains(QStringLiteral("Oblique")))

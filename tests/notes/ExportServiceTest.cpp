@@ -17,6 +17,9 @@
 #include <QTextList>
 
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <QRandomGenerator>
 
 #include <csignal>
 
@@ -26,6 +29,134 @@ using namespace quorvel;
 using namespace quorvel::exporttest;
 
 namespace {
+
+// The entries of a ZIP archive in their order: name, compression method and bytes.
+struct ZipEntry {
+    QString name;
+    int method = -1;
+    QByteArray data;
+};
+
+QList<ZipEntry> zipEntries(const QByteArray& bytes) {
+    QList<ZipEntry> entries;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.constData(), zip_uint64_t(bytes.size()), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(source);
+        ADD_FAILURE() << "not a ZIP archive";
+        return entries;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
+        ZipEntry entry{QString::fromUtf8(stat.name), int(stat.comp_method),
+                       QByteArray(qsizetype(stat.size), 0)};
+        zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        EXPECT_EQ(zip_fread(file, entry.data.data(), stat.size), zip_int64_t(stat.size)) << stat.name;
+        zip_fclose(file);
+        entries.append(entry);
+    }
+    zip_discard(archive);
+    return entries;
+}
+
+// An ODT of a list beside a large photo-like image: the package is whole (the picture byte for byte
+// as Qt wrote it, "mimetype" first and stored) and its list markers have room and the notes' face.
+TEST(ExportOdt, PackageIsWholeAndListMarkersHaveRoomAndAFace) {
+    QImage noise(1200, 900, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate() | 0xFF000000u);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    noise.save(&buffer, "PNG");
+    const RichText text = body([&png](QTextDocument& d, QTextCursor& c) {
+        QTextListFormat list;
+        list.setStyle(QTextListFormat::ListDisc);
+        c.createList(list);
+        c.insertText(QStringLiteral("item"));
+        c.insertBlock(QTextBlockFormat());
+        c.insertText(QString(QChar::ObjectReplacementCharacter), attachments::add(d, png, QSizeF(400, 300)));
+    });
+    const std::optional<QByteArray> odt =
+        ExportService::odtData(*text.document(), ExportOptions{QStringLiteral("T"), PaperSize::a4});
+    ASSERT_TRUE(odt);
+    const QList<ZipEntry> entries = zipEntries(*odt);
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.first().name, QStringLiteral("mimetype"));
+    EXPECT_EQ(entries.first().method, ZIP_CM_STORE);
+    EXPECT_EQ(entries.first().data, QByteArray("application/vnd.oasis.opendocument.text"));
+    const auto find = [&entries](const QString& prefix) {
+        for (const ZipEntry& entry : entries)
+            if (entry.name.startsWith(prefix))
+                return entry;
+        return ZipEntry{};
+    };
+    const ZipEntry picture = find(QStringLiteral("Pictures/"));
+    EXPECT_EQ(QImage::fromData(picture.data).size(), noise.size()) << picture.name.toStdString();
+    const QByteArray content = find(QStringLiteral("content.xml")).data;
+    const QRegularExpression level(
+        QStringLiteral("<text:list-level-style-bullet[^>]*>\\s*<style:list-level-properties "
+                       "[^>]*text:min-label-width=\"[1-9][^\"]*\"[^>]*/>"
+                       "\\s*<style:text-properties fo:font-family=\"Helvetica\"/>"));
+    EXPECT_TRUE(level.match(QString::fromUtf8(content)).hasMatch()) << content.toStdString();
+}
+
+// Arabic text keeps its weight and size: word processors format it by the complex-script values.
+TEST(ExportOffice, ComplexScriptTextKeepsWeightAndSize) {
+    const RichText text = body([](QTextDocument&, QTextCursor& c) {
+        QTextCharFormat strong;
+        strong.setFontWeight(QFont::Bold);
+        strong.setFontItalic(true);
+        strong.setFontPointSize(20);
+        c.insertText(QStringLiteral("مرحبا"), strong);
+    });
+    const std::optional<QByteArray> odt = ExportService::odtData(*text.document());
+    ASSERT_TRUE(odt);
+    QByteArray content;
+    for (const ZipEntry& entry : zipEntries(*odt))
+        if (entry.name == QLatin1String("content.xml"))
+            content = entry.data;
+    for (const char* attribute : {"style:font-size-complex=\"20pt\"", "style:font-weight-complex=\"bold\"",
+                                  "style:font-style-complex=\"italic\""})
+        EXPECT_TRUE(content.contains(attribute)) << attribute << " in " << content.toStdString();
+
+    const std::optional<QByteArray> docx = ExportService::docxData(*text.document());
+    ASSERT_TRUE(docx);
+    QByteArray document;
+    for (const ZipEntry& entry : zipEntries(*docx))
+        if (entry.name == QLatin1String("word/document.xml"))
+            document = entry.data;
+    for (const char* element : {"<w:bCs/>", "<w:iCs/>", "<w:szCs w:val=\"40\"/>"})
+        EXPECT_TRUE(document.contains(element)) << element << " in " << document.toStdString();
+}
+
+// A section heading is kept on the page of the text it heads, whichever paragraph format follows.
+TEST(ExportRtf, HeadingsKeepWithTheTextTheyHead) {
+    const RichText text = body([](QTextDocument&, QTextCursor& c) {
+        QTextBlockFormat heading;
+        heading.setHeadingLevel(2);
+        c.setBlockFormat(heading);
+        c.insertText(QStringLiteral("SectionHeading"));
+        c.insertBlock(QTextBlockFormat());
+        c.insertText(QStringLiteral("SectionBody"));
+    });
+    const QString rtf = QString::fromLatin1(ExportService::rtfData(*text.document()));
+    const QRegularExpression paragraph(QStringLiteral("\\\\pard([^\\n]*)\\n+([^\\n]*)"));
+    QStringList kept;
+    for (auto it = paragraph.globalMatch(rtf); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (match.captured(1).contains(QStringLiteral("\\keepn")))
+            kept << match.captured(2);
+    }
+    ASSERT_EQ(kept.size(), 1) << rtf.toStdString();
+    EXPECT_TRUE(kept.first().contains(QStringLiteral("SectionHeading"))) << rtf.toStdString();
+}
 
 TEST(ExportFileName, ForbiddenCharactersBecomeUnderscores) {
     const struct {

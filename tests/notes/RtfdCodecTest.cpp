@@ -1,3 +1,4 @@
+#include "AttachmentList.h"
 #include "RichTextDump.h"
 
 #include "notes/FlatRtfd.h"
@@ -9,7 +10,9 @@
 #include "support/GoldenData.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -356,6 +359,69 @@ TEST(RtfdFixtures, AStoredDesktopNoteOpensAndSavesWithItsFormatting) {
     ASSERT_TRUE(note->richContent().document());
     EXPECT_EQ(dump(*note->richContent().document()),
               "¶[]{font=Comic Sans MS,size=40.000,bold,underline}ExampleRTFText2\n");
+}
+
+// --- inputs that lost an attachment in a round trip, and their neighbours
+// --------------------------------------
+
+// A fixture of our own: a flat value as it is, or an RTFD folder (TXT.rtf and the files beside
+// it) packed into one.
+QByteArray roundTripFixture(const QString& name) {
+    const QString path = QStringLiteral(QUORVEL_NOTES_FIXTURES "/rtfd-round-trip/") + name;
+    QList<rtfd::PackageFile> files;
+    if (!QFileInfo(path).isDir()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            ADD_FAILURE() << "fixture missing: " << path.toStdString();
+        return file.readAll();
+    }
+    const QDir dir(path);
+    for (const QString& entry : dir.entryList(QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            ADD_FAILURE() << "fixture unreadable: " << file.fileName().toStdString();
+        rtfd::PackageFile packaged{entry.toUtf8(), file.readAll()};
+        if (entry == QLatin1String("TXT.rtf"))
+            files.prepend(std::move(packaged));
+        else
+            files.append(std::move(packaged));
+    }
+    return rtfd::writeFlatRtfd(files, kFixedTime);
+}
+
+TEST(RtfdRoundTrip, EveryAttachmentReadIsWrittenAndReadBack) {
+    struct Case {
+        const char* fixture;
+        // Placeholders the first read gives, each showing a file.
+        qsizetype attachments;
+    };
+    const Case cases[] = {
+        // An empty file in the package: its placeholder had nothing to write back, so the writer
+        // left it out. A placeholder for nothing is no attachment; the real one beside it stays.
+        {"empty-attachment.rtfd", 1},
+        // Shapes near it that keep their images: inside a link and a list item (groups the
+        // writer opens itself), one file under two names and one name twice (one file written
+        // for each), a picture embedded in plain RTF. What shows no file gives no placeholder: a
+        // name the package lacks, U+FFFC written as text, a picture without data.
+        {"linked-and-listed.rtfd", 2},
+        {"names-and-stray-placeholders.rtfd", 3},
+        {"embedded-picture.rtf", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        QString error;
+        const auto document =
+            RtfdCodec::decodeDocument(roundTripFixture(QString::fromLatin1(c.fixture)), &error);
+        ASSERT_TRUE(document) << error.toStdString();
+        const QList<QByteArray> attachments = quorvel::testing::attachmentList(*document);
+        EXPECT_EQ(attachments.size(), c.attachments);
+        for (const QByteArray& file : attachments)
+            EXPECT_FALSE(file.isEmpty()) << "a placeholder that shows no file";
+        const auto back = RtfdCodec::decodeDocument(codec.encodeDocument(*document), &error);
+        ASSERT_TRUE(back) << error.toStdString();
+        EXPECT_EQ(quorvel::testing::attachmentList(*back), attachments);
+        EXPECT_EQ(back->toPlainText(), document->toPlainText());
+    }
 }
 
 // --- RTF from other writers -------------------------------------------------------------------------

@@ -53,9 +53,12 @@ public:
     // The next transfer of file bytes stops after this many and the connection closes.
     void cutNextTransferAfter(qint64 bytes) { m_cutAfter = bytes; }
 
-    // The next transfer of file bytes sends this many, then waits for release().
+    // The next transfer of file bytes sends this many, then waits for release(). A client that
+    // closes the connection meanwhile ends the held transfer: closedWhileHeld() says so, and
+    // nothing more is sent.
     void holdNextTransferAfter(qint64 bytes) { m_holdAfter = bytes; }
     bool holding() const { return static_cast<bool>(m_held); }
+    bool closedWhileHeld() const { return m_closedWhileHeld; }
     void release() {
         if (m_held) {
             std::exchange(m_held, {})();
@@ -108,14 +111,25 @@ private:
         }
         if (offset == holdAt) {
             m_held = [=, this] { sendPiece(socket, body, offset, -1, request); };
+            QObject::connect(
+                socket, &QTcpSocket::disconnected, this,
+                [this] {
+                    if (m_held) {
+                        m_held = {};
+                        m_closedWhileHeld = true;
+                        --m_activeTransfers;
+                    }
+                },
+                Qt::SingleShotConnection);
             return;
         }
         const qsizetype piece = holdAt > offset ? std::min<qsizetype>(kPiece, holdAt - offset) : kPiece;
         const QByteArray bytes = body.mid(offset, piece);
         socket->write(bytes);
         m_requests[request].bytesSent += bytes.size();
-        QTimer::singleShot(2, socket,
-                           [=, this] { sendPiece(socket, body, offset + piece, holdAt, request); });
+        // The hub is the timer's context, not the socket: a socket deleted meanwhile still ends
+        // its transfer in the count.
+        QTimer::singleShot(2, this, [=, this] { sendPiece(socket, body, offset + piece, holdAt, request); });
     }
 
     void handle(QTcpSocket* socket) {
@@ -196,6 +210,7 @@ private:
     qint64 m_overfill = -1;
     int m_activeTransfers = 0;
     bool m_ignoreRanges = false;
+    bool m_closedWhileHeld = false;
     std::function<void()> m_held;
 };
 

@@ -305,19 +305,30 @@ TEST_F(ModelLifecycleTest, DownloadFailuresAndCancelEndTheLoad) {
     EXPECT_EQ(state->modelState, ModelState::unloaded);
     EXPECT_TRUE(downloadLeftovers().isEmpty());
 
-    // Cancelled at the first progress report.
+    // Cancelled while the hub holds the transfer part-way. Only the download's own reaction to
+    // the cancel can end the held transfer before its 60 s inactivity timeout, so the transfer
+    // ending is what shows the cancel reached the download, not only the window.
     errors.clear();
-    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), generatedModel());
-    QObject::connect(lifecycle.get(), &ModelLifecycle::changed, [this] {
-        if (state->downloadCompletedBytes > 0)
-            lifecycle->cancelLoad();
-    });
+    const QByteArray model = generatedModel();
+    hub.publish(kRepository, QStringLiteral("ggml-base.bin"), model);
+    hub.holdNextTransferAfter(model.size() / 4);
     lifecycle->startTranscription();
-    waitForLoad();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub.holding(); }, 20000));
+    ASSERT_TRUE(lifecycle->isLoading());
+    lifecycle->cancelLoad();
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(state->modelState, ModelState::unloaded);
     EXPECT_FLOAT_EQ(state->loadingProgressValue, 0.0f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub.closedWhileHeld(); }, 20000))
+        << "the cancel did not reach the download";
+    EXPECT_EQ(hub.activeTransfers(), 0);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    qint64 sent = 0;
+    for (const auto& request : hub.requests())
+        sent += request.bytesSent;
+    EXPECT_LT(sent, model.size()) << "the whole file was sent after the cancel";
+    EXPECT_FALSE(lifecycle->isLoading());
 }
 
 TEST_F(ModelLifecycleTest, AnImportedFileIsTranscribedIntoTheNoteAndItsCopyRemoved) {

@@ -77,7 +77,6 @@ void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportC
         row->setObjectName(QStringLiteral("exportSections"));
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new QLabel(localizedText(QStringLiteral("Include:")), row));
         for (ExportSection section : kExportSectionOrder) {
             auto* box = new QCheckBox(exportSectionName(section), row);
             box->setObjectName(QStringLiteral("exportSection%1").arg(int(section)));
@@ -92,13 +91,12 @@ void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportC
             layout->addWidget(box);
         }
         layout->addStretch(1);
-        grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
+        addLabelledRow(grid, localizedText(QStringLiteral("Include:")), row);
     }
     if (choice->offersPaperSize()) {
         auto* row = new QWidget(panel);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new QLabel(localizedText(QStringLiteral("Paper Size:")), row));
         auto* paper = new QComboBox(row);
         paper->setObjectName(QStringLiteral("exportPaperSize"));
         paper->addItem(localizedText(QStringLiteral("US Letter")), int(PaperSize::usLetter));
@@ -108,8 +106,17 @@ void ExportDialogs::addChoices(QFileDialog* panel, const std::shared_ptr<ExportC
                 [choice, paper] { choice->setPaperSize(PaperSize(paper->currentData().toInt())); });
         layout->addWidget(paper);
         layout->addStretch(1);
-        grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
+        addLabelledRow(grid, localizedText(QStringLiteral("Paper Size:")), row);
     }
+}
+
+// A row as the panel's own are laid out: its label in the label column (so "Include:" lines up
+// under "File name:" in every language), the choices under the file name field.
+void ExportDialogs::addLabelledRow(QGridLayout* grid, const QString& label, QWidget* row) {
+    const int at = grid->rowCount();
+    auto* title = new QLabel(label, row->parentWidget());
+    grid->addWidget(title, at, 0);
+    grid->addWidget(row, at, 1, 1, std::max(1, grid->columnCount() - 1));
 }
 
 void ExportDialogs::exportSubtitles(const Transcript& transcript, const QString& title, ExportFormat format) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QFileDialog;
+class QGridLayout;
 class QWidget;
 
 namespace quorvel {
@@ -48,6 +49,7 @@ private:
     QFileDialog* openSavePanel(const QString& title, ExportFormat format,
                                std::function<void(const QString&)> write);
     void addChoices(QFileDialog* panel, const std::shared_ptr<ExportChoice>& choice);
+    static void addLabelledRow(QGridLayout* grid, const QString& label, QWidget* row);
     QCoro::Task<> reportTask(QCoro::Task<ExportService::Outcome> writing);
     void showFailure(const QString& informativeText, bool warning);
     void showSuccess(const QString& fileName);

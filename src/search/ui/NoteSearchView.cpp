@@ -33,11 +33,7 @@ constexpr int kPassageLines = 2;
 qreal drawText(QPainter* painter, const HighlightedText& text, const QFont& font, const QColor& color,
                const QRectF& box, int maxLines, Qt::LayoutDirection direction) {
     QTextLayout layout(text.text, font);
-    QTextOption option;
-    option.setTextDirection(direction);
-    option.setAlignment(Qt::AlignLeading);
-    option.setWrapMode(maxLines > 1 ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
-    layout.setTextOption(option);
+    layout.setTextOption(searchResultTextOption(text.text, direction, maxLines > 1));
     layout.setFormats(highlightFormats(text.highlights));
     qreal y = 0;
     layout.beginLayout();
@@ -57,6 +53,18 @@ qreal drawText(QPainter* painter, const HighlightedText& text, const QFont& font
     painter->restore();
     return y;
 }
+
+} // namespace
+
+QTextOption searchResultTextOption(const QString& text, Qt::LayoutDirection interface, bool wrap) {
+    QTextOption option;
+    option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    option.setAlignment(Qt::AlignAbsolute | (interface == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    return option;
+}
+
+namespace {
 
 // One result: the title, two lines of the passage around the first match, the date.
 class SearchResultDelegate : public QStyledItemDelegate {

@@ -3,6 +3,7 @@
 #include "search/NoteSearch.h"
 
 #include <QLocale>
+#include <QTextOption>
 #include <QWidget>
 
 #include <functional>
@@ -15,6 +16,11 @@ class QStackedWidget;
 namespace quorvel {
 
 class SearchResultsModel;
+
+// How a result's title, passage or date is laid out: on the interface's side of the row, in the
+// reading order of its own text (a German passage in an Arabic interface keeps its full stop at
+// its end).
+QTextOption searchResultTextOption(const QString& text, Qt::LayoutDirection interface, bool wrap);
 
 // The sidebar's search: a field above the note list; while a query stands its results replace
 // the list. Escape clears the query; choosing a result opens the note.

@@ -422,6 +422,11 @@ void LiveTranscriptionView::rebuildMessages() {
     m_shownMessages = int(m_parts.state.chatMessages.size());
 }
 
+void LiveTranscriptionView::retranslate() {
+    rebuildMessages();
+    refresh();
+}
+
 void LiveTranscriptionView::refresh() {
     const TranscriptionState& s = m_parts.state;
     if (m_shownMessages != int(s.chatMessages.size()) || s.chatMessages.isEmpty())

@@ -12,7 +12,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <latch>
 #include <mutex>
 
 using namespace quorvel::engine;
@@ -176,54 +175,57 @@ TEST(ModelDownload, ATransferIsBoundedByTheSizeTheHubDeclared) {
 
 TEST(ModelDownload, CancellingStopsTheTransferAndTheNextAttemptResumes) {
     Scenario t;
-    // The hub holds the transfer at 1 MB, so the cancel always lands mid-file.
-    t.m_hub.holdNextTransferAfter(1024 * 1024);
-    auto holder = std::make_shared<QFuture<Expected<QString>>>();
+    // A file so small that every byte read is reported (each is more than a thousandth of it),
+    // so the test knows when the client has read all the hub sent before it holds.
+    const QByteArray body = modelBytes(600, 11);
+    constexpr qint64 kHeldAt = 200;
+    t.m_hub.publish(kRepository, kFile, body);
+    t.m_hub.holdNextTransferAfter(kHeldAt);
     std::mutex mutex;
-    qint64 bytesAtCancel = -1;
+    qint64 received = 0;
+    bool cancelled = false;
     int reportsAfterCancel = 0;
-    std::latch assigned(1); // progress may come before the future is stored
-    DownloadRequest request{kModel, t.m_base.path(), kRepository, t.m_hub.endpoint(), 10000};
-    *holder = downloadModel(request, [&](const DownloadProgress& p) {
-        assigned.wait();
+    // A transfer timeout far beyond any wait below: while the hub holds, neither a next chunk nor
+    // the timeout can end the transfer, only the reaction to the cancel itself.
+    DownloadRequest request{kModel, t.m_base.path(), kRepository, t.m_hub.endpoint(), 600000};
+    QFuture<Expected<QString>> future = downloadModel(request, [&](const DownloadProgress& p) {
         std::lock_guard lock(mutex);
-        if (bytesAtCancel >= 0) {
+        if (cancelled)
             ++reportsAfterCancel;
-        } else if (p.completedBytes > 0) {
-            bytesAtCancel = p.completedBytes;
-            holder->cancel();
-        }
+        received = p.completedBytes;
     });
-    assigned.count_down();
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
-        return bytesAtCancel >= 0;
+        return t.m_hub.holding() && received == kHeldAt;
     }));
-    // The rest of the file is on its way: a transfer that goes on would take it.
-    t.m_hub.release();
-    ASSERT_TRUE(waitFor(*holder));
-    EXPECT_TRUE(holder->isCanceled());
+    {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+    }
+    future.cancel();
+    ASSERT_TRUE(waitUntil([&] { return t.m_hub.closedWhileHeld(); }))
+        << "the cancel did not end the held transfer";
+    ASSERT_TRUE(waitFor(future));
+    EXPECT_TRUE(future.isCanceled());
     EXPECT_FALSE(QFileInfo::exists(t.modelFolder()));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(reportsAfterCancel, 0) << "nothing is received after the cancel";
-        ASSERT_GT(bytesAtCancel, 0);
-        ASSERT_LT(bytesAtCancel, t.m_body.size());
     }
     const QString partial = t.partialFolder() + QStringLiteral("/openai_whisper-tiny-ggml-tiny.bin.part");
-    EXPECT_EQ(QFileInfo(partial).size(), bytesAtCancel) << "the received part is kept for resuming";
+    EXPECT_EQ(QFileInfo(partial).size(), kHeldAt) << "the received part is kept for resuming";
 
     const qsizetype before = t.m_hub.requests().size();
     const auto again = t.download();
     ASSERT_TRUE(again) << again.error().message.toStdString();
-    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), t.m_body);
+    EXPECT_EQ(readFile(t.modelFolder() + QLatin1Char('/') + kFile), body);
     QList<QByteArray> ranges;
     for (const HubServer::Request& r : t.m_hub.requests().mid(before)) {
         if (r.method == "GET" && r.path.startsWith("/storage/")) {
             ranges.append(r.range);
         }
     }
-    EXPECT_EQ(ranges, QList<QByteArray>{"bytes=" + QByteArray::number(bytesAtCancel) + '-'})
+    EXPECT_EQ(ranges, QList<QByteArray>{"bytes=" + QByteArray::number(kHeldAt) + '-'})
         << "the second attempt asks only for the missing part";
 }
 

@@ -153,6 +153,9 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         // Of the first window's decoding; above 0.5 its text is too unsure to prompt with.
         float temperature;
         std::vector<int> secondPrompt;
+        // The first window repeats itself at every temperature, so it falls back from the one
+        // above up to 1.0, the temperature its kept text was decoded at.
+        bool fallsBack = false;
     };
     const Tokenizer& tok = englishTokenizer();
     const Row rows[] = {
@@ -160,10 +163,12 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         {false, 0.0f, {tok.sot(), tok.noTimestamps()}},
         {true, 0.4f, {tok.prev(), kOne, kTwo, tok.sot(), tok.noTimestamps()}},
         {true, 0.6f, {tok.sot(), tok.noTimestamps()}},
+        {true, 0.0f, {tok.sot(), tok.noTimestamps()}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.condition ? "conditioned on the previous text" : "not conditioned");
         SCOPED_TRACE(row.temperature);
+        SCOPED_TRACE(row.fallsBack ? "falls back" : "decoded at its first temperature");
         std::vector<std::vector<int>> prompts; // what each window was prompted with
         auto backend =
             std::make_shared<FakeBackend>([&](const ScriptState& state, std::vector<float>& logits) {
@@ -172,6 +177,11 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
                     if (static_cast<int>(prompts.size()) == state.window)
                         prompts.emplace_back();
                     prompts.back() = state.sequence;
+                }
+                if (row.fallsBack && state.window == 0) {
+                    logits[kOne] = 10.0f;
+                    logits[kTwo] = 9.5f;
+                    return;
                 }
                 const std::vector<int> plan =
                     state.window == 0 ? std::vector<int>{kOne, kTwo} : std::vector<int>{kThree};
@@ -183,8 +193,15 @@ TEST(Decoding, EachWindowIsPromptedWithThePreviousWindowsText) {
         // The planned tokens stand 30 above the rest: sampling at these temperatures still
         // picks them.
         options.temperature = row.temperature;
+        options.sampleLength = 60;
         const auto result = transcriber.transcribe(silence(40.0f), options).front();
-        EXPECT_EQ(result.text, " one two three");
+        if (row.fallsBack) {
+            ASSERT_EQ(result.segments.size(), 2u);
+            EXPECT_NEAR(result.segments[0].temperature, 1.0f, 1e-5f);
+            EXPECT_EQ(result.segments[1].text, " three");
+        } else {
+            EXPECT_EQ(result.text, " one two three");
+        }
         ASSERT_EQ(prompts.size(), 2u);
         EXPECT_EQ(prompts[0], (std::vector<int>{tok.sot(), tok.noTimestamps()}));
         EXPECT_EQ(prompts[1], row.secondPrompt);
@@ -360,9 +377,24 @@ TEST(Decoding, VadChunkingDecodesPiecesInParallelAtTheirPlaceInTheAudio) {
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_NEAR(chunks[0].end / 16000.0, 29.3, 0.011);
 
+    // Two workers, each asking for its own source before it takes a piece: seen once the call
+    // returns, so a transcriber that decodes the pieces one after another on one thread fails
+    // here at once instead of in the wait below.
+    {
+        auto plain = std::make_shared<FakeBackend>([](const ScriptState& state, std::vector<float>& logits) {
+            logits[sampledCount(state, englishTokenizer()) == 0 ? kOne : englishTokenizer().eot()] = 30.0f;
+        });
+        DecodingOptions options = plainOptions();
+        options.chunkingStrategy = ChunkingStrategy::vad;
+        options.concurrentWorkerCount = 2;
+        ASSERT_EQ(Transcriber(plain).transcribe(audio, options).size(), 2u);
+        ASSERT_EQ(plain->sourceThreads().size(), 2u) << "one worker decoded both pieces";
+    }
+
     // The first step of every piece waits until two threads are decoding pieces at once: with two
-    // workers that always happens (each holds a piece); with one it never does, and the wait gives
-    // up once after a minute so the check below fails instead of the test hanging.
+    // workers that always happens (each holds a piece); workers that exist but run one after the
+    // other never meet, and the wait gives up once after a minute so the check below fails
+    // instead of the test hanging.
     struct Rendezvous {
         std::mutex mutex;
         std::condition_variable arrived;

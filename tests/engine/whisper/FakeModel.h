@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::whisper::testing {
@@ -153,9 +155,19 @@ public:
         return mel;
     }
     std::unique_ptr<LogitsSource> newSource(int) override {
+        {
+            std::lock_guard lock(*m_mutex);
+            m_sourceThreads.insert(std::this_thread::get_id());
+        }
         auto source = std::make_unique<FakeSource>(m_description.nVocab, m_script, m_mutex, &firstMelValues);
         source->mostLanes = &mostLanes;
         return source;
+    }
+
+    // The threads that asked for a source: every worker of a transcription asks once, first.
+    std::set<std::thread::id> sourceThreads() const {
+        std::lock_guard lock(*m_mutex);
+        return m_sourceThreads;
     }
 
     std::vector<float> firstMelValues; // first mel value of each encoded window
@@ -165,6 +177,7 @@ private:
     Script m_script;
     ModelDescription m_description;
     std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
+    std::set<std::thread::id> m_sourceThreads;
 };
 
 // Index of the first token after the prompt (after start-of-transcript and what follows it up to text).

@@ -29,12 +29,13 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -561,8 +562,25 @@ TEST_F(NoteEditorViewTest, TheSavePanelProposesTheSanitizedTitle) {
     auto* paper = panel->findChild<QComboBox*>(QStringLiteral("exportPaperSize"));
     ASSERT_NE(paper, nullptr);
     EXPECT_EQ(paper->count(), 2);
+    // The added rows are laid out as the panel's own: labels in the label column, the choices
+    // under the file name field, whatever the labels' length in a language.
+    panel->resize(900, 560);
+    panel->layout()->activate();
+    const auto left = [panel](const QWidget* widget) { return widget->mapTo(panel, QPoint(0, 0)).x(); };
+    auto* fileName = panel->findChild<QWidget*>(QStringLiteral("fileNameEdit"));
+    auto* fileNameLabel = panel->findChild<QWidget*>(QStringLiteral("fileNameLabel"));
+    ASSERT_TRUE(fileName && fileNameLabel);
+    for (const QWidget* choice :
+         {static_cast<QWidget*>(box(ExportSection::title)), static_cast<QWidget*>(paper)})
+        EXPECT_EQ(left(choice), left(fileName)) << choice->objectName().toStdString();
+    for (const QString& text : {QStringLiteral("Include:"), QStringLiteral("Paper Size:")}) {
+        const QList<QLabel*> labels = panel->findChildren<QLabel*>();
+        const auto found =
+            std::find_if(labels.cbegin(), labels.cend(), [&text](QLabel* l) { return l->text() == text; });
+        ASSERT_NE(found, labels.cend()) << text.toStdString();
+        EXPECT_EQ(left(*found), left(fileNameLabel)) << text.toStdString();
+    }
     if (const QString keep = qEnvironmentVariable("QUORVEL_KEEP_EXPORTS"); !keep.isEmpty() && keep != u"1") {
-        panel->resize(900, 560);
         panel->grab().save(keep + QStringLiteral("/save-panel.png"));
     }
     panel->reject();

@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -221,3 +222,40 @@ TEST_F(NoteSearchViewTest, CtrlFInTheBodyFindsInThisNote) {
 }
 
 } // namespace
+
+// A result's text keeps its own reading order and sits on the interface's side: in an Arabic
+// interface a German passage still starts with its ellipsis and ends with its full stop.
+TEST(SearchResultTextTest, ResultTextReadsInItsOwnOrderOnTheInterfacesSide) {
+    const struct {
+        const char* name;
+        QString text;
+        Qt::LayoutDirection interface;
+        bool readsRightToLeft;
+    } cases[] = {
+        {"German passage, Arabic interface", QStringLiteral("…beginnt um neun Uhr im Café am Markt."),
+         Qt::RightToLeft, false},
+        {"German passage, English interface", QStringLiteral("…beginnt um neun Uhr im Café am Markt."),
+         Qt::LeftToRight, false},
+        {"Arabic passage, Arabic interface", QStringLiteral("…اجتماع الميزانية يوم الاثنين."),
+         Qt::RightToLeft, true},
+        {"Arabic passage, English interface", QStringLiteral("…اجتماع الميزانية يوم الاثنين."),
+         Qt::LeftToRight, true},
+    };
+    constexpr qreal kWidth = 600;
+    for (const auto& c : cases) {
+        QTextLayout layout(c.text);
+        layout.setTextOption(searchResultTextOption(c.text, c.interface, false));
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        ASSERT_TRUE(line.isValid()) << c.name;
+        line.setLineWidth(kWidth);
+        layout.endLayout();
+        const qreal start = line.cursorToX(0);
+        const qreal end = line.cursorToX(int(c.text.size()));
+        EXPECT_EQ(start > end, c.readsRightToLeft) << c.name << ": start " << start << ", end " << end;
+        if (c.interface == Qt::RightToLeft)
+            EXPECT_NEAR(std::max(start, end), kWidth, 1.0) << c.name << " sits on the right";
+        else
+            EXPECT_NEAR(std::min(start, end), 0.0, 1.0) << c.name << " sits on the left";
+    }
+}

@@ -380,6 +380,31 @@ TEST_F(TranscriptionViewsTest, EachTranslationIsDrawnWithItsSentence) {
     EXPECT_EQ(window->liveView()->findChildren<QFrame*>(QStringLiteral("transcriptDivider")).size(), 1);
 }
 
+// A sentence gets its speaker when a diarisation of the recording labels it, after it was drawn;
+// the name follows the interface language.
+TEST_F(TranscriptionViewsTest, ALabelledSentenceShowsItsSpeaker) {
+    open();
+    TranscriptionState& s = state->transcription();
+    s.chatMessages.append(ChatMessagePtr::create(QStringLiteral("First sentence."), true));
+    s.chatMessages.append(ChatMessagePtr::create(QStringLiteral("Second one."), true));
+    state->workspace().setShowTranscriptionView(true);
+    window->liveView()->refresh();
+    QCoreApplication::processEvents();
+    const auto shown = [&] {
+        QStringList texts;
+        for (ChatBubbleView* bubble : window->liveView()->findChildren<ChatBubbleView*>())
+            texts << bubble->shownText();
+        return texts;
+    };
+    EXPECT_EQ(shown(), (QStringList{QStringLiteral("First sentence."), QStringLiteral("Second one.")}));
+    s.chatMessages[1]->setSpeaker(1);
+    EXPECT_EQ(shown(),
+              (QStringList{QStringLiteral("First sentence."), QStringLiteral("Speaker 2: Second one.")}));
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown()[1], QStringLiteral("Sprecher 2: Second one."));
+}
+
 // Stop transcribes the words after the last pass before it saves: until that has ended, the view
 // says so and no new recording can start.
 TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteIsSaved) {

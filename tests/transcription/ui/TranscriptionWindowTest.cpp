@@ -6,7 +6,9 @@
 #include "app/ui/MainWindowView.h"
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
+#include "engine/TestSupport.h"
 #include "notes/ui/SessionContentEditorView.h"
+#include "recordings/RecordingStore.h"
 #include "support/EnglishInterface.h"
 #include "support/GoldenData.h"
 #include "support/HubServer.h"
@@ -19,6 +21,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -34,6 +37,7 @@
 #include <memory>
 
 using namespace quorvel;
+using quorvel::engine::test::resultOf;
 
 namespace {
 
@@ -83,8 +87,6 @@ protected:
         settings = std::make_unique<SettingsStore>(dataDir.settingsPath());
         // Random weights never say "end of text": short windows keep each pass short.
         settings->setDouble(TranscriptionSettingKeys::sampleLength, 24);
-        // Kept recordings read the import's copy on a worker; these tests look at the import alone.
-        settings->setBool(TranscriptionSettingKeys::keepRecordings, false);
         localization = test::englishInterface(settings.get());
         state = std::make_unique<MainContentViewMacOS>(*settings, guestUserIdProvider(), environment, config);
         window = std::make_unique<MainWindowView>(*state);
@@ -115,6 +117,7 @@ protected:
         QObject::connect(state.get(), &MainContentViewMacOS::errorAlertChanged, &loop, check);
         QObject::connect(&state->live(), &LiveTranscription::stopFinished, &loop, check);
         QObject::connect(&state->fileImport(), &FileTranscription::finished, &loop, check);
+        QObject::connect(&state->recordings(), &RecordingStore::recordingChanged, &loop, check);
         guard.start(limitMs);
         loop.exec();
     }
@@ -243,9 +246,15 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     EXPECT_TRUE(note->hasTranscription());
     EXPECT_FALSE(note->transcriptionContent().trimmed().isEmpty());
     EXPECT_EQ(window->transcriptionPanel()->currentPage(), TranscriptionPanelView::Page::tabPanel);
-    // The copy goes once the kept recording has read it.
-    waitUntil([&] { return QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty(); },
-              "the private copy to go");
+    // "Keep recordings" is on, as it is for every new user: the copy goes once the note's
+    // recording has read it, and the recording is the whole file.
+    waitUntil([&] { return !state->fileImport().holdsCopy(); }, "the private copy to go");
+    EXPECT_TRUE(QDir(dataDir.path() + QStringLiteral("/imports")).isEmpty());
+    const QString kept = state->recordings().pathFor(note->id());
+    waitUntil([&] { return QFileInfo::exists(kept); }, "the recording to be kept");
+    const RecordingInfo recording = resultOf(state->recordings().probe(note->id()));
+    EXPECT_EQ(recording.status, RecordingInfo::Status::available);
+    EXPECT_NEAR(recording.seconds, 35.0, 0.5);
     // The note keeps the lines with their times, none past the end of the 35 s file whatever the
     // model decoded, and the readable text shows them.
     const Transcript& transcript = note->transcript();
@@ -279,6 +288,8 @@ TEST_F(TranscriptionWindowTest, AnImportedFileIsTranscribedAndABrokenOneShowsThe
     ASSERT_NE(window->errorAlert(), nullptr);
     EXPECT_TRUE(window->errorAlert()->isVisible());
     EXPECT_EQ(note->transcriptionContent(), before);
+    EXPECT_EQ(resultOf(state->recordings().probe(note->id())).status, RecordingInfo::Status::available)
+        << "the note keeps its recording";
     QTest::mouseClick(window->errorAlert()->buttons().first(), Qt::LeftButton);
 
     // Ctrl+I is italic in the editor, also in the import mode. Shortcuts reach only the active window.
