@@ -4,6 +4,7 @@
 #include "base/ui/CircularProgressView.h"
 #include "base/ui/SymbolIcon.h"
 #include "notes/NoteWorkspace.h"
+#include "transcription/AudioInputNames.h"
 #include "transcription/ui/ChatBubbleView.h"
 #include "transcription/ui/LanguageComboBox.h"
 #include "transcription/ui/TranslationStatusView.h"
@@ -150,11 +151,14 @@ void StartControlsView::refresh() {
     {
         const QSignalBlocker blocker(m_microphone);
         m_microphone->clear();
-        for (const AudioDevice& device : s.audioDevices.value_or(QList<AudioDevice>()))
+        const QList<AudioDevice> devices = s.audioDevices.value_or(QList<AudioDevice>());
+        for (const AudioDevice& device : devices)
             m_microphone->addItem(device.name);
-        // A stored microphone that is not plugged in shows as no choice rather than as the first
-        // entry, which recording would not use.
-        m_microphone->setCurrentIndex(m_microphone->findText(m_parts.settings.selectedAudioInput()));
+        // The microphone recording will use: a stored one that is unplugged stays stored (only
+        // the user's pick changes it) while the default input stands in.
+        const std::optional<AudioDevice> used =
+            recordingInput(devices, m_parts.settings.selectedAudioInput());
+        m_microphone->setCurrentIndex(used ? m_microphone->findText(used->name) : -1);
     }
     m_languageLabel->setText(text("Transcription Language"));
     m_translation->setText(text("Real-time Translation"));

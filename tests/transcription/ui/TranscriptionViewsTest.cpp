@@ -584,24 +584,25 @@ TEST_F(TranscriptionViewsTest, TheDownloadCaptionCountsTheBytes) {
     s.modelState = ModelState::unloaded;
 }
 
-// The picker must show the microphone recording will use: a stored one that is gone shows as none.
-TEST_F(TranscriptionViewsTest, TheMicrophonePickerNeverShowsADeviceThatIsNotTheChoice) {
+// The picker must show the microphone recording will use: while a stored one is gone, the first
+// input, which records in its place; the stored choice changes only when the user picks one.
+TEST_F(TranscriptionViewsTest, TheMicrophonePickerShowsTheDeviceRecordingUses) {
     settings->setString(Keys::selectedAudioInput, QStringLiteral("USB Headset"));
     open();
     state->workspace().selectMode(recordAudioModeId());
     auto* microphone = window->startControls()->findChild<QComboBox*>(QStringLiteral("microphonePicker"));
     ASSERT_NE(microphone, nullptr);
     ASSERT_EQ(microphone->count(), 2);
-    EXPECT_EQ(microphone->currentIndex(), -1);
+    EXPECT_EQ(microphone->currentText(), QStringLiteral("Built-in Microphone"));
     EXPECT_EQ(state->transcriptionSettings().selectedAudioInput(), QStringLiteral("USB Headset"))
         << "an unplugged device stays the choice until the user picks another";
 
-    const int builtIn = microphone->findText(QStringLiteral("Built-in Microphone"));
-    ASSERT_GE(builtIn, 0);
-    microphone->setCurrentIndex(builtIn);
-    emit microphone->activated(builtIn);
-    EXPECT_EQ(state->transcriptionSettings().selectedAudioInput(), QStringLiteral("Built-in Microphone"));
-    EXPECT_EQ(microphone->currentText(), QStringLiteral("Built-in Microphone"));
+    const int monitor = microphone->findText(QStringLiteral("Monitor of Speakers"));
+    ASSERT_GE(monitor, 0);
+    microphone->setCurrentIndex(monitor);
+    emit microphone->activated(monitor);
+    EXPECT_EQ(state->transcriptionSettings().selectedAudioInput(), QStringLiteral("Monitor of Speakers"));
+    EXPECT_EQ(microphone->currentText(), QStringLiteral("Monitor of Speakers"));
 }
 
 // The pickers name languages in the interface language and store the engine's name.
