@@ -1,10 +1,13 @@
 #include "transcription/LiveTranscription.h"
 
+#include "transcription/AudioInputNames.h"
+
 #include "base/DebugLog.h"
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
 
 #include "engine/audio/RelativeEnergyMeter.h"
+#include "engine/diarization/SegmentSpeakers.h"
 
 #include "transcription/FutureAwait.h"
 #include "transcription/SilenceRule.h"
@@ -66,6 +69,8 @@ LiveTranscription::LiveTranscription(TranscriptionState& state, TranscriptionSet
 LiveTranscription::~LiveTranscription() {
     ++m_generation;
     m_runningPass.cancel();
+    if (m_speakers)
+        m_speakers->cancel();
 }
 
 void LiveTranscription::fail(const QString& key, const QString& detail) {
@@ -100,24 +105,26 @@ SessionPtr LiveTranscription::targetNote(const std::optional<Target>& target) co
 }
 
 std::optional<QString> LiveTranscription::selectedDeviceId() const {
-    const QString chosen = m_settings.selectedAudioInput();
-    if (chosen == kNoAudioInput || !m_state.audioDevices)
+    if (!m_state.audioDevices)
         return std::nullopt;
-    for (const AudioDevice& device : *m_state.audioDevices) {
-        if (device.name == chosen)
-            return device.id;
-    }
-    return std::nullopt;
+    const std::optional<AudioDevice> device =
+        recordingInput(*m_state.audioDevices, m_settings.selectedAudioInput());
+    if (!device)
+        return std::nullopt;
+    return device->id;
 }
 
 engine::BufferCallback LiveTranscription::bufferCallback() {
     QPointer<LiveTranscription> self(this);
     std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
     const std::function<void(const std::vector<float>&)> keep = m_host.audioCaptured;
+    const std::shared_ptr<LiveSpeakers> speakers = m_speakers;
     const quint64 generation = m_generation;
-    return [self, weakEngine, keep, generation](const std::vector<float>& buffer) {
+    return [self, weakEngine, keep, speakers, generation](const std::vector<float>& buffer) {
         if (keep)
             keep(buffer);
+        if (speakers)
+            speakers->append(buffer);
         const double seconds = double(buffer.size()) / kSampleRate;
         // The capture thread never touches the object: it may be going away on the main thread.
         QMetaObject::invokeMethod(
@@ -189,6 +196,12 @@ QCoro::Task<> LiveTranscription::startRecording() {
     // transcript start.
     if (const std::optional<Target> keeping = selectedNoteTarget(); keeping && m_host.recordingStarted)
         m_host.recordingStarted(keeping->noteId);
+    if (m_speakers)
+        m_speakers->cancel();
+    m_speakers =
+        m_settings.enableSpeakers() ? std::make_shared<LiveSpeakers>(m_settings.speakerCount()) : nullptr;
+    m_labelling = false;
+    m_labelledSamples = 0;
     QFuture<engine::Expected<void>> starting = engine->startLiveCapture(deviceId, bufferCallback());
     QCoro::Task<engine::Expected<void>> opened = awaitEngine(starting);
     const engine::Expected<void> started = co_await opened;
@@ -216,6 +229,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
     m_eagerUnsupported = false;
+    dropLateTranslations();
     if (m_settings.enableTranslation() && m_translator)
         m_translator->startProcessing([self](quint64 id, const QString& text) {
             if (self)
@@ -620,6 +634,43 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t closedSam
     m_state.lastCurrentTranscription = text;
     dropClosedAudio(closedSamples, readSamples);
     emit changed();
+    labelClosedSentences();
+}
+
+void LiveTranscription::labelClosedSentences() {
+    if (!m_speakers || m_labelling || !m_state.isRecording || !m_speakers->worthAnotherRun(m_labelledSamples))
+        return;
+    m_labelling = true;
+    speakerLabelling(m_generation);
+}
+
+QCoro::Task<> LiveTranscription::speakerLabelling(quint64 generation) {
+    QPointer<LiveTranscription> self(this);
+    const std::shared_ptr<LiveSpeakers> speakers = m_speakers;
+    const std::size_t samples = speakers->sampleCount();
+    QCoro::Task<std::optional<std::optional<diarization::Diarization>>> running =
+        awaitResult(speakers->diarize(samples));
+    const std::optional<std::optional<diarization::Diarization>> found = co_await running;
+    // A stop or a new recording took over: Stop labels with the whole recording itself.
+    if (!self || generation != m_generation)
+        co_return;
+    m_labelling = false;
+    m_labelledSamples = samples;
+    if (found && *found) {
+        labelMessages((*found)->turns);
+        emit changed();
+        emit speakersLabelled();
+    }
+    // Sentences that closed during the run are labelled by the next one.
+    labelClosedSentences();
+}
+
+void LiveTranscription::labelMessages(const std::vector<diarization::SpeakerTurn>& turns) {
+    for (const ChatMessagePtr& message : m_state.chatMessages)
+        if (message->isFromUser() && message->startSeconds() && message->endSeconds() &&
+            message != m_state.currentTranscriptionMessage)
+            message->setSpeaker(
+                diarization::speakerOf(turns, *message->startSeconds(), *message->endSeconds()));
 }
 
 void LiveTranscription::dropClosedAudio(std::size_t closedSamples, std::size_t readSamples) {
@@ -656,8 +707,6 @@ void LiveTranscription::resetEagerWords() {
 void LiveTranscription::sendForTranslation(const QString& text) {
     if (text.isEmpty())
         return;
-    const QString target = TranscriptionSettings::languageCode(m_settings.targetLanguage());
-    const QString source = TranscriptionSettings::languageCode(m_settings.selectedLanguage());
     if (m_state.currentTranscriptionMessage) {
         m_state.currentTranscriptionMessage->setText(text);
         m_state.currentTranscriptionMessage.reset();
@@ -669,8 +718,7 @@ void LiveTranscription::sendForTranslation(const QString& text) {
     m_state.currentAIMessage = placeholder;
     const quint64 id = ++m_nextTranslationId;
     m_pendingTranslations.insert(id, placeholder);
-    if (m_translator)
-        m_translator->enqueue(id, text, source, target);
+    enqueueTranslation(id, text);
     emit changed();
 }
 
@@ -682,7 +730,46 @@ void LiveTranscription::handleTranslationResult(quint64 requestId, const QString
         placeholder->setText(m_state.aiResponseText);
     if (m_state.currentAIMessage == placeholder)
         m_state.currentAIMessage.reset();
+    if (m_late) {
+        if (const ChatMessagePtr late = m_late->pending.take(requestId)) {
+            late->setText(m_state.aiResponseText);
+            writeLateTranslations();
+        }
+    }
     emit changed();
+}
+
+void LiveTranscription::writeLateTranslations() {
+    const SessionPtr note = targetNote(m_late->target);
+    if (!note || note->transcriptionContent() != m_late->writtenText)
+        return;
+    writeIntoNote(note, messagesTranscript(m_late->messages, m_late->audioSeconds));
+    m_late->writtenText = note->transcriptionContent();
+}
+
+void LiveTranscription::translateLate(const ChatMessagePtr& sentence, QList<ChatMessagePtr>* shown) {
+    auto placeholder = ChatMessagePtr::create(QString(), false);
+    m_late->messages.insert(m_late->messages.indexOf(sentence) + 1, placeholder);
+    if (shown)
+        shown->insert(shown->indexOf(sentence) + 1, placeholder);
+    const quint64 id = ++m_nextTranslationId;
+    m_late->pending.insert(id, placeholder);
+    enqueueTranslation(id, sentence->text());
+}
+
+void LiveTranscription::enqueueTranslation(quint64 id, const QString& text) {
+    if (m_translator)
+        m_translator->enqueue(id, text, TranscriptionSettings::languageCode(m_settings.selectedLanguage()),
+                              TranscriptionSettings::languageCode(m_settings.targetLanguage()));
+}
+
+void LiveTranscription::dropLateTranslations() {
+    if (!m_late)
+        return;
+    m_late.reset();
+    m_pendingTranslations.clear();
+    if (m_translator)
+        m_translator->stop();
 }
 
 void LiveTranscription::handleTranslationFailure(quint64 requestId, const QString& reason) {
@@ -691,6 +778,10 @@ void LiveTranscription::handleTranslationFailure(quint64 requestId, const QStrin
         placeholder->setFailureReason(reason);
     if (placeholder && m_state.currentAIMessage == placeholder)
         m_state.currentAIMessage.reset();
+    if (m_late) {
+        if (const ChatMessagePtr late = m_late->pending.take(requestId))
+            late->setFailureReason(reason);
+    }
     emit changed();
 }
 
@@ -760,6 +851,7 @@ Transcript LiveTranscription::messagesTranscript(const QList<ChatMessagePtr>& me
             line.text = text;
             line.start = message->startSeconds().value_or(-1);
             line.end = message->endSeconds().value_or(-1);
+            line.speaker = message->speaker();
             transcript.lines.append(line);
         } else if (!transcript.lines.isEmpty()) {
             // A translation belongs to the sentence before it.
@@ -859,7 +951,8 @@ void LiveTranscription::resetForNewTask() {
     ++m_generation;
     m_runningPass.cancel();
     m_pendingTranslations.clear();
-    if (m_translator)
+    // The stopped recording's translations keep going to its note while another one is shown.
+    if (m_translator && !m_late)
         m_translator->stop();
     if (m_state.speechEngine)
         m_state.speechEngine->stopCapture();
@@ -867,6 +960,10 @@ void LiveTranscription::resetForNewTask() {
         m_host.recordingStopped();
     m_state.resetToIdle();
     m_target.reset();
+    if (m_speakers)
+        m_speakers->cancel();
+    m_speakers.reset();
+    m_labelling = false;
     m_transcribedSamples = 0;
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
@@ -897,11 +994,16 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     // A pass in flight is abandoned; the final pass below covers its audio again.
     m_runningPass.cancel();
     m_passRunning = false;
-    if (m_translator)
-        m_translator->stop();
     std::vector<float> remaining;
-    if (engine) {
+    if (engine)
         engine->stopCapture();
+    // The labels are revised with the whole recording, on a worker while the final pass runs. The
+    // audio stays until then: letting it go cancels the run.
+    std::optional<QFuture<std::optional<diarization::Diarization>>> wholeRecording;
+    if (m_speakers)
+        wholeRecording = m_speakers->diarize(m_speakers->sampleCount());
+    m_labelling = false;
+    if (engine) {
         const std::size_t count = engine->capturedSampleCount();
         if (double(count) - double(m_transcribedSamples) >= kFinalPassMinimumSeconds * kSampleRate ||
             (!m_state.unconfirmedSegments.empty() && count > m_transcribedSamples))
@@ -914,14 +1016,15 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     // Save at once what the passes so far produced: the open sentence counts as closed.
     const QString open =
         filterDuplicate(eager ? m_state.confirmedText + m_state.hypothesisText : segmentsText());
+    ChatMessagePtr openMessage;
     if (!open.isEmpty()) {
         if (m_state.currentTranscriptionMessage)
             m_state.currentTranscriptionMessage->setText(open);
         else
             appendTranscriptionMessage(open, false);
-        setSpan(m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
-                                                    : m_state.chatMessages.last(),
-                openSentenceSpan());
+        openMessage = m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
+                                                          : m_state.chatMessages.last();
+        setSpan(openMessage, openSentenceSpan());
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.
@@ -944,40 +1047,108 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             confirmedText += qText(segment.text);
     }
     const bool finalPassRuns = engine && !remaining.empty() && target;
+    const bool revising = wholeRecording && target;
     // Saved at once all the same: nothing is lost if the window closes during the final pass.
-    m_finishing = finalPassRuns;
-    const bool saved = saveTranscriptionToNote();
+    m_finishing = finalPassRuns || revising;
+    bool saved = saveTranscriptionToNote();
     const SessionPtr note = targetNote(target);
     const QString savedText = note ? note->transcriptionContent() : QString();
+    // Sentences closed before Stop still get their translations, into the note just saved, and so
+    // does the one the stop closes (after the final pass, which may change its words).
+    m_late.reset();
+    if (m_translator) {
+        if (saved && target && m_settings.enableTranslation())
+            m_late = LateTranslations{*target, m_state.chatMessages, m_state.recordedSeconds, savedText,
+                                      m_pendingTranslations};
+        if (m_late && openMessage && !finalPassRuns)
+            translateLate(openMessage, &m_state.chatMessages);
+        if (m_late && (!m_late->pending.isEmpty() || finalPassRuns)) {
+            m_translator->finish();
+        } else {
+            m_late.reset();
+            m_translator->stop();
+        }
+    }
     finalizeText();
     emit changed();
 
-    if (!finalPassRuns) {
+    if (!m_finishing) {
+        m_speakers.reset();
         emit stopFinished();
         co_return;
     }
-    m_savedBeforeFinalPass = saved;
-    const engine::DecodingOptions options =
-        m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    const double openStart =
-        m_droppedSeconds + (openSpan && !confirmedText.isEmpty() ? openSpan->first : -1.0);
-    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closed, confirmedText,
-                                   savedText, m_droppedSeconds, openStart, m_state.recordedSeconds);
-    co_await last;
+    QPointer<LiveTranscription> self(this);
+    if (finalPassRuns) {
+        m_savedBeforeFinalPass = saved;
+        const engine::DecodingOptions options =
+            m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
+        const double openStart =
+            m_droppedSeconds + (openSpan && !confirmedText.isEmpty() ? openSpan->first : -1.0);
+        QCoro::Task<bool> last =
+            finalPass(engine, std::move(remaining), options, *target, closed, confirmedText, savedText,
+                      m_droppedSeconds, openStart, m_state.recordedSeconds);
+        saved = co_await last;
+        if (!self)
+            co_return;
+    }
+    if (revising) {
+        QCoro::Task<bool> revision = reviseSpeakers(*wholeRecording, *target);
+        const bool relabelled = co_await revision;
+        if (!self)
+            co_return;
+        saved = saved || relabelled;
+    }
+    m_finishing = false;
+    m_savedBeforeFinalPass = false;
+    m_speakers.reset();
+    const SessionPtr finished = targetNote(target);
+    if (saved && finished)
+        showNoteTranscription(finished);
+    emit changed();
+    emit stopFinished();
 }
 
-QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
-                                           std::vector<float> samples, engine::DecodingOptions options,
-                                           Target target, QList<ChatMessagePtr> closed, QString confirmedText,
-                                           QString savedText, double offsetSeconds, double openStartSeconds,
-                                           double audioSeconds) {
+QCoro::Task<bool> LiveTranscription::reviseSpeakers(QFuture<std::optional<diarization::Diarization>> whole,
+                                                    Target target) {
+    QPointer<LiveTranscription> self(this);
+    // Whatever the final pass saved is what gets labelled, unless someone changes it meanwhile.
+    const SessionPtr before = targetNote(target);
+    const QString savedText = before ? before->transcriptionContent() : QString();
+    QCoro::Task<std::optional<std::optional<diarization::Diarization>>> running =
+        awaitResult(std::move(whole));
+    const std::optional<std::optional<diarization::Diarization>> found = co_await running;
+    if (!self)
+        co_return false;
+    if (!found || !*found) {
+        debugLog(QStringLiteral("Speaker labels failed; the recording keeps those it had"));
+        co_return false;
+    }
+    const std::vector<diarization::SpeakerTurn>& turns = (*found)->turns;
+    labelMessages(turns);
+    const SessionPtr note = targetNote(target);
+    if (!note || note->transcriptionContent() != savedText)
+        co_return false;
+    Transcript transcript = note->transcript();
+    for (TranscriptLine& line : transcript.lines)
+        line.speaker =
+            line.start >= 0 && line.end >= 0 ? diarization::speakerOf(turns, line.start, line.end) : -1;
+    if (transcript == note->transcript())
+        co_return false;
+    co_return writeIntoNote(note, transcript);
+}
+
+QCoro::Task<bool> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
+                                               std::vector<float> samples, engine::DecodingOptions options,
+                                               Target target, QList<ChatMessagePtr> closed,
+                                               QString confirmedText, QString savedText, double offsetSeconds,
+                                               double openStartSeconds, double audioSeconds) {
     QPointer<LiveTranscription> self(this);
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> running =
         engine->transcribeSamples(std::move(samples), options, {});
     QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(running);
     const auto results = co_await awaited;
     if (!self)
-        co_return;
+        co_return false;
     QString sentence;
     std::optional<std::pair<double, double>> span;
     if (results) {
@@ -997,20 +1168,23 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
     }
     const SessionPtr note = targetNote(target);
     bool saved = m_savedBeforeFinalPass;
-    // Saved again only when nobody changed the note's transcript in between.
+    // Saved again only when nobody changed the note's transcript in between (translations that
+    // arrived meanwhile are in it and in closed alike).
+    if (m_late)
+        savedText = m_late->writtenText;
     if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
         const auto last = ChatMessagePtr::create(sentence, true);
         if (span)
             last->setSpan(span->first, std::max(span->first, span->second));
         closed.append(last);
         saved = writeIntoNote(note, messagesTranscript(closed, audioSeconds));
+        if (m_late) {
+            m_late->messages = closed;
+            m_late->writtenText = note->transcriptionContent();
+            translateLate(last);
+        }
     }
-    m_finishing = false;
-    m_savedBeforeFinalPass = false;
-    if (saved && note)
-        showNoteTranscription(note);
-    emit changed();
-    emit stopFinished();
+    co_return saved;
 }
 
 QCoro::Task<std::optional<TranscriptionResult>>

@@ -2,6 +2,7 @@
 
 #include "notes/Session.h"
 #include "notes/Transcript.h"
+#include "transcription/LiveSpeakers.h"
 #include "transcription/SentenceTranslator.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
@@ -87,6 +88,9 @@ public:
     void leaveLiveView();
     // Translation switched on or off during a recording.
     void handleTranslationSwitched(bool enabled);
+    // Translations still on their way to a stopped recording's note are dropped (another user
+    // signs in; a new recording does this itself).
+    void dropLateTranslations();
 
     // One check of the buffer; a pass when enough new audio with voice exists.
     QCoro::Task<> transcribeCurrentBuffer(float delaySeconds);
@@ -148,13 +152,23 @@ signals:
     void passFinished();
     // The stop flow finished its last save (also when there was nothing to save).
     void stopFinished();
+    // A diarisation during the recording put speakers on the sentences closed so far.
+    void speakersLabelled();
 
 private:
     QCoro::Task<> realtimeLoop(quint64 generation);
-    QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
-                            engine::DecodingOptions options, Target target, QList<ChatMessagePtr> closed,
-                            QString confirmedText, QString savedText, double offsetSeconds,
-                            double openStartSeconds, double audioSeconds);
+    // True when it saved the note again with its sentence.
+    QCoro::Task<bool> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
+                                engine::DecodingOptions options, Target target, QList<ChatMessagePtr> closed,
+                                QString confirmedText, QString savedText, double offsetSeconds,
+                                double openStartSeconds, double audioSeconds);
+    // With speakers on: diarises the recording so far and labels the closed sentences, again
+    // while sentences close and enough audio came since the last run; one run at a time.
+    void labelClosedSentences();
+    QCoro::Task<> speakerLabelling(quint64 generation);
+    // At Stop: the note's lines labelled from the whole recording; true when it saved the note.
+    QCoro::Task<bool> reviseSpeakers(QFuture<std::optional<diarization::Diarization>> whole, Target target);
+    void labelMessages(const std::vector<diarization::SpeakerTurn>& turns);
     QCoro::Task<> wait();
     engine::BufferCallback bufferCallback();
     std::optional<QString> selectedDeviceId() const;
@@ -206,7 +220,28 @@ private:
     bool m_eagerPassesRan = false;
     bool m_eagerUnsupported = false;
     quint64 m_nextTranslationId = 0;
+    // The recording's audio and its diarisations, while speakers are on.
+    std::shared_ptr<LiveSpeakers> m_speakers;
+    bool m_labelling = false;
+    // Samples the last diarisation of this recording read.
+    std::size_t m_labelledSamples = 0;
     QHash<quint64, ChatMessagePtr> m_pendingTranslations;
+    // A stopped recording whose translations are still on their way: each one that arrives is
+    // written into its note, also once the live view shows something else.
+    struct LateTranslations {
+        Target target;
+        QList<ChatMessagePtr> messages;
+        double audioSeconds = -1;
+        // What was last written into the note: a note edited since is left as the user made it.
+        QString writtenText;
+        QHash<quint64, ChatMessagePtr> pending;
+    };
+    std::optional<LateTranslations> m_late;
+    void writeLateTranslations();
+    // Sends a sentence of the stopped recording for translation, its placeholder after it in the
+    // saved messages (and in shown, the live view's, when given).
+    void translateLate(const ChatMessagePtr& sentence, QList<ChatMessagePtr>* shown = nullptr);
+    void enqueueTranslation(quint64 id, const QString& text);
 };
 
 } // namespace quorvel

@@ -9,6 +9,10 @@
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 
+#include "engine/audio/AudioFileLoader.h"
+#include "engine/diarization/ErrorRate.h"
+#include "engine/diarization/SegmentSpeakers.h"
+
 #include <QCoroTask>
 #include <QDir>
 #include <QEventLoop>
@@ -16,6 +20,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -464,6 +470,7 @@ public:
         requests.append({id, text, source, target});
     }
     void stop() override { ++stops; }
+    void finish() override { ++finishes; }
     void setFailureHandler(FailureHandler h) override { failureHandler = std::move(h); }
     struct Request {
         quint64 id;
@@ -472,7 +479,7 @@ public:
     QList<Request> requests;
     ResultHandler handler;
     FailureHandler failureHandler;
-    int starts = 0, stops = 0;
+    int starts = 0, stops = 0, finishes = 0;
 };
 
 TEST_F(LiveTranscriptionTest, TranslationsFillThePlaceholderOfTheirOwnSentence) {
@@ -505,6 +512,121 @@ TEST_F(LiveTranscriptionTest, TranslationsFillThePlaceholderOfTheirOwnSentence) 
     live->commitCurrentSentence(QStringLiteral("Neu."));
     translator.handler(late, QStringLiteral("Troisième phrase."));
     EXPECT_EQ(messages(), (QStringList{"T:Neu.", "A:"}));
+}
+
+// Sentences closed before Stop keep their translations: each that arrives later goes into the note
+// the recording was saved into, also once the window shows another note.
+TEST_F(LiveTranscriptionTest, TranslationsStillOnTheirWayAtStopReachTheSavedNote) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("First."));
+    live->commitCurrentSentence(QStringLiteral("Second."));
+    live->commitCurrentSentence(QStringLiteral("Third."));
+    ASSERT_EQ(translator.requests.size(), 3);
+    translator.handler(translator.requests[0].id, QStringLiteral("Erste."));
+    finish(live->stopRecording());
+    EXPECT_EQ(translator.finishes, 1);
+    EXPECT_EQ(translator.stops, 0) << "what waits is still sent";
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nSecond.\nThird."));
+
+    live->resetForNewTask();
+    notes->createNewSession();
+    ASSERT_NE(notes->selectedSession(), recorded);
+    EXPECT_EQ(translator.stops, 0);
+    translator.failureHandler(translator.requests[1].id, QStringLiteral("Translation request timed out"));
+    translator.handler(translator.requests[2].id, QStringLiteral("Dritte."));
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nSecond.\nThird.\nTranslation: Dritte."));
+    ASSERT_EQ(recorded->transcript().lines.size(), 3);
+    EXPECT_TRUE(recorded->transcript().lines[1].translation.isEmpty());
+    EXPECT_EQ(recorded->transcript().lines[2].translation, QStringLiteral("Dritte."));
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
+    EXPECT_TRUE(state.chatMessages.isEmpty()) << "the live view moved on";
+}
+
+// A translation that arrives while the final pass runs is saved, and so is the final pass's sentence.
+TEST_F(LiveTranscriptionTest, ATranslationDuringTheFinalPassKeepsTheFinalSentence) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("First."));
+    engine->setAudio(1.0, 0.9);
+    engine->holdPasses = true;
+    QEventLoop loop;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, &QEventLoop::quit);
+    live->stopRecording();
+    ASSERT_TRUE(live->isFinishing());
+    ASSERT_EQ(engine->heldPasses.size(), 1u);
+    translator.handler(translator.requests[0].id, QStringLiteral("Erste."));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("First.\nTranslation: Erste."));
+    engine->heldPasses[0]->addResult(passOf({segment(" Last words.", 0, 1.0)}));
+    engine->heldPasses[0]->finish();
+    if (live->isFinishing())
+        loop.exec();
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("First.\nTranslation: Erste.\nLast words."));
+
+    // The sentence the final pass closed is translated too.
+    ASSERT_EQ(translator.requests.size(), 2);
+    EXPECT_EQ(translator.requests[1].text, QStringLiteral("Last words."));
+    translator.handler(translator.requests[1].id, QStringLiteral("Letzte Worte."));
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nLast words.\nTranslation: Letzte Worte."));
+}
+
+// Without a final pass, the open sentence the stop closes is translated as it was shown.
+TEST_F(LiveTranscriptionTest, TheSentenceTheStopClosesIsTranslatedToo) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    TranscriptionResult open;
+    open.segments = {segment(" Still open.", 0.0f, 1.0f)};
+    live->processTranscriptionResult(open);
+    EXPECT_TRUE(translator.requests.isEmpty());
+    finish(live->stopRecording());
+    EXPECT_FALSE(live->isFinishing());
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Still open."));
+    ASSERT_EQ(translator.requests.size(), 1);
+    EXPECT_EQ(translator.requests[0].text, QStringLiteral("Still open."));
+    EXPECT_EQ(messages(), (QStringList{"T:Still open.", "A:"})) << "shown as waiting for its translation";
+    translator.handler(translator.requests[0].id, QStringLiteral("Noch offen."));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Still open.\nTranslation: Noch offen."));
+}
+
+// A new recording drops what the last one still waits for: a late answer fills nothing of it.
+TEST_F(LiveTranscriptionTest, ANewRecordingDropsTheLastOnesLateTranslations) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("Old."));
+    finish(live->stopRecording());
+    const quint64 late = translator.requests.last().id;
+
+    live->resetForNewTask();
+    notes->createNewSession();
+    const SessionPtr next = notes->selectedSession();
+    startRecording();
+    EXPECT_EQ(translator.stops, 1);
+    live->commitCurrentSentence(QStringLiteral("New."));
+    translator.handler(late, QStringLiteral("Alt."));
+    EXPECT_EQ(messages(), (QStringList{"T:New.", "A:"}));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Old."));
+    finish(live->stopRecording());
+    EXPECT_EQ(next->transcriptionContent(), QStringLiteral("New."));
+
+    // Sign-out drops them as well.
+    live->dropLateTranslations();
+    translator.handler(translator.requests.last().id, QStringLiteral("Neu."));
+    EXPECT_EQ(next->transcriptionContent(), QStringLiteral("New."));
 }
 
 TEST_F(LiveTranscriptionTest, AFailedTranslationShowsItsReasonButIsNotSaved) {
@@ -774,7 +896,11 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     };
     const Row rows[] = {
         {"permission", [&] { engine->permission = false; }, "Microphone access was not granted."},
-        {"no device", [&] { store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic")); },
+        {"no device",
+         [&] {
+             store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic"));
+             state.audioDevices = QList<engine::AudioDevice>{};
+         },
          "No available microphone to record or stream"},
         {"capture",
          [&] {
@@ -786,6 +912,7 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     for (const Row& row : rows) {
         engine->permission = true;
         engine->startResult = {};
+        state.audioDevices = engine->devices;
         store->setString(Keys::selectedAudioInput, QStringLiteral("Built-in Microphone"));
         errors.clear();
         row.script();
@@ -801,6 +928,25 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
         EXPECT_FALSE(state.isRecording) << row.name;
         EXPECT_EQ(errors, QStringList{QString::fromUtf8(row.error)}) << row.name;
     }
+}
+
+// A chosen microphone that is unplugged stays the choice; meanwhile the first input records, and
+// once the chosen one is back it records again.
+TEST_F(LiveTranscriptionTest, AnUnpluggedMicrophoneStaysChosenWhileTheDefaultInputRecords) {
+    store->setString(Keys::selectedAudioInput, QStringLiteral("USB Headset"));
+    state.audioDevices =
+        QList<engine::AudioDevice>{{QStringLiteral("mic-1"), QStringLiteral("Built-in Microphone")},
+                                   {QStringLiteral("mic-2"), QStringLiteral("Webcam")}};
+    startRecording();
+    EXPECT_EQ(engine->startedDevice, std::optional<QString>(QStringLiteral("mic-1")));
+    EXPECT_TRUE(errors.isEmpty());
+    finish(live->stopRecording());
+    EXPECT_EQ(settings->selectedAudioInput(), QStringLiteral("USB Headset"));
+
+    state.audioDevices->append({QStringLiteral("usb-7"), QStringLiteral("USB Headset")});
+    startRecording();
+    EXPECT_EQ(engine->startedDevice, std::optional<QString>(QStringLiteral("usb-7")));
+    finish(live->stopRecording());
 }
 
 TEST_F(LiveTranscriptionTest, MuteAndAFailedResume) {
@@ -1114,4 +1260,162 @@ TEST_F(LiveTranscriptionTest, AnImportWithSpeakersOnLabelsItsLinesAndSplitsOneAt
     EXPECT_EQ(t.lines[0].words.size() + t.lines[1].words.size(), 22);
     EXPECT_EQ(note->transcriptionContent().trimmed(), transcriptText(t));
     EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("Speaker 1: w0 w1")));
+}
+
+namespace {
+
+// A conversation from the benchmark's generator: its audio at 16 kHz and who speaks when.
+struct Conversation {
+    std::vector<float> samples;
+    std::vector<diarization::SpeakerTurn> truth;
+};
+
+std::optional<Conversation> generatedConversation(const QString& folder, int speakers, double seconds,
+                                                  int seed) {
+    const QString prefix = folder + QStringLiteral("/conversation");
+    if (!runTool(QStringLiteral("python3"),
+                 {qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
+                      QStringLiteral("/bench/diarization/make-conversation.py"),
+                  QStringLiteral("--speakers"), QString::number(speakers), QStringLiteral("--seconds"),
+                  QString::number(seconds), QStringLiteral("--seed"), QString::number(seed),
+                  QStringLiteral("--out"), prefix}))
+        return std::nullopt;
+    auto audio = engine::decodeAudioFile(prefix + QStringLiteral(".wav"));
+    QFile rttm(prefix + QStringLiteral(".rttm"));
+    if (!audio || !rttm.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    auto truth = diarization::readRttm(rttm.readAll().toStdString());
+    if (!truth)
+        return std::nullopt;
+    return Conversation{std::move(audio.value().samples), std::move(*truth)};
+}
+
+// The fake microphone: plays audio 0.1 s at a time into the scripted engine's buffer and through
+// the capture callback, as the engine's capture does. The engine hears each stretch of voice in a
+// pass as one segment (a speech model here would give no meaningful times).
+struct Microphone {
+    Microphone(FakeSpeechEngine& e, std::vector<float> audio, double passSeconds)
+        : engine(e)
+        , script(std::move(audio)) {
+        engine.transcriber = &Microphone::recognise;
+        engine.whilePassRuns = [this, passSeconds] { capture(passSeconds); };
+    }
+
+    void capture(double seconds) {
+        const std::size_t block = engine::kEnergyBufferSamples;
+        for (long i = 0; i < std::lround(seconds * 10) && at + block <= script.size(); ++i, at += block) {
+            const std::vector<float> buffer(script.begin() + std::ptrdiff_t(at),
+                                            script.begin() + std::ptrdiff_t(at + block));
+            engine.samples.insert(engine.samples.end(), buffer.begin(), buffer.end());
+            engine.energy.push_back(meter.push(buffer));
+            engine.bufferCallback(buffer);
+        }
+    }
+    bool done() const { return at + engine::kEnergyBufferSamples > script.size(); }
+
+    static FakeSpeechEngine::Results recognise(const std::vector<float>& audio,
+                                               const engine::DecodingOptions&) {
+        const std::size_t block = engine::kEnergyBufferSamples;
+        const auto voiced = [&](std::size_t i) {
+            return engine::levelDb({audio.data() + i, std::min(block, audio.size() - i)}) > -45.0f;
+        };
+        std::vector<engine::TranscriptionSegment> segments;
+        for (std::size_t i = 0; i < audio.size();) {
+            if (!voiced(i)) {
+                i += block;
+                continue;
+            }
+            // A stretch of voice with gaps under 0.3 s, named after its sound.
+            std::size_t end = i + block, quiet = 0;
+            for (std::size_t j = end; j < audio.size() && quiet < 3; j += block)
+                if (voiced(j)) {
+                    end = j + block;
+                    quiet = 0;
+                } else {
+                    ++quiet;
+                }
+            end = std::min(end, audio.size());
+            double sum = 0;
+            for (std::size_t j = i; j < end; ++j)
+                sum += std::abs(audio[j]);
+            segments.push_back(segment(" v" + std::to_string(std::lround(sum)) + ".", float(i) / 16000.0f,
+                                       float(end) / 16000.0f));
+            i = end;
+        }
+        return passOf(std::move(segments));
+    }
+
+    FakeSpeechEngine& engine;
+    std::vector<float> script;
+    std::size_t at = 0;
+    engine::RelativeEnergyMeter meter;
+};
+
+} // namespace
+
+TEST_F(LiveTranscriptionTest, ARecordingWithSpeakersOnLabelsSentencesAsTheyCloseAndRevisesThemAtStop) {
+    const std::optional<Conversation> conversation = generatedConversation(dir.path(), 2, 90.0, 11);
+    if (!conversation)
+        GTEST_SKIP() << "python3, espeak-ng and sox make the conversation";
+    settings->setEnableSpeakers(true);
+    settings->setSpeakerCount(0);
+    startRecording();
+    Microphone microphone(*engine, conversation->samples, 0.5);
+    std::vector<std::pair<int, int>> shownDuringRecording; // (sentences labelled, speakers among them)
+    bool labelled = false;
+    QObject::connect(live.get(), &LiveTranscription::speakersLabelled, live.get(), [&] {
+        labelled = true;
+        QSet<int> speakers;
+        int count = 0;
+        for (const ChatMessagePtr& m : state.chatMessages)
+            if (m->speaker() >= 0) {
+                ++count;
+                speakers.insert(m->speaker());
+            }
+        shownDuringRecording.emplace_back(count, int(speakers.size()));
+        EXPECT_TRUE(state.isRecording);
+    });
+    int checks = 0;
+    while (!microphone.done() && ++checks < 5000) {
+        const std::size_t passes = engine->passSampleCounts.size();
+        finish(live->transcribeCurrentBuffer(1.0f));
+        if (engine->passSampleCounts.size() == passes)
+            microphone.capture(0.1);
+    }
+    ASSERT_TRUE(microphone.done());
+    // The last run started during the recording may still be going: its labels come before Stop.
+    if (!labelled) {
+        QSignalSpy spy(live.get(), &LiveTranscription::speakersLabelled);
+        ASSERT_TRUE(spy.wait(120000)) << "no sentence was labelled while recording";
+    }
+    ASSERT_FALSE(shownDuringRecording.empty());
+    EXPECT_GT(shownDuringRecording.back().first, 0) << "labels shown before Stop";
+
+    finish(live->stopRecording());
+    EXPECT_FALSE(live->isFinishing());
+    const SessionPtr note = notes->selectedSession();
+    const Transcript& t = note->transcript();
+    ASSERT_GT(t.lines.size(), 5) << note->transcriptionContent().toStdString();
+    std::vector<diarization::SpeakerTurn> hypothesis;
+    QSet<int> speakers;
+    for (const TranscriptLine& line : t.lines) {
+        EXPECT_GE(line.speaker, 0) << line.text.toStdString() << " at " << line.start;
+        hypothesis.push_back({line.start, line.end, line.speaker});
+        speakers.insert(line.speaker);
+    }
+    EXPECT_EQ(speakers.size(), 2);
+    // Whole sentences are labelled, and a sentence may run over a change of speaker: the labels are
+    // measured against the best any labelling of these sentences could do, the truth's own speaker
+    // for each of them.
+    std::vector<diarization::SpeakerTurn> best = hypothesis;
+    for (diarization::SpeakerTurn& turn : best)
+        turn.speaker = diarization::speakerOf(conversation->truth, turn.start, turn.end);
+    const diarization::ErrorRate error = diarization::diarizationErrorRate(conversation->truth, hypothesis);
+    const diarization::ErrorRate floor = diarization::diarizationErrorRate(conversation->truth, best);
+    EXPECT_LT(error.rate(), floor.rate() + 0.05)
+        << "missed " << error.missed << " s, false alarm " << error.falseAlarm << " s, confusion "
+        << error.confusion << " s of " << error.scored << " s; the truth's labels " << floor.rate();
+    EXPECT_LT(error.rate(), 0.3);
+    EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("Speaker ")))
+        << note->transcriptionContent().toStdString();
 }

@@ -1,5 +1,6 @@
 #include "transcription/ui/TranscriptionSettingsSheet.h"
 
+#include "transcription/AudioInputNames.h"
 #include "transcription/ui/LanguageComboBox.h"
 
 #include "base/TextHelpers.h"
@@ -184,9 +185,12 @@ void TranscriptionSettingsSheet::refresh() {
     setWindowTitle(text("Settings"));
     m_microphoneLabel->setText(text("Select Microphone"));
     QStringList devices;
-    for (const AudioDevice& device : m_parts.state.audioDevices.value_or(QList<AudioDevice>()))
+    const QList<AudioDevice> inputs = m_parts.state.audioDevices.value_or(QList<AudioDevice>());
+    for (const AudioDevice& device : inputs)
         devices.append(device.name);
-    fill(m_microphone, devices, settings.selectedAudioInput());
+    // The one recording will use, as in the start controls.
+    const std::optional<AudioDevice> used = recordingInput(inputs, settings.selectedAudioInput());
+    fill(m_microphone, devices, used ? used->name : QString());
     m_translation->setText(text("Translation"));
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());
@@ -218,9 +222,9 @@ void TranscriptionSettingsSheet::refresh() {
     m_tokenConfirmationsLabel->setText(text("Token Confirmations"));
     m_beamSizeLabel->setText(text("Beam size"));
     // The fields show what the loop will use: a stored value out of range shows as its nearest end.
-    const QList<QWidget*> fields{m_keepRecordings, m_translation,      m_translateSpeech, m_timestamps,
-                                 m_useVAD,         m_eager,            m_silenceThreshold, m_realtimeDelay,
-                                 m_tokenConfirmations, m_beamSize,     m_speakers};
+    const QList<QWidget*> fields{
+        m_keepRecordings,   m_translation,   m_translateSpeech,    m_timestamps, m_useVAD,  m_eager,
+        m_silenceThreshold, m_realtimeDelay, m_tokenConfirmations, m_beamSize,   m_speakers};
     for (QWidget* field : fields)
         field->blockSignals(true);
     m_translation->setChecked(settings.enableTranslation());
