@@ -3,7 +3,8 @@
 // Models: the golden tiny model when ../shared/golden is there (else a generated one), and a generated
 // model of base dimensions (written once to the temporary folder), each also quantised to q8_0 and q5_0.
 // Peak RSS is reported as a counter; run the base benchmarks alone (--benchmark_filter=Base) to read the
-// base model's peak. QUORVEL_BENCH_ENCODER_MODELS adds encoder benchmarks of given model files.
+// base model's peak. QUORVEL_BENCH_ENCODER_MODELS and QUORVEL_BENCH_DECODER_MODELS add encoder and decoder
+// step benchmarks of given model files.
 #include "engine/whisper/CrossAttention.h"
 #include "engine/whisper/DecoderState.h"
 #include "engine/whisper/Encoder.h"
@@ -143,34 +144,6 @@ void encoderWindow(benchmark::State& state, const std::string& which) {
     encoderWindowOf(state, model(which));
 }
 
-// Model files named in QUORVEL_BENCH_ENCODER_MODELS (paths separated by ':') get an encoder benchmark
-// each: sizes the generated models do not cover, or files made by other tools.
-void registerEncoderFiles() {
-    const char* list = std::getenv("QUORVEL_BENCH_ENCODER_MODELS");
-    if (!list)
-        return;
-    std::string rest = list;
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string path = rest.substr(0, colon);
-        rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
-        if (path.empty())
-            continue;
-        benchmark::RegisterBenchmark(("BM_EncoderFile/" + fs::path(path).stem().string()).c_str(),
-                                     [path](benchmark::State& st) {
-                                         static std::map<std::string, std::shared_ptr<const Model>> files;
-                                         auto& m = files[path];
-                                         if (!m)
-                                             m = Model::load(path);
-                                         encoderWindowOf(st, m);
-                                     })
-            ->Arg(2)
-            ->Arg(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
-}
-
 // Bytes one decoder step reads: every matrix the step multiplies (the cross-attention keys and values are
 // computed once per window, by the encoder), the token embedding (the logits), the self-attention cache
 // up to `positions` and the cross-attention keys and values of the window.
@@ -187,8 +160,7 @@ double stepBytes(const Model& m, int positions) {
 }
 
 // One token with range(1) positions already in the cache (447 = the text context is full).
-void decoderStep(benchmark::State& state, const std::string& which) {
-    const auto m = model(which);
+void decoderStepOf(benchmark::State& state, const std::shared_ptr<const Model>& m) {
     const LogMel mel = computeLogMel(speechLike(30), *m, 2);
     Encoder enc(m, int(state.range(0)));
     DecoderState st(m, int(state.range(0)));
@@ -219,6 +191,49 @@ void decoderStep(benchmark::State& state, const std::string& which) {
     state.counters["cpu_ms"] = clock.cpu * 1e3;
     state.counters["bw_frac"] = bytes / (clock.cpu / threads) / bandwidth;
     state.counters["bw_frac_wall"] = bytes / clock.wall / bandwidth;
+}
+
+void decoderStep(benchmark::State& state, const std::string& which) {
+    decoderStepOf(state, model(which));
+}
+
+// Model files named in QUORVEL_BENCH_ENCODER_MODELS and QUORVEL_BENCH_DECODER_MODELS (paths separated by
+// ':') get an encoder window or a decoder step benchmark each: sizes the generated models do not cover
+// (small), or files made by other tools.
+std::shared_ptr<const Model> modelFile(const std::string& path) {
+    static std::map<std::string, std::shared_ptr<const Model>> files;
+    auto& m = files[path];
+    if (!m)
+        m = Model::load(path);
+    return m;
+}
+
+void registerModelFiles() {
+    for (const bool encoder : {true, false}) {
+        const char* list =
+            std::getenv(encoder ? "QUORVEL_BENCH_ENCODER_MODELS" : "QUORVEL_BENCH_DECODER_MODELS");
+        std::string rest = list ? list : "";
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const std::string path = rest.substr(0, colon);
+            rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+            if (path.empty())
+                continue;
+            const std::string name = std::string(encoder ? "BM_EncoderFile/" : "BM_DecoderStepFile/") +
+                                     fs::path(path).stem().string();
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), [path, encoder](benchmark::State& st) {
+                if (encoder)
+                    encoderWindowOf(st, modelFile(path));
+                else
+                    decoderStepOf(st, modelFile(path));
+            });
+            if (encoder)
+                b->Arg(2)->Arg(1);
+            else
+                b->Args({2, 64})->Args({1, 64});
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
 }
 
 void BM_EncoderTiny(benchmark::State& s) {
@@ -396,7 +411,7 @@ int main(int argc, char** argv) {
         benchmark::AddCustomContext("read bandwidth, " + suffix,
                                     std::to_string(limits.readBandwidth / 1e9).substr(0, 5) + " GB/s");
     }
-    registerEncoderFiles();
+    registerModelFiles();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -137,6 +137,17 @@ struct DecoderState::Step {
     bool few = false; // few rows: decodeFew()
     float scale = 0.0f;
     std::vector<int> captureSlot; // per (layer, head): the captured slot, or −1
+    // Rows of distinct states (decodeLanes): row i continues lanes[i]'s cache, and every row has logits.
+    std::span<DecoderState* const> lanes;
+
+    int64_t position(int64_t i) const {
+        return lanes.empty() ? past + i : lanes[static_cast<size_t>(i)]->m_nPast;
+    }
+    int64_t logitRow(int64_t r) const {
+        if (!lanes.empty())
+            return r;
+        return r < rowsOut - 1 ? alsoLogitsFor[static_cast<size_t>(r)] : M - 1;
+    }
 };
 
 std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
@@ -158,14 +169,50 @@ std::span<const float> DecoderState::decode(std::span<const int32_t> tokens,
     return logits();
 }
 
-DecoderState::Step DecoderState::plan(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor) {
+std::span<const float> DecoderState::decodeLanes(std::span<DecoderState* const> lanes,
+                                                 std::span<const int32_t> tokens) {
+    const HParams& hp = m_model->hparams();
+    if (lanes.size() != tokens.size())
+        throw WhisperError("decoder: one token per lane is needed");
+    if (static_cast<int64_t>(lanes.size()) >= gemm::kBatchRows)
+        throw WhisperError("decoder: too many lanes for one step");
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        if (lanes[i]->m_model != m_model)
+            throw WhisperError("decoder: a lane belongs to another model");
+        if (lanes[i]->m_nPast + 1 > hp.nTextCtx)
+            throw WhisperError("decoder: " + std::to_string(lanes[i]->m_nPast + 1) +
+                               " positions exceed the text context of " + std::to_string(hp.nTextCtx));
+        for (size_t j = 0; j < i; ++j)
+            if (lanes[j] == lanes[i])
+                throw WhisperError("decoder: a lane is listed twice");
+    }
+    Step step = plan(tokens, {}, true);
+    step.lanes = lanes;
+    step.rowsOut = step.M;
+    m_scratch->extras = 0;
+    m_scratch->logits.resize(static_cast<size_t>(step.rowsOut * step.nv));
+    m_scratch->logitRows.resize(static_cast<size_t>(m_pool.size() * step.rowsOut * step.D));
+    std::fill(step.captureSlot.begin(), step.captureSlot.end(), -1);
+    m_scratch->nextLogitRow.store(0, std::memory_order_relaxed);
+    m_pool.run([&](int ith, int nth) { decodeFew(step, ith, nth); });
+    for (DecoderState* lane : lanes) {
+        ++lane->m_nPast;
+        lane->m_capturedTokens = 0;
+    }
+    if (std::find(lanes.begin(), lanes.end(), this) == lanes.end())
+        m_capturedTokens = 0;
+    return {m_scratch->logits.data(), static_cast<size_t>(step.rowsOut * step.nv)};
+}
+
+DecoderState::Step DecoderState::plan(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor,
+                                      bool forLanes) {
     const HParams& hp = m_model->hparams();
     if (!m_encoded)
         throw WhisperError("decoder: no encoder output set");
     if (tokens.empty())
         throw WhisperError("decoder: no tokens to decode");
     const int64_t M = static_cast<int64_t>(tokens.size());
-    if (m_nPast + M > hp.nTextCtx)
+    if (!forLanes && m_nPast + M > hp.nTextCtx)
         throw WhisperError("decoder: " + std::to_string(m_nPast + M) +
                            " positions exceed the text context of " + std::to_string(hp.nTextCtx));
     for (int32_t t : tokens)
@@ -246,7 +293,7 @@ void DecoderState::decodeFew(const Step& step, int ith, int nth) {
     for (int64_t i = 0; i < M; ++i) {
         float* xr = x + i * D;
         kernels::toFloat(W.tokenEmbedding.type, W.tokenEmbedding.row(step.tokens[i]), xr, D);
-        const float* pos = W.positions + (step.past + i) * D;
+        const float* pos = W.positions + step.position(i) * D;
         for (int64_t c = 0; c < D; ++c)
             xr[c] += pos[c];
     }
@@ -291,7 +338,7 @@ void DecoderState::selfAttentionFew(const Step& step, int l, const float* h, flo
                                     int nth) {
     const DecoderLayerWeights& L = m_model->decoder().layers[l];
     Scratch& s = *m_scratch;
-    const int64_t M = step.M, D = step.D, dh = step.dh, ctxT = step.ctxT, past = step.past;
+    const int64_t M = step.M, D = step.D, dh = step.dh, ctxT = step.ctxT;
     const auto [h0, h1] = headSplit(step.nHead, dh, ith, nth);
     const int64_t c0 = h0 * dh, c1 = h1 * dh;
     if (c1 == c0) {
@@ -302,15 +349,20 @@ void DecoderState::selfAttentionFew(const Step& step, int l, const float* h, flo
     gemm::linearRows(L.attn.key, h, M, s.k.data(), c0, c1);
     gemm::linearRows(L.attn.value, h, M, s.v.data(), c0, c1);
     float* sc = scoresOf(step, ith);
+    // Each row's own cache: this state's, or with lanes the row's lane's.
+    const auto cacheOf = [&](std::vector<std::vector<uint16_t>> Scratch::*which, int64_t i, int64_t hd) {
+        Scratch& owner = step.lanes.empty() ? s : *step.lanes[static_cast<size_t>(i)]->m_scratch;
+        return (owner.*which)[static_cast<size_t>(l)].data() + hd * ctxT * dh;
+    };
     for (int64_t hd = h0; hd < h1; ++hd) {
-        uint16_t* kh = s.keys[l].data() + hd * ctxT * dh;
-        uint16_t* vh = s.values[l].data() + hd * ctxT * dh;
         for (int64_t i = 0; i < M; ++i) {
-            kernels::toHalf(s.k.data() + i * D + hd * dh, kh + (past + i) * dh, dh);
-            kernels::toHalf(s.v.data() + i * D + hd * dh, vh + (past + i) * dh, dh);
+            const int64_t pos = step.position(i);
+            kernels::toHalf(s.k.data() + i * D + hd * dh, cacheOf(&Scratch::keys, i, hd) + pos * dh, dh);
+            kernels::toHalf(s.v.data() + i * D + hd * dh, cacheOf(&Scratch::values, i, hd) + pos * dh, dh);
         }
         for (int64_t i = 0; i < M; ++i)
-            kernels::attendHalf(s.q.data() + i * D + hd * dh, kh, vh, dh, static_cast<int>(past + i + 1),
+            kernels::attendHalf(s.q.data() + i * D + hd * dh, cacheOf(&Scratch::keys, i, hd),
+                                cacheOf(&Scratch::values, i, hd), dh, static_cast<int>(step.position(i) + 1),
                                 static_cast<int>(dh), step.scale, sc, s.attn.data() + i * D + hd * dh);
     }
     kernels::gemv(kernels::columns(L.attn.out.weight, c0, c1), s.attn.data() + c0, D, static_cast<int>(M),
@@ -363,10 +415,8 @@ void DecoderState::logitsFew(const Step& step, const float* x, int ith) {
     const DecoderWeights& W = m_model->decoder();
     const int64_t D = step.D, rowsOut = step.rowsOut;
     float* rows = m_scratch->logitRows.data() + static_cast<size_t>(ith) * rowsOut * D;
-    for (int64_t r = 0; r < rowsOut; ++r) {
-        const int64_t i = r < rowsOut - 1 ? step.alsoLogitsFor[static_cast<size_t>(r)] : step.M - 1;
-        kernels::layerNorm(x + i * D, rows + r * D, static_cast<int>(D), W.ln.gain, W.ln.bias);
-    }
+    for (int64_t r = 0; r < rowsOut; ++r)
+        kernels::layerNorm(x + step.logitRow(r) * D, rows + r * D, static_cast<int>(D), W.ln.gain, W.ln.bias);
     logitChunks(step, rows);
 }
 

@@ -40,6 +40,11 @@ public:
     // start-of-transcript position, for the no-speech probability); read them with logitsFor().
     std::span<const float> decode(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor);
     std::span<const float> logits() const;
+    // One token on each of several states in one pass over the weights, with this state's threads and
+    // buffers: tokens[i] at position lanes[i]->nPast() of lanes[i] (distinct states of the same model),
+    // every row attending to this state's encoder output. Returns the logits [lanes][nVocab]; valid
+    // until the next call.
+    std::span<const float> decodeLanes(std::span<DecoderState* const> lanes, std::span<const int32_t> tokens);
     // Logits of alsoLogitsFor[i] of the last decode() call.
     std::span<const float> logitsFor(int i) const;
 
@@ -68,7 +73,7 @@ private:
     struct Scratch;
     struct Step;
     // The steps of decode(); all but plan() run on every thread of the pool (ith of nth).
-    Step plan(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor);
+    Step plan(std::span<const int32_t> tokens, std::span<const int> alsoLogitsFor, bool forLanes = false);
     // Few rows (the token-by-token steps): see decodeFew().
     void decodeFew(const Step& step, int ith, int nth);
     const float* normFew(const Step& step, const float* x, const Norm& norm, int ith);

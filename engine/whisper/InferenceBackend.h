@@ -39,6 +39,17 @@ public:
     virtual void decodeLane(int lane, std::span<const int> tokens, int nPast, std::span<const int> rows,
                             std::span<float> out) = 0;
     virtual void copyLane(int from, int to) = 0;
+    // One token on each of several distinct lanes, token i at position nPast[i] of lanes[i], and the
+    // logits after each to out (nVocab floats per lane). A model decodes them in one pass, reading its
+    // weights once for all beams.
+    virtual void decodeLanes(std::span<const int> lanes, std::span<const int> tokens,
+                             std::span<const int> nPast, std::span<float> out) {
+        const std::size_t nVocab = lanes.empty() ? 0 : out.size() / lanes.size();
+        const int row = 0;
+        for (std::size_t i = 0; i < lanes.size(); ++i)
+            decodeLane(lanes[i], tokens.subspan(i, 1), nPast[i], std::span<const int>(&row, 1),
+                       out.subspan(i * nVocab, nVocab));
+    }
 
     // Cross-attention weights of the given (layer, head) pairs for tokens fed from position 0:
     // [heads][tokens][nAudioCtx]. Empty when the source cannot capture them.

@@ -493,8 +493,8 @@ TranscriptionResult Transcriber::transcribeSpan(LogitsSource& source, const Span
                                windowStart + offsetSeconds, windowFrames, model.nAudioCtx, language);
 
             if (options.conditionOnPreviousText && decoded.temperature <= 0.5f) {
-                for (const auto& segment : segments)
-                    context.insert(context.end(), segment.tokens.begin(), segment.tokens.end());
+                context.insert(context.end(), decoded.tokens.begin(),
+                               decoded.tokens.begin() + static_cast<std::ptrdiff_t>(split.contextTokens));
             } else {
                 context.clear();
             }

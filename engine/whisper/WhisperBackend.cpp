@@ -41,6 +41,22 @@ public:
         decodeOn(state, tokens, nPast, rows, out);
     }
 
+    void decodeLanes(std::span<const int> lanes, std::span<const int> tokens, std::span<const int> nPast,
+                     std::span<float> out) override {
+        std::vector<DecoderState*> states;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            DecoderState& state = laneState(lanes[i]);
+            if (!state.encoderOutput())
+                state.setEncoderOutput(m_state.encoderOutput());
+            if (state.nPast() != nPast[i])
+                state.rollback(nPast[i]);
+            states.push_back(&state);
+        }
+        const auto logits =
+            m_state.decodeLanes(states, std::span<const int32_t>(tokens.data(), tokens.size()));
+        std::copy(logits.begin(), logits.end(), out.begin());
+    }
+
     void copyLane(int from, int to) override {
         if (from != to)
             laneState(to).copyFrom(laneState(from));

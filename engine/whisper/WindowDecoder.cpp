@@ -222,6 +222,7 @@ WindowDecodeResult WindowDecoder::beamSearch(const WindowRequest& request, const
     std::vector<float> logprobs(nVocab);
     std::vector<int> ids(nVocab);
     std::vector<Candidate> candidates;
+    std::vector<float> stepped;
     const int steps = budget(start);
     for (int step = 0; step < steps && !live.empty(); ++step) {
         if (cancel && cancel->load(std::memory_order_relaxed))
@@ -343,13 +344,20 @@ WindowDecodeResult WindowDecoder::beamSearch(const WindowRequest& request, const
             }
         }
         extraDecoded += std::max(0, static_cast<int>(live.size()) - 1);
-        for (Hypothesis& h : live) {
-            const int token = h.result.tokens.back();
-            const int row = 0;
-            h.logits.resize(nVocab);
-            m_source.decodeLane(h.lane, std::span<const int>(&token, 1), h.nPast,
-                                std::span<const int>(&row, 1), h.logits);
-            ++h.nPast;
+        // All beams step together: the weights are read once for all of them.
+        std::vector<int> lanes, tokens, positions;
+        for (const Hypothesis& h : live) {
+            lanes.push_back(h.lane);
+            tokens.push_back(h.result.tokens.back());
+            positions.push_back(h.nPast);
+        }
+        stepped.resize(live.size() * static_cast<std::size_t>(nVocab));
+        if (!live.empty())
+            m_source.decodeLanes(lanes, tokens, positions, stepped);
+        for (std::size_t j = 0; j < live.size(); ++j) {
+            live[j].logits.assign(stepped.begin() + static_cast<std::ptrdiff_t>(j * nVocab),
+                                  stepped.begin() + static_cast<std::ptrdiff_t>((j + 1) * nVocab));
+            ++live[j].nPast;
         }
     }
     // A search cut short (the budget, a stop) ranks what it has.

@@ -11,6 +11,7 @@ WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowD
     WindowSegments split;
     split.advanceFrames = window.frames;
     const auto& tokens = decoded.tokens;
+    split.contextTokens = tokens.size();
     const float windowEnd = window.startSeconds + window.frames * 0.01f;
     const bool hasTimestamps =
         std::any_of(tokens.begin(), tokens.end(), [&](int t) { return tokenizer.isTimestamp(t); });
@@ -23,6 +24,7 @@ WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowD
     int openToken = -1;
     std::size_t textFrom = 0;
     float lastTimestamp = 0.0f;
+    std::size_t lastTimestampIndex = 0;
     std::optional<float> previousEnd;
     auto startOf = [&](std::size_t from) {
         if (previousEnd)
@@ -42,6 +44,7 @@ WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowD
         openToken = tokens[i];
         textFrom = i + 1;
         lastTimestamp = t;
+        lastTimestampIndex = i;
     }
     const bool endsAudio = windowEnd + window.clipTime >= window.contentEndSeconds;
     const bool trailingText = textFrom < tokens.size();
@@ -58,6 +61,7 @@ WindowSegments splitWindowIntoSegments(const Tokenizer& tokenizer, const WindowD
         split.segments.push_back({openToken, textFrom, tokens.size(), -1, startOf(textFrom),
                                   std::max(windowEnd, window.startSeconds + lastTimestamp)});
     } else if (!closedAtEnd) {
+        split.contextTokens = lastTimestampIndex + 1;
         const int advance = static_cast<int>(std::lround(lastTimestamp * 100.0f));
         if (advance > 0)
             split.advanceFrames = advance;

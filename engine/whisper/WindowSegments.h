@@ -31,6 +31,9 @@ struct SegmentSpan {
 struct WindowSegments {
     std::vector<SegmentSpan> segments;
     int advanceFrames = 0; // where the next window starts, from this one's start
+    // The window's first tokens that the next window continues as previous text: all of them, or when
+    // the text after the last timestamp is decoded again, up to and including that timestamp.
+    std::size_t contextTokens = 0;
 };
 
 // Without timestamps the whole text is one segment over the window. With timestamps, text between

@@ -67,6 +67,8 @@ int main(int argc, char* argv[]) {
     for (const QString& problem : config.problems)
         qWarning().noquote() << "quorvel: configuration:" << problem;
     quorvel::setDebugLogToStandardError(config.debug);
+    if (config.colorScheme != quorvel::AppConfig::ColorScheme::desktop)
+        look.fixScheme(config.colorScheme == quorvel::AppConfig::ColorScheme::dark);
     quorvel::SettingsStore::setSharedDataDirectory(config.dataDirectory);
 
     // Notes, the account's token and the lock are the user's alone, whatever the umask and

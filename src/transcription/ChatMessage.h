@@ -45,6 +45,16 @@ public:
         m_end = end;
     }
 
+    // Who said a transcribed sentence (0-based); -1 while not known. Revised as the recording goes
+    // on, so the view observes it like the text.
+    int speaker() const { return m_speaker; }
+    void setSpeaker(int speaker) {
+        if (m_speaker == speaker)
+            return;
+        m_speaker = speaker;
+        emit textChanged();
+    }
+
     // Why a translation never came; shown in its place, never part of the transcript text.
     QString failureReason() const { return m_failureReason; }
     void setFailureReason(const QString& reason) {
@@ -64,6 +74,7 @@ private:
     QString m_failureReason;
     std::optional<double> m_start;
     std::optional<double> m_end;
+    int m_speaker = -1;
 };
 
 using ChatMessagePtr = QSharedPointer<ChatMessage>;

@@ -5,6 +5,7 @@
 #include "notes/NoteStore.h"
 
 #include "engine/audio/RelativeEnergyMeter.h"
+#include "engine/diarization/SegmentSpeakers.h"
 
 #include "transcription/FutureAwait.h"
 #include "transcription/SilenceRule.h"
@@ -66,6 +67,8 @@ LiveTranscription::LiveTranscription(TranscriptionState& state, TranscriptionSet
 LiveTranscription::~LiveTranscription() {
     ++m_generation;
     m_runningPass.cancel();
+    if (m_speakers)
+        m_speakers->cancel();
 }
 
 void LiveTranscription::fail(const QString& key, const QString& detail) {
@@ -114,10 +117,13 @@ engine::BufferCallback LiveTranscription::bufferCallback() {
     QPointer<LiveTranscription> self(this);
     std::weak_ptr<engine::SpeechEngine> weakEngine = m_state.speechEngine;
     const std::function<void(const std::vector<float>&)> keep = m_host.audioCaptured;
+    const std::shared_ptr<LiveSpeakers> speakers = m_speakers;
     const quint64 generation = m_generation;
-    return [self, weakEngine, keep, generation](const std::vector<float>& buffer) {
+    return [self, weakEngine, keep, speakers, generation](const std::vector<float>& buffer) {
         if (keep)
             keep(buffer);
+        if (speakers)
+            speakers->append(buffer);
         const double seconds = double(buffer.size()) / kSampleRate;
         // The capture thread never touches the object: it may be going away on the main thread.
         QMetaObject::invokeMethod(
@@ -189,6 +195,12 @@ QCoro::Task<> LiveTranscription::startRecording() {
     // transcript start.
     if (const std::optional<Target> keeping = selectedNoteTarget(); keeping && m_host.recordingStarted)
         m_host.recordingStarted(keeping->noteId);
+    if (m_speakers)
+        m_speakers->cancel();
+    m_speakers =
+        m_settings.enableSpeakers() ? std::make_shared<LiveSpeakers>(m_settings.speakerCount()) : nullptr;
+    m_labelling = false;
+    m_labelledSamples = 0;
     QFuture<engine::Expected<void>> starting = engine->startLiveCapture(deviceId, bufferCallback());
     QCoro::Task<engine::Expected<void>> opened = awaitEngine(starting);
     const engine::Expected<void> started = co_await opened;
@@ -620,6 +632,43 @@ void LiveTranscription::closeSentence(const QString& text, std::size_t closedSam
     m_state.lastCurrentTranscription = text;
     dropClosedAudio(closedSamples, readSamples);
     emit changed();
+    labelClosedSentences();
+}
+
+void LiveTranscription::labelClosedSentences() {
+    if (!m_speakers || m_labelling || !m_state.isRecording || !m_speakers->worthAnotherRun(m_labelledSamples))
+        return;
+    m_labelling = true;
+    speakerLabelling(m_generation);
+}
+
+QCoro::Task<> LiveTranscription::speakerLabelling(quint64 generation) {
+    QPointer<LiveTranscription> self(this);
+    const std::shared_ptr<LiveSpeakers> speakers = m_speakers;
+    const std::size_t samples = speakers->sampleCount();
+    QCoro::Task<std::optional<std::optional<diarization::Diarization>>> running =
+        awaitResult(speakers->diarize(samples));
+    const std::optional<std::optional<diarization::Diarization>> found = co_await running;
+    // A stop or a new recording took over: Stop labels with the whole recording itself.
+    if (!self || generation != m_generation)
+        co_return;
+    m_labelling = false;
+    m_labelledSamples = samples;
+    if (found && *found) {
+        labelMessages((*found)->turns);
+        emit changed();
+        emit speakersLabelled();
+    }
+    // Sentences that closed during the run are labelled by the next one.
+    labelClosedSentences();
+}
+
+void LiveTranscription::labelMessages(const std::vector<diarization::SpeakerTurn>& turns) {
+    for (const ChatMessagePtr& message : m_state.chatMessages)
+        if (message->isFromUser() && message->startSeconds() && message->endSeconds() &&
+            message != m_state.currentTranscriptionMessage)
+            message->setSpeaker(
+                diarization::speakerOf(turns, *message->startSeconds(), *message->endSeconds()));
 }
 
 void LiveTranscription::dropClosedAudio(std::size_t closedSamples, std::size_t readSamples) {
@@ -760,6 +809,7 @@ Transcript LiveTranscription::messagesTranscript(const QList<ChatMessagePtr>& me
             line.text = text;
             line.start = message->startSeconds().value_or(-1);
             line.end = message->endSeconds().value_or(-1);
+            line.speaker = message->speaker();
             transcript.lines.append(line);
         } else if (!transcript.lines.isEmpty()) {
             // A translation belongs to the sentence before it.
@@ -867,6 +917,10 @@ void LiveTranscription::resetForNewTask() {
         m_host.recordingStopped();
     m_state.resetToIdle();
     m_target.reset();
+    if (m_speakers)
+        m_speakers->cancel();
+    m_speakers.reset();
+    m_labelling = false;
     m_transcribedSamples = 0;
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
@@ -900,8 +954,15 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     if (m_translator)
         m_translator->stop();
     std::vector<float> remaining;
-    if (engine) {
+    if (engine)
         engine->stopCapture();
+    // The labels are revised with the whole recording, on a worker while the final pass runs. The
+    // audio stays until then: letting it go cancels the run.
+    std::optional<QFuture<std::optional<diarization::Diarization>>> wholeRecording;
+    if (m_speakers)
+        wholeRecording = m_speakers->diarize(m_speakers->sampleCount());
+    m_labelling = false;
+    if (engine) {
         const std::size_t count = engine->capturedSampleCount();
         if (double(count) - double(m_transcribedSamples) >= kFinalPassMinimumSeconds * kSampleRate ||
             (!m_state.unconfirmedSegments.empty() && count > m_transcribedSamples))
@@ -944,40 +1005,92 @@ QCoro::Task<> LiveTranscription::stopRecording() {
             confirmedText += qText(segment.text);
     }
     const bool finalPassRuns = engine && !remaining.empty() && target;
+    const bool revising = wholeRecording && target;
     // Saved at once all the same: nothing is lost if the window closes during the final pass.
-    m_finishing = finalPassRuns;
-    const bool saved = saveTranscriptionToNote();
+    m_finishing = finalPassRuns || revising;
+    bool saved = saveTranscriptionToNote();
     const SessionPtr note = targetNote(target);
     const QString savedText = note ? note->transcriptionContent() : QString();
     finalizeText();
     emit changed();
 
-    if (!finalPassRuns) {
+    if (!m_finishing) {
+        m_speakers.reset();
         emit stopFinished();
         co_return;
     }
-    m_savedBeforeFinalPass = saved;
-    const engine::DecodingOptions options =
-        m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
-    const double openStart =
-        m_droppedSeconds + (openSpan && !confirmedText.isEmpty() ? openSpan->first : -1.0);
-    QCoro::Task<> last = finalPass(engine, std::move(remaining), options, *target, closed, confirmedText,
-                                   savedText, m_droppedSeconds, openStart, m_state.recordedSeconds);
-    co_await last;
+    QPointer<LiveTranscription> self(this);
+    if (finalPassRuns) {
+        m_savedBeforeFinalPass = saved;
+        const engine::DecodingOptions options =
+            m_settings.decodingOptionsFor(DecodingVariant::live, m_state.lastConfirmedSegmentEndSeconds);
+        const double openStart =
+            m_droppedSeconds + (openSpan && !confirmedText.isEmpty() ? openSpan->first : -1.0);
+        QCoro::Task<bool> last =
+            finalPass(engine, std::move(remaining), options, *target, closed, confirmedText, savedText,
+                      m_droppedSeconds, openStart, m_state.recordedSeconds);
+        saved = co_await last;
+        if (!self)
+            co_return;
+    }
+    if (revising) {
+        QCoro::Task<bool> revision = reviseSpeakers(*wholeRecording, *target);
+        const bool relabelled = co_await revision;
+        if (!self)
+            co_return;
+        saved = saved || relabelled;
+    }
+    m_finishing = false;
+    m_savedBeforeFinalPass = false;
+    m_speakers.reset();
+    const SessionPtr finished = targetNote(target);
+    if (saved && finished)
+        showNoteTranscription(finished);
+    emit changed();
+    emit stopFinished();
 }
 
-QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
-                                           std::vector<float> samples, engine::DecodingOptions options,
-                                           Target target, QList<ChatMessagePtr> closed, QString confirmedText,
-                                           QString savedText, double offsetSeconds, double openStartSeconds,
-                                           double audioSeconds) {
+QCoro::Task<bool> LiveTranscription::reviseSpeakers(QFuture<std::optional<diarization::Diarization>> whole,
+                                                    Target target) {
+    QPointer<LiveTranscription> self(this);
+    // Whatever the final pass saved is what gets labelled, unless someone changes it meanwhile.
+    const SessionPtr before = targetNote(target);
+    const QString savedText = before ? before->transcriptionContent() : QString();
+    QCoro::Task<std::optional<std::optional<diarization::Diarization>>> running =
+        awaitResult(std::move(whole));
+    const std::optional<std::optional<diarization::Diarization>> found = co_await running;
+    if (!self)
+        co_return false;
+    if (!found || !*found) {
+        debugLog(QStringLiteral("Speaker labels failed; the recording keeps those it had"));
+        co_return false;
+    }
+    const std::vector<diarization::SpeakerTurn>& turns = (*found)->turns;
+    labelMessages(turns);
+    const SessionPtr note = targetNote(target);
+    if (!note || note->transcriptionContent() != savedText)
+        co_return false;
+    Transcript transcript = note->transcript();
+    for (TranscriptLine& line : transcript.lines)
+        line.speaker =
+            line.start >= 0 && line.end >= 0 ? diarization::speakerOf(turns, line.start, line.end) : -1;
+    if (transcript == note->transcript())
+        co_return false;
+    co_return writeIntoNote(note, transcript);
+}
+
+QCoro::Task<bool> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine> engine,
+                                               std::vector<float> samples, engine::DecodingOptions options,
+                                               Target target, QList<ChatMessagePtr> closed,
+                                               QString confirmedText, QString savedText, double offsetSeconds,
+                                               double openStartSeconds, double audioSeconds) {
     QPointer<LiveTranscription> self(this);
     QFuture<engine::Expected<std::vector<TranscriptionResult>>> running =
         engine->transcribeSamples(std::move(samples), options, {});
     QCoro::Task<engine::Expected<std::vector<TranscriptionResult>>> awaited = awaitEngine(running);
     const auto results = co_await awaited;
     if (!self)
-        co_return;
+        co_return false;
     QString sentence;
     std::optional<std::pair<double, double>> span;
     if (results) {
@@ -1005,12 +1118,7 @@ QCoro::Task<> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEngine>
         closed.append(last);
         saved = writeIntoNote(note, messagesTranscript(closed, audioSeconds));
     }
-    m_finishing = false;
-    m_savedBeforeFinalPass = false;
-    if (saved && note)
-        showNoteTranscription(note);
-    emit changed();
-    emit stopFinished();
+    co_return saved;
 }
 
 QCoro::Task<std::optional<TranscriptionResult>>

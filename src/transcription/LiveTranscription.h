@@ -2,6 +2,7 @@
 
 #include "notes/Session.h"
 #include "notes/Transcript.h"
+#include "transcription/LiveSpeakers.h"
 #include "transcription/SentenceTranslator.h"
 #include "transcription/TranscriptionSettings.h"
 #include "transcription/TranscriptionState.h"
@@ -148,13 +149,23 @@ signals:
     void passFinished();
     // The stop flow finished its last save (also when there was nothing to save).
     void stopFinished();
+    // A diarisation during the recording put speakers on the sentences closed so far.
+    void speakersLabelled();
 
 private:
     QCoro::Task<> realtimeLoop(quint64 generation);
-    QCoro::Task<> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
-                            engine::DecodingOptions options, Target target, QList<ChatMessagePtr> closed,
-                            QString confirmedText, QString savedText, double offsetSeconds,
-                            double openStartSeconds, double audioSeconds);
+    // True when it saved the note again with its sentence.
+    QCoro::Task<bool> finalPass(std::shared_ptr<engine::SpeechEngine> engine, std::vector<float> samples,
+                                engine::DecodingOptions options, Target target, QList<ChatMessagePtr> closed,
+                                QString confirmedText, QString savedText, double offsetSeconds,
+                                double openStartSeconds, double audioSeconds);
+    // With speakers on: diarises the recording so far and labels the closed sentences, again
+    // while sentences close and enough audio came since the last run; one run at a time.
+    void labelClosedSentences();
+    QCoro::Task<> speakerLabelling(quint64 generation);
+    // At Stop: the note's lines labelled from the whole recording; true when it saved the note.
+    QCoro::Task<bool> reviseSpeakers(QFuture<std::optional<diarization::Diarization>> whole, Target target);
+    void labelMessages(const std::vector<diarization::SpeakerTurn>& turns);
     QCoro::Task<> wait();
     engine::BufferCallback bufferCallback();
     std::optional<QString> selectedDeviceId() const;
@@ -206,6 +217,11 @@ private:
     bool m_eagerPassesRan = false;
     bool m_eagerUnsupported = false;
     quint64 m_nextTranslationId = 0;
+    // The recording's audio and its diarisations, while speakers are on.
+    std::shared_ptr<LiveSpeakers> m_speakers;
+    bool m_labelling = false;
+    // Samples the last diarisation of this recording read.
+    std::size_t m_labelledSamples = 0;
     QHash<quint64, ChatMessagePtr> m_pendingTranslations;
 };
 

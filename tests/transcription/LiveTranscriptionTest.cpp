@@ -9,11 +9,17 @@
 #include "base/SettingsStore.h"
 #include "notes/NoteStore.h"
 
+#include "engine/audio/AudioFileLoader.h"
+#include "engine/diarization/ErrorRate.h"
+#include "engine/diarization/SegmentSpeakers.h"
+
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -1075,4 +1081,162 @@ TEST_F(LiveTranscriptionTest, AnImportWithSpeakersOnLabelsItsLinesAndSplitsOneAt
     EXPECT_EQ(t.lines[0].words.size() + t.lines[1].words.size(), 22);
     EXPECT_EQ(note->transcriptionContent().trimmed(), transcriptText(t));
     EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("Speaker 1: w0 w1")));
+}
+
+namespace {
+
+// A conversation from the benchmark's generator: its audio at 16 kHz and who speaks when.
+struct Conversation {
+    std::vector<float> samples;
+    std::vector<diarization::SpeakerTurn> truth;
+};
+
+std::optional<Conversation> generatedConversation(const QString& folder, int speakers, double seconds,
+                                                  int seed) {
+    const QString prefix = folder + QStringLiteral("/conversation");
+    if (!runTool(QStringLiteral("python3"),
+                 {qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
+                      QStringLiteral("/bench/diarization/make-conversation.py"),
+                  QStringLiteral("--speakers"), QString::number(speakers), QStringLiteral("--seconds"),
+                  QString::number(seconds), QStringLiteral("--seed"), QString::number(seed),
+                  QStringLiteral("--out"), prefix}))
+        return std::nullopt;
+    auto audio = engine::decodeAudioFile(prefix + QStringLiteral(".wav"));
+    QFile rttm(prefix + QStringLiteral(".rttm"));
+    if (!audio || !rttm.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    auto truth = diarization::readRttm(rttm.readAll().toStdString());
+    if (!truth)
+        return std::nullopt;
+    return Conversation{std::move(audio.value().samples), std::move(*truth)};
+}
+
+// The fake microphone: plays audio 0.1 s at a time into the scripted engine's buffer and through
+// the capture callback, as the engine's capture does. The engine hears each stretch of voice in a
+// pass as one segment (a speech model here would give no meaningful times).
+struct Microphone {
+    Microphone(FakeSpeechEngine& e, std::vector<float> audio, double passSeconds)
+        : engine(e)
+        , script(std::move(audio)) {
+        engine.transcriber = &Microphone::recognise;
+        engine.whilePassRuns = [this, passSeconds] { capture(passSeconds); };
+    }
+
+    void capture(double seconds) {
+        const std::size_t block = engine::kEnergyBufferSamples;
+        for (long i = 0; i < std::lround(seconds * 10) && at + block <= script.size(); ++i, at += block) {
+            const std::vector<float> buffer(script.begin() + std::ptrdiff_t(at),
+                                            script.begin() + std::ptrdiff_t(at + block));
+            engine.samples.insert(engine.samples.end(), buffer.begin(), buffer.end());
+            engine.energy.push_back(meter.push(buffer));
+            engine.bufferCallback(buffer);
+        }
+    }
+    bool done() const { return at + engine::kEnergyBufferSamples > script.size(); }
+
+    static FakeSpeechEngine::Results recognise(const std::vector<float>& audio,
+                                               const engine::DecodingOptions&) {
+        const std::size_t block = engine::kEnergyBufferSamples;
+        const auto voiced = [&](std::size_t i) {
+            return engine::levelDb({audio.data() + i, std::min(block, audio.size() - i)}) > -45.0f;
+        };
+        std::vector<engine::TranscriptionSegment> segments;
+        for (std::size_t i = 0; i < audio.size();) {
+            if (!voiced(i)) {
+                i += block;
+                continue;
+            }
+            // A stretch of voice with gaps under 0.3 s, named after its sound.
+            std::size_t end = i + block, quiet = 0;
+            for (std::size_t j = end; j < audio.size() && quiet < 3; j += block)
+                if (voiced(j)) {
+                    end = j + block;
+                    quiet = 0;
+                } else {
+                    ++quiet;
+                }
+            end = std::min(end, audio.size());
+            double sum = 0;
+            for (std::size_t j = i; j < end; ++j)
+                sum += std::abs(audio[j]);
+            segments.push_back(segment(" v" + std::to_string(std::lround(sum)) + ".", float(i) / 16000.0f,
+                                       float(end) / 16000.0f));
+            i = end;
+        }
+        return passOf(std::move(segments));
+    }
+
+    FakeSpeechEngine& engine;
+    std::vector<float> script;
+    std::size_t at = 0;
+    engine::RelativeEnergyMeter meter;
+};
+
+} // namespace
+
+TEST_F(LiveTranscriptionTest, ARecordingWithSpeakersOnLabelsSentencesAsTheyCloseAndRevisesThemAtStop) {
+    const std::optional<Conversation> conversation = generatedConversation(dir.path(), 2, 90.0, 11);
+    if (!conversation)
+        GTEST_SKIP() << "python3, espeak-ng and sox make the conversation";
+    settings->setEnableSpeakers(true);
+    settings->setSpeakerCount(0);
+    startRecording();
+    Microphone microphone(*engine, conversation->samples, 0.5);
+    std::vector<std::pair<int, int>> shownDuringRecording; // (sentences labelled, speakers among them)
+    bool labelled = false;
+    QObject::connect(live.get(), &LiveTranscription::speakersLabelled, live.get(), [&] {
+        labelled = true;
+        QSet<int> speakers;
+        int count = 0;
+        for (const ChatMessagePtr& m : state.chatMessages)
+            if (m->speaker() >= 0) {
+                ++count;
+                speakers.insert(m->speaker());
+            }
+        shownDuringRecording.emplace_back(count, int(speakers.size()));
+        EXPECT_TRUE(state.isRecording);
+    });
+    int checks = 0;
+    while (!microphone.done() && ++checks < 5000) {
+        const std::size_t passes = engine->passSampleCounts.size();
+        finish(live->transcribeCurrentBuffer(1.0f));
+        if (engine->passSampleCounts.size() == passes)
+            microphone.capture(0.1);
+    }
+    ASSERT_TRUE(microphone.done());
+    // The last run started during the recording may still be going: its labels come before Stop.
+    if (!labelled) {
+        QSignalSpy spy(live.get(), &LiveTranscription::speakersLabelled);
+        ASSERT_TRUE(spy.wait(120000)) << "no sentence was labelled while recording";
+    }
+    ASSERT_FALSE(shownDuringRecording.empty());
+    EXPECT_GT(shownDuringRecording.back().first, 0) << "labels shown before Stop";
+
+    finish(live->stopRecording());
+    EXPECT_FALSE(live->isFinishing());
+    const SessionPtr note = notes->selectedSession();
+    const Transcript& t = note->transcript();
+    ASSERT_GT(t.lines.size(), 5) << note->transcriptionContent().toStdString();
+    std::vector<diarization::SpeakerTurn> hypothesis;
+    QSet<int> speakers;
+    for (const TranscriptLine& line : t.lines) {
+        EXPECT_GE(line.speaker, 0) << line.text.toStdString() << " at " << line.start;
+        hypothesis.push_back({line.start, line.end, line.speaker});
+        speakers.insert(line.speaker);
+    }
+    EXPECT_EQ(speakers.size(), 2);
+    // Whole sentences are labelled, and a sentence may run over a change of speaker: the labels are
+    // measured against the best any labelling of these sentences could do, the truth's own speaker
+    // for each of them.
+    std::vector<diarization::SpeakerTurn> best = hypothesis;
+    for (diarization::SpeakerTurn& turn : best)
+        turn.speaker = diarization::speakerOf(conversation->truth, turn.start, turn.end);
+    const diarization::ErrorRate error = diarization::diarizationErrorRate(conversation->truth, hypothesis);
+    const diarization::ErrorRate floor = diarization::diarizationErrorRate(conversation->truth, best);
+    EXPECT_LT(error.rate(), floor.rate() + 0.05)
+        << "missed " << error.missed << " s, false alarm " << error.falseAlarm << " s, confusion "
+        << error.confusion << " s of " << error.scored << " s; the truth's labels " << floor.rate();
+    EXPECT_LT(error.rate(), 0.3);
+    EXPECT_TRUE(note->transcriptionContent().startsWith(QStringLiteral("Speaker ")))
+        << note->transcriptionContent().toStdString();
 }

@@ -407,7 +407,7 @@ void MainWindowView::retranslate() {
     m_editor->refresh();
     m_transcriptionPanel->refresh();
     m_startControls->refresh();
-    m_liveView->refresh();
+    m_liveView->retranslate();
     m_settingsSheet->refresh();
     updateDetail();
     updateWindowTitle();

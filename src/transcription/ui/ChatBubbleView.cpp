@@ -1,5 +1,7 @@
 #include "transcription/ui/ChatBubbleView.h"
 
+#include "base/TextHelpers.h"
+
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -31,7 +33,7 @@ ChatBubbleView::ChatBubbleView(ChatMessagePtr message, QWidget* parent)
 
 void ChatBubbleView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange)
         refresh();
 }
 
@@ -49,7 +51,12 @@ bool ChatBubbleView::showsFailure() const {
 
 void ChatBubbleView::refresh() {
     const bool failed = showsFailure();
-    m_text->setText(failed ? m_message->failureReason() : m_message->text().trimmed());
+    QString shown = failed ? m_message->failureReason() : m_message->text().trimmed();
+    // Names can only be given in the note, after Stop: here every speaker is numbered.
+    if (m_message->isFromUser() && m_message->speaker() >= 0 && !shown.isEmpty())
+        shown = localizedText(QStringLiteral("Speaker %1")).arg(m_message->speaker() + 1) +
+                QStringLiteral(": ") + shown;
+    m_text->setText(shown);
     // Colours of the palette, so light and dark schemes both read: the sentence in the text
     // colour, its translation in the link colour, a translation that never came in the placeholder
     // colour.

@@ -57,6 +57,20 @@ QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / 1e6, 'f', 1);
 }
 
+// A holder that keeps the room of its widget while the widget is hidden: the start panel's rows
+// stay where they are whichever mode hides them (form layouts give a hidden row's room away).
+QWidget* keepingRoom(QWidget* widget) {
+    auto* holder = new QWidget(widget->parentWidget());
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(widget);
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+    holder->setSizePolicy(policy);
+    return holder;
+}
+
 bool loading(ModelState state) {
     return state == ModelState::downloading || state == ModelState::loading ||
            state == ModelState::prewarming;
@@ -85,14 +99,17 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(true);
     auto* layout = new QVBoxLayout(this);
-    // The panel may be as narrow as 300 pixels: a label too long for its row goes above the field.
+    // Every label above its field: the panel may be as narrow as 300 pixels, and rows that wrap only
+    // when long would not line up.
     auto* form = m_form = new QFormLayout;
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setRowWrapPolicy(QFormLayout::WrapAllRows);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(m_microphoneLabel, m_microphone);
+    // Record hides the caption and Import the microphone, each keeping its room, so that switching
+    // modes moves nothing under the pointer.
+    form->addRow(keepingRoom(m_microphoneLabel), keepingRoom(m_microphone));
     form->addRow(m_languageLabel, m_language);
     form->addRow(m_translation);
-    form->addRow(m_translationCaption);
+    form->addRow(keepingRoom(m_translationCaption));
     form->addRow(m_targetLabel, m_target);
     layout->addLayout(form);
     m_translationCaption->setWordWrap(true);
@@ -128,7 +145,8 @@ void StartControlsView::refresh() {
     const TranscriptionState& s = m_parts.state;
     m_microphoneLabel->setText(text("Select Microphone"));
     // An imported file is not recorded: which microphone means nothing there.
-    m_form->setRowVisible(m_microphone, m_parts.isRecordMode());
+    m_microphoneLabel->setVisible(m_parts.isRecordMode());
+    m_microphone->setVisible(m_parts.isRecordMode());
     {
         const QSignalBlocker blocker(m_microphone);
         m_microphone->clear();
@@ -169,6 +187,9 @@ void StartControlsView::refresh() {
         m_start->setText(text("Downloading Model..."));
     else if (s.modelState == ModelState::loading || s.modelState == ModelState::prewarming)
         m_start->setText(text("Loading Model..."));
+    else if (m_parts.live.isFinishing())
+        // Back left the live view while the last words are still being written into the note.
+        m_start->setText(text("Finishing…"));
     else
         m_start->setText(note && note->hasTranscription() ? text("View Content") : text("Start"));
     // The last recording is still being written into the note.
@@ -237,15 +258,18 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
 
     auto* record = new QHBoxLayout(m_recordRow);
     record->setContentsMargins(2, 4, 2, 4);
+    // Narrow gaps: at the panel's 300 pixels a longer Back ("Zurück", "Indietro") keeps its text
+    // beside the buttons and the clock.
+    record->setSpacing(0);
     record->addStretch();
     record->addWidget(m_back);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_microphone);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_stop);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_caption);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_settings);
     record->addStretch();
     m_back->setObjectName(QStringLiteral("liveBackButton"));
@@ -416,6 +440,11 @@ void LiveTranscriptionView::rebuildMessages() {
         group->addWidget(new ChatBubbleView(message));
     }
     m_shownMessages = int(m_parts.state.chatMessages.size());
+}
+
+void LiveTranscriptionView::retranslate() {
+    rebuildMessages();
+    refresh();
 }
 
 void LiveTranscriptionView::refresh() {

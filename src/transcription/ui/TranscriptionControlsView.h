@@ -4,8 +4,8 @@
 #include "transcription/LiveTranscription.h"
 #include "transcription/ModelLifecycle.h"
 
-#include <QFuture>
 #include "transcription/ui/ElidedComboBox.h"
+#include <QFuture>
 
 #include <QPointer>
 #include <QWidget>
@@ -100,6 +100,8 @@ public:
     QLabel* finishingLabel() const { return m_finishingLabel; }
     QProgressBar* fileProgress() const { return m_fileProgress; }
     void refresh();
+    // The interface language changed: the sentences are drawn again (their speaker names too).
+    void retranslate();
     // The Import File button.
     void chooseFile();
     // Ctrl+O from anywhere in the window: the import mode, its model, then the file chooser.

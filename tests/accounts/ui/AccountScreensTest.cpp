@@ -258,6 +258,7 @@ TEST_F(AccountScreensTest, LanguageChoiceRelabelsOpenWindowsAndArabicTurnsThemRi
 
     EXPECT_EQ(child<QLineEdit>(&login, "passwordField")->placeholderText(), QStringLiteral("Passwort"));
     EXPECT_EQ(child<QPushButton>(&login, "loginButton")->text(), QStringLiteral("Anmelden"));
+    EXPECT_EQ(child<QLabel>(&login, "orDivider")->text(), QStringLiteral("ODER"));
     EXPECT_EQ(child<QLabel>(&profile, "profileLanguageName")->text(), QStringLiteral("Deutsch"));
     EXPECT_EQ(login.layoutDirection(), Qt::LeftToRight);
 

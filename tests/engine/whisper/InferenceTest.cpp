@@ -137,6 +137,51 @@ TEST_F(Inference, RollbackForkAndParallelStatesReproduceLogits) {
     EXPECT_THROW(st.rollback(st.nPast() + 1), WhisperError);
 }
 
+// Beams stepped together (one pass over the weights) give each beam the logits it gets stepped alone: each
+// row uses its own cache and position, including a lane that is not the state doing the work.
+TEST_F(Inference, LanesSteppedTogetherEqualEachSteppedAlone) {
+    const std::vector<int32_t> p = prompt(5);
+    DecoderState worker(m_model, 2), a(m_model, 2), b(m_model, 2);
+    for (DecoderState* st : {&worker, &a, &b})
+        st->setEncoderOutput(m_encoded);
+    worker.decode(p);
+    a.decode(std::span(p).first(3));
+    const int32_t extra = 4321;
+    b.decode(p);
+    b.decode(std::span(&extra, 1)); // three lanes at positions 5, 3 and 6
+    DecoderState aloneWorker(m_model, 1), aloneA(m_model, 1), aloneB(m_model, 1);
+    aloneWorker.copyFrom(worker);
+    aloneA.copyFrom(a);
+    aloneB.copyFrom(b);
+
+    const int32_t tokens[] = {1234, 777, 1234};
+    DecoderState* lanes[] = {&worker, &a, &b};
+    const auto together = copy(worker.decodeLanes(lanes, tokens));
+    const std::size_t nv = static_cast<std::size_t>(m_model->hparams().nVocab);
+    ASSERT_EQ(together.size(), 3 * nv);
+    DecoderState* alone[] = {&aloneWorker, &aloneA, &aloneB};
+    std::vector<std::vector<float>> single;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("lane " + std::to_string(i));
+        single.push_back(copy(alone[i]->decode(std::span(&tokens[i], 1))));
+        EXPECT_LT(maxDiff(std::span<const float>(together).subspan(i * nv, nv), single.back()), 2e-3);
+        EXPECT_EQ(lanes[i]->nPast(), alone[i]->nPast());
+    }
+    EXPECT_GT(maxDiff(single[0], single[2]), 1.0) << "same token at other positions and caches";
+
+    // The caches were extended as well: the next step agrees too.
+    const int32_t next[] = {55, 66, 77};
+    const auto after = copy(worker.decodeLanes(lanes, next));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LT(maxDiff(std::span<const float>(after).subspan(i * nv, nv),
+                          alone[i]->decode(std::span(&next[i], 1))),
+                  2e-3)
+            << "lane " << i;
+
+    DecoderState* twice[] = {&a, &a};
+    EXPECT_THROW(worker.decodeLanes(twice, std::span(tokens).first(2)), WhisperError);
+}
+
 TEST_F(Inference, ThreadCountDoesNotChangeResults) {
     Encoder one(m_model, 1), three(m_model, 3);
     const auto e1 = one.encode(m_mel, 0);

@@ -120,9 +120,9 @@ TEST_F(GoldenParity, SegmentsTokensAndTimesOfTheCommandLineRuns) {
         {"v3-tiny-f16", m_dir / "v3-tiny/a_sentence_8s.greedy.json", "a_sentence_8s", SIZE_MAX, 0.02},
         // Beam search (5 beams) and the translate task: runs of the reference kept beside this test.
         {"tiny-en", ownData / "tiny-en.a_sentence_8s.beam5.json", "a_sentence_8s", SIZE_MAX, 0.02, 5},
-        // The first window only: its beams all run to the token limit, where the reference's rules for such
-        // windows (and its limit of 220 tokens against our 224) pick another place to resume.
-        {"tiny-en", ownData / "tiny-en.b_paragraph_35s.beam5.json", "b_paragraph_35s", 18, 0.02, 5},
+        // The first window's beams all run to the token limit after a timestamp pair: the second window
+        // starts at its second timestamp and continues the text up to it.
+        {"tiny-en", ownData / "tiny-en.b_paragraph_35s.beam5.json", "b_paragraph_35s", SIZE_MAX, 0.02, 5},
         {"tiny-en", ownData / "tiny-en.c_silence_3s.beam5.json", "c_silence_3s", SIZE_MAX, 0.02, 5},
         {"v3-tiny-f16", ownData / "v3-tiny.a_sentence_8s.beam5.json", "a_sentence_8s", SIZE_MAX, 0.02, 5},
         {"v3-tiny-f16", ownData / "v3-tiny.a_sentence_8s.translate.json", "a_sentence_8s", SIZE_MAX, 0.02, 1,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct SplitCase {
     float firstGuess = 0.0f; // most probable timestamp before the first token
     std::vector<SegmentSpan> segments;
     int advanceFrames = 0;
+    // Tokens the next window continues as previous text; all of them unless given.
+    std::size_t contextTokens = SIZE_MAX;
 };
 
 class SplitWindow : public ::testing::TestWithParam<SplitCase> {};
@@ -46,6 +49,7 @@ TEST_P(SplitWindow, GivesTheSegmentsAndWhereTheNextWindowStarts) {
         EXPECT_NEAR(got.end, want.end, 1e-4) << "segment " << i;
     }
     EXPECT_EQ(split.advanceFrames, c.advanceFrames);
+    EXPECT_EQ(split.contextTokens, c.contextTokens == SIZE_MAX ? c.tokens.size() : c.contextTokens);
 }
 
 // 30 s windows of a long recording unless a case says otherwise; the clip time is 1 s.
@@ -90,14 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
                   kFullWindow,
                   0.0f,
                   {{ts(0.0f), 1, 2, ts(2.0f), 0.0f, 2.0f}},
-                  200},
+                  200,
+                  3},
         SplitCase{"TrailingTextCutOffBeforeEndOfTextIsDecodedAgain",
                   {ts(0.0f), kOne, ts(2.0f), kTwo},
                   false,
                   kLastWindow,
                   0.0f,
                   {{ts(0.0f), 1, 2, ts(2.0f), 0.0f, 2.0f}},
-                  200},
+                  200,
+                  3},
+        // The opening timestamp of the text decoded again is where the next window starts; the next
+        // window continues after it, not after the closed segment.
+        SplitCase{"TheNextWindowContinuesAfterTheTimestampItStartsAt",
+                  {ts(0.0f), kOne, ts(1.0f), ts(2.0f), kTwo, kThree},
+                  false,
+                  kFullWindow,
+                  0.0f,
+                  {{ts(0.0f), 1, 2, ts(1.0f), 0.0f, 1.0f}},
+                  200,
+                  4},
         SplitCase{
             "OnlyATimestampAtZeroMovesOnByTheWholeWindow", {ts(0.0f)}, false, kFullWindow, 0.0f, {}, 3000},
         SplitCase{"TimesAreOffsetByTheWindowStart",
@@ -128,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kFullWindow,
                   0.0f,
                   {{ts(0.0f), 1, 2, ts(1.0f), 0.0f, 1.0f}},
-                  120},
+                  120,
+                  4},
         SplitCase{"EndOfTextAfterOnlyATimestampMovesOnByTheWholeWindow",
                   {ts(0.5f)},
                   true,

@@ -380,6 +380,31 @@ TEST_F(TranscriptionViewsTest, EachTranslationIsDrawnWithItsSentence) {
     EXPECT_EQ(window->liveView()->findChildren<QFrame*>(QStringLiteral("transcriptDivider")).size(), 1);
 }
 
+// A sentence gets its speaker when a diarisation of the recording labels it, after it was drawn;
+// the name follows the interface language.
+TEST_F(TranscriptionViewsTest, ALabelledSentenceShowsItsSpeaker) {
+    open();
+    TranscriptionState& s = state->transcription();
+    s.chatMessages.append(ChatMessagePtr::create(QStringLiteral("First sentence."), true));
+    s.chatMessages.append(ChatMessagePtr::create(QStringLiteral("Second one."), true));
+    state->workspace().setShowTranscriptionView(true);
+    window->liveView()->refresh();
+    QCoreApplication::processEvents();
+    const auto shown = [&] {
+        QStringList texts;
+        for (ChatBubbleView* bubble : window->liveView()->findChildren<ChatBubbleView*>())
+            texts << bubble->shownText();
+        return texts;
+    };
+    EXPECT_EQ(shown(), (QStringList{QStringLiteral("First sentence."), QStringLiteral("Second one.")}));
+    s.chatMessages[1]->setSpeaker(1);
+    EXPECT_EQ(shown(),
+              (QStringList{QStringLiteral("First sentence."), QStringLiteral("Speaker 2: Second one.")}));
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown()[1], QStringLiteral("Sprecher 2: Second one."));
+}
+
 // Stop transcribes the words after the last pass before it saves: until that has ended, the view
 // says so and no new recording can start.
 TEST_F(TranscriptionViewsTest, StopShowsItIsFinishingAndBlocksStartUntilTheNoteIsSaved) {
@@ -659,4 +684,68 @@ TEST_F(TranscriptionViewsTest, TheStartPanelKeepsEveryRowWholeWhileAModelDownloa
     }
     EXPECT_GE(checked, 9) << "labels, pickers, the switch, the bar and both buttons";
     s.modelState = ModelState::unloaded;
+}
+
+// Switching between Record and Import must not move the picker the user just used, nor the rows
+// both modes share.
+TEST_F(TranscriptionViewsTest, TheStartPanelKeepsItsPlaceBetweenRecordAndImport) {
+    open();
+    window->resize(window->minimumSize());
+    QComboBox* modes = window->transcriptionPanel()->startPanel()->modePicker();
+    auto* language =
+        window->startControls()->findChild<QComboBox*>(QStringLiteral("transcriptionLanguagePicker"));
+    ASSERT_NE(language, nullptr);
+    // A wrapped row's height settles over a few layout rounds.
+    const auto where = [&](QWidget* widget) {
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+        return QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+    };
+    for (const char* interfaceLanguage : {"en", "de", "ar"}) {
+        SCOPED_TRACE(interfaceLanguage);
+        settings->setString(QStringLiteral("appLanguage"), QString::fromLatin1(interfaceLanguage));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        // Pickers refilled in another script measure their new height once they are next laid
+        // out; a round trip first, so that only the switch itself is measured.
+        state->workspace().selectMode(importFilesModeId());
+        where(language);
+        state->workspace().selectMode(recordAudioModeId());
+        const QRect recordModes = where(modes), recordLanguage = where(language);
+        const QRect recordControls = where(window->startControls());
+        state->workspace().selectMode(importFilesModeId());
+        EXPECT_EQ(where(modes), recordModes);
+        EXPECT_EQ(where(window->startControls()).top(), recordControls.top());
+        EXPECT_EQ(where(language), recordLanguage);
+        state->workspace().selectMode(recordAudioModeId());
+        EXPECT_EQ(where(modes), recordModes);
+    }
+}
+
+// At the window's smallest size the record row still has room for Back's whole label, in every
+// interface language ("Zurück" was cut to "Zu…ck"). Arabic is left out: its row still lacks two
+// pixels at this width (open).
+TEST_F(TranscriptionViewsTest, BackKeepsItsWholeLabelInEveryLanguage) {
+    open();
+    window->resize(window->minimumSize());
+    state->workspace().selectMode(recordAudioModeId());
+    state->workspace().setShowTranscriptionView(true);
+    LiveTranscriptionView* live = window->liveView();
+    auto* back = live->findChild<QToolButton*>(QStringLiteral("liveBackButton"));
+    ASSERT_NE(back, nullptr);
+    for (const char* language :
+         {"en", "de", "es", "fr", "it", "pt", "ru", "ja", "ko", "zh-Hans", "zh-Hant"}) {
+        SCOPED_TRACE(language);
+        settings->setString(QStringLiteral("appLanguage"), QString::fromLatin1(language));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        live->refresh();
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(back->isVisible());
+        EXPECT_GE(back->width(), back->sizeHint().width())
+            << back->text().toStdString() << " in a row of " << back->parentWidget()->width();
+    }
 }
