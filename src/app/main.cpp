@@ -8,6 +8,7 @@
 #include "app/LocalServer.h"
 #include "app/MainContentViewMacOS.h"
 #include "app/VersionService.h"
+#include "app/WindowSize.h"
 #include "app/ui/RootView.h"
 #include "backend/ApplicationInfo.h"
 #include "backend/KeychainService.h"
@@ -30,6 +31,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QScreen>
 #include <QSslConfiguration>
 
 int main(int argc, char* argv[]) {
@@ -193,7 +195,10 @@ int main(int argc, char* argv[]) {
         if (quorvel::LoginView* login = window.loginView())
             login->refreshLocalButton();
     });
-    window.resize(1280, 800);
+    // Small screens (and Arabic's wider texts) must not push controls past the screen's edge.
+    window.resize(quorvel::fittedWindowSize(
+        QSize(1280, 800), window.screen() ? window.screen()->availableGeometry().size() : QSize(),
+        window.minimumSize()));
     window.show();
     QObject::connect(
         &channel, &quorvel::InstanceChannel::requested, &window, [&window, &content](const QString& file) {
