@@ -69,8 +69,15 @@ QList<AudioDevice> AudioProcessor::audioDevices() const {
                             QStringLiteral("Test microphone (%1)").arg(QFileInfo(fake).fileName())}};
     }
     QList<AudioDevice> devices;
+    // The system's default input first: it is the choice until the user picks one, and stands in
+    // for a chosen one that is unplugged.
+    const QByteArray defaultId = QMediaDevices::defaultAudioInput().id();
     for (const QAudioDevice& device : QMediaDevices::audioInputs()) {
-        devices.append(AudioDevice{QString::fromUtf8(device.id()), device.description()});
+        const AudioDevice entry{QString::fromUtf8(device.id()), device.description()};
+        if (!defaultId.isEmpty() && device.id() == defaultId)
+            devices.prepend(entry);
+        else
+            devices.append(entry);
     }
     return devices;
 }

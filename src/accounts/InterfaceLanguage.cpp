@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 namespace quorvel {
 
@@ -20,8 +23,32 @@ InterfaceLanguage::InterfaceLanguage(SettingsStore& settings, QObject* parent)
         if (key == kAppLanguageKey)
             apply();
     });
+    installQtTranslator();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         app->setLayoutDirection(isRightToLeft(interfaceLanguageCode()) ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+InterfaceLanguage::~InterfaceLanguage() {
+    if (m_qtTranslator)
+        QCoreApplication::removeTranslator(m_qtTranslator.get());
+}
+
+void InterfaceLanguage::installQtTranslator() {
+    if (m_qtTranslator) {
+        QCoreApplication::removeTranslator(m_qtTranslator.get());
+        m_qtTranslator.reset();
+    }
+    const QString code = interfaceLanguageCode();
+    if (code == QLatin1String("en") || code.startsWith(QLatin1String("en-")))
+        return;
+    // QLocale maps our codes onto Qt's file names (zh-Hans → zh_CN, zh-Hant → zh_TW, pt → pt_BR).
+    // Without the file (qt6-translations-l10n not installed) Qt's dialogs simply stay in English.
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(QLocale(code), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator.get());
+        m_qtTranslator = std::move(translator);
+    }
 }
 
 const QList<Language>& InterfaceLanguage::languages() {
@@ -63,6 +90,7 @@ void InterfaceLanguage::choose(const QString& code) {
 }
 
 void InterfaceLanguage::apply() {
+    installQtTranslator();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         // Widgets without a direction of their own follow the application's at once.
         app->setLayoutDirection(isRightToLeft(interfaceLanguageCode()) ? Qt::RightToLeft : Qt::LeftToRight);

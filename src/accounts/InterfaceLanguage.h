@@ -4,6 +4,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class QTranslator;
+
 namespace quorvel {
 
 class SettingsStore;
@@ -15,13 +19,15 @@ struct Language {
 };
 
 // The interface language ("appLanguage") and what follows it: every open window is told to
-// translate itself again (QEvent::LanguageChange) and the layout turns right to left for Arabic.
+// translate itself again (QEvent::LanguageChange), Qt's own dialogs (file, colour, message box
+// buttons) take Qt's translation for it and the layout turns right to left for Arabic.
 // Main thread only.
 class InterfaceLanguage : public QObject {
     Q_OBJECT
 
 public:
     explicit InterfaceLanguage(SettingsStore& settings, QObject* parent = nullptr);
+    ~InterfaceLanguage() override;
 
     // The twelve languages, in the order the picker lists them.
     static const QList<Language>& languages();
@@ -39,8 +45,10 @@ signals:
 
 private:
     void apply();
+    void installQtTranslator();
 
     SettingsStore& m_settings;
+    std::unique_ptr<QTranslator> m_qtTranslator;
 };
 
 } // namespace quorvel

@@ -284,6 +284,7 @@ void MainContentViewMacOS::handleUserChange(const std::optional<QString>& userId
         return;
     // The recording belongs to the user who made it: saved among their notes before they go.
     m_live->stopForReset();
+    m_live->dropLateTranslations();
     NoteStore::SelectionBatch batch(m_notes);
     m_notes.clearSessions();
     resetTranscriptionState();

@@ -1,5 +1,7 @@
 #include "app/QueuedSentenceTranslator.h"
 
+#include <QTimer>
+
 namespace quorvel {
 
 QueuedSentenceTranslator::QueuedSentenceTranslator(TranslationManager& manager, QObject* parent)
@@ -12,6 +14,7 @@ QueuedSentenceTranslator::QueuedSentenceTranslator(TranslationManager& manager, 
                     if (m_onResult)
                         m_onResult(request, translated);
                 }
+                endIfFinished();
             });
     connect(&m_manager, &TranslationManager::translationFailed, this,
             [this](QUuid id, const TranslationFailure& failure) {
@@ -20,10 +23,14 @@ QueuedSentenceTranslator::QueuedSentenceTranslator(TranslationManager& manager, 
                     if (m_onFailure)
                         m_onFailure(request, failure.userText());
                 }
+                endIfFinished();
             });
 }
 
 void QueuedSentenceTranslator::startProcessing(ResultHandler handler) {
+    // The last recording's translations still on their way belong to no sentence of this one.
+    if (m_finishing)
+        stop();
     m_onResult = std::move(handler);
     // Results reach the live loop through the signals, which carry the request ids.
     m_manager.startProcessing({});
@@ -33,6 +40,9 @@ void QueuedSentenceTranslator::enqueue(quint64 requestId, const QString& text, c
                                        const QString& targetLanguage) {
     const QUuid id = QUuid::createUuid();
     m_waiting.insert(id, {requestId});
+    // A sentence closed by the stop itself, after the loop already ran dry.
+    if (m_finishing && !m_manager.isRunning())
+        m_manager.startProcessing({});
     if (m_manager.enqueue(text, sourceLanguage, targetLanguage, id))
         return;
     m_waiting.remove(id);
@@ -41,8 +51,24 @@ void QueuedSentenceTranslator::enqueue(quint64 requestId, const QString& text, c
 }
 
 void QueuedSentenceTranslator::stop() {
+    m_finishing = false;
     m_waiting.clear();
     m_manager.stop();
+}
+
+void QueuedSentenceTranslator::finish() {
+    m_finishing = true;
+    endIfFinished();
+}
+
+void QueuedSentenceTranslator::endIfFinished() {
+    if (!m_finishing || !m_waiting.isEmpty())
+        return;
+    // Not from inside the manager's signal: its request is still being completed.
+    QTimer::singleShot(0, this, [this] {
+        if (m_finishing && m_waiting.isEmpty() && m_manager.isRunning())
+            m_manager.stop();
+    });
 }
 
 } // namespace quorvel

@@ -22,6 +22,7 @@ public:
     void enqueue(quint64 requestId, const QString& text, const QString& sourceLanguage,
                  const QString& targetLanguage) override;
     void stop() override;
+    void finish() override;
     void setFailureHandler(FailureHandler handler) override { m_onFailure = std::move(handler); }
 
 private:
@@ -29,6 +30,11 @@ private:
     ResultHandler m_onResult;
     FailureHandler m_onFailure;
     QHash<QUuid, QList<quint64>> m_waiting;
+    // Set by finish() until stop() or the next startProcessing: the loop runs while requests wait.
+    bool m_finishing = false;
+
+    // Once finishing and every request is answered, the loop ends.
+    void endIfFinished();
 };
 
 } // namespace quorvel

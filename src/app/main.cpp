@@ -8,6 +8,7 @@
 #include "app/LocalServer.h"
 #include "app/MainContentViewMacOS.h"
 #include "app/VersionService.h"
+#include "app/WindowSize.h"
 #include "app/ui/RootView.h"
 #include "backend/ApplicationInfo.h"
 #include "backend/KeychainService.h"
@@ -22,6 +23,7 @@
 #include "base/SettingsStore.h"
 #include "base/TextHelpers.h"
 #include "base/ui/ApplicationLook.h"
+#include "recordings/AudioPlayback.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -29,9 +31,11 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QScreen>
 #include <QSslConfiguration>
 
 int main(int argc, char* argv[]) {
+    quorvel::preferMediaBackend();
     QApplication app(argc, argv);
     // Organisation and application name decide where QStandardPaths puts the user's data.
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));
@@ -65,6 +69,8 @@ int main(int argc, char* argv[]) {
     for (const QString& problem : config.problems)
         qWarning().noquote() << "quorvel: configuration:" << problem;
     quorvel::setDebugLogToStandardError(config.debug);
+    if (config.colorScheme != quorvel::AppConfig::ColorScheme::desktop)
+        look.fixScheme(config.colorScheme == quorvel::AppConfig::ColorScheme::dark);
     quorvel::SettingsStore::setSharedDataDirectory(config.dataDirectory);
 
     // Notes, the account's token and the lock are the user's alone, whatever the umask and
@@ -189,7 +195,10 @@ int main(int argc, char* argv[]) {
         if (quorvel::LoginView* login = window.loginView())
             login->refreshLocalButton();
     });
-    window.resize(1280, 800);
+    // Small screens (and Arabic's wider texts) must not push controls past the screen's edge.
+    window.resize(quorvel::fittedWindowSize(
+        QSize(1280, 800), window.screen() ? window.screen()->availableGeometry().size() : QSize(),
+        window.minimumSize()));
     window.show();
     QObject::connect(
         &channel, &quorvel::InstanceChannel::requested, &window, [&window, &content](const QString& file) {

@@ -128,6 +128,21 @@ bool parseSwitch(AppConfig& config, const QString& text, QString* reason) {
     return false;
 }
 
+bool parseColorScheme(AppConfig& config, const QString& text, QString* reason) {
+    const QString scheme = text.trimmed().toLower();
+    if (scheme == QLatin1String("desktop"))
+        config.colorScheme = AppConfig::ColorScheme::desktop;
+    else if (scheme == QLatin1String("light"))
+        config.colorScheme = AppConfig::ColorScheme::light;
+    else if (scheme == QLatin1String("dark"))
+        config.colorScheme = AppConfig::ColorScheme::dark;
+    else {
+        *reason = QStringLiteral("one of desktop, light, dark is expected");
+        return false;
+    }
+    return true;
+}
+
 const QList<Key>& keys() {
     static const QList<Key> table = {
         {"backend/url", "QUORVEL_BACKEND_URL", false, urlField(&AppConfig::backendUrl, true)},
@@ -151,6 +166,7 @@ const QList<Key>& keys() {
         {"audio/fake_mic_speed", "QUORVEL_FAKE_MIC_SPEED", false, parseSpeed},
         {"engine/cpu", "QUORVEL_CPU", false, parseCpuLevel},
         {"debug/enabled", "QUORVEL_DEBUG", false, parseSwitch},
+        {"appearance/color_scheme", "QUORVEL_COLOR_SCHEME", false, parseColorScheme},
     };
     return table;
 }

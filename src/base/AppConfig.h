@@ -42,6 +42,10 @@ struct AppConfig {
     QString cpuLevel;
     // Debug log lines go to standard error.
     bool debug = false;
+    // Light or dark whatever the desktop asks (screenshots, desktops without a portal); by
+    // default the desktop's setting is followed.
+    enum class ColorScheme { desktop, light, dark };
+    ColorScheme colorScheme = ColorScheme::desktop;
 
     // One line per refused value, naming its source; nothing secret is quoted.
     QStringList problems;

@@ -99,7 +99,15 @@ public:
         // A fragment brings formats, lists, tables and image characters; the image files come as
         // resources of their own.
         copyResources(source);
+        const int start = m_cursor.position();
         m_cursor.insertFragment(QTextDocumentFragment(&source));
+        // The first block takes the format of the block it lands in: a summary that opens with a
+        // heading kept only its bold letters, and Markdown wrote them as a bold line.
+        if (!source.begin().textList()) {
+            QTextCursor first(m_cursor.document());
+            first.setPosition(start);
+            first.setBlockFormat(source.begin().blockFormat());
+        }
         m_empty = false;
     }
 

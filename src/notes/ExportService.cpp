@@ -22,12 +22,14 @@
 #include <QTextDocument>
 #include <QTextDocumentWriter>
 #include <QTextLayout>
+#include <QTextList>
 #include <QThread>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <zip.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -396,11 +398,40 @@ std::optional<QByteArray> ExportService::odtData(const QTextDocument& source, co
     });
 }
 
+namespace {
+
+// Paragraphs set apart by spacing (a rendered summary has no empty lines between them) get an
+// empty line in plain text; items of lists follow one another, a heading stays on the line above
+// its text.
+bool blankLineBetween(const QTextBlock& previous, const QTextBlock& block) {
+    if (previous.text().isEmpty() || block.text().isEmpty() || previous.blockFormat().headingLevel() > 0)
+        return false;
+    if (previous.textList() && block.textList())
+        return false;
+    return previous.blockFormat().bottomMargin() > 0 || block.blockFormat().topMargin() > 0;
+}
+
+} // namespace
+
 QByteArray ExportService::txtData(const QTextDocument& document) {
-    QString text = document.toRawText();
-    text.remove(QChar::ObjectReplacementCharacter);
-    text.replace(QChar::ParagraphSeparator, u'\n');
-    text.replace(QChar::LineSeparator, u'\n');
+    QString text;
+    QTextBlock previous;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QString line = block.text();
+        line.remove(QChar::ObjectReplacementCharacter);
+        line.replace(QChar::LineSeparator, u'\n');
+        if (previous.isValid())
+            text += blankLineBetween(previous, block) ? QStringLiteral("\n\n") : QStringLiteral("\n");
+        if (QTextList* list = block.textList()) {
+            const int level = std::max(1, list->format().indent());
+            const QTextListFormat::Style style = list->format().style();
+            const bool bullet = style >= QTextListFormat::ListSquare && style <= QTextListFormat::ListDisc;
+            const QString marker = bullet ? QStringLiteral("\u2022") : list->itemText(block);
+            line = QString(4 * (level - 1), u' ') + marker + u' ' + line;
+        }
+        text += line;
+        previous = block;
+    }
     return text.toUtf8();
 }
 

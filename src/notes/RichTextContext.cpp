@@ -473,12 +473,16 @@ bool RichTextContext::changeListLevel(int delta) {
     QTextCursor edit(block);
     edit.beginEditBlock();
     list->remove(block);
+    // Taken out of a list, a paragraph keeps the list's indent as its own; in a list of another
+    // level that indent would add to the list's, and the item would sit a level too deep until
+    // the note is read back.
+    QTextBlockFormat plain = block.blockFormat();
+    plain.setIndent(0);
     if (level < 1) {
-        QTextBlockFormat plain = block.blockFormat();
-        plain.setIndent(0);
         plain.setMarker(QTextBlockFormat::MarkerType::NoMarker);
         edit.setBlockFormat(plain);
     } else {
+        edit.setBlockFormat(plain);
         // Joins the list of that level just above it, so numbering goes on, else starts one.
         QTextList* joined = nullptr;
         for (QTextBlock above = block.previous(); above.isValid() && above.textList();

@@ -6,6 +6,11 @@
 
 namespace quorvel {
 
+void preferMediaBackend() {
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
 MediaAudioPlayback::MediaAudioPlayback(QObject* parent)
     : AudioPlayback(parent) {}
 

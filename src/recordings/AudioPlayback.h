@@ -32,6 +32,12 @@ signals:
     void failed(const QString& reason);
 };
 
+// Picks the FFmpeg media backend unless QT_MEDIA_BACKEND names one. Qt 6.4 defaults to GStreamer
+// on Linux, whose reported position stops moving for seconds or for good after a seek or a start
+// from pause while the audio keeps playing, so the transcript's highlight stood still. Must run
+// before anything touches Qt Multimedia (the backend is chosen once per process).
+void preferMediaBackend();
+
 class MediaAudioPlayback : public AudioPlayback {
     Q_OBJECT
 public:

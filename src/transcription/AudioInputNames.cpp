@@ -48,4 +48,15 @@ QList<engine::AudioDevice> nameAudioInputs(const QList<engine::AudioDevice>& inp
     return named;
 }
 
+std::optional<engine::AudioDevice> recordingInput(const QList<engine::AudioDevice>& inputs,
+                                                  const QString& chosen) {
+    for (const engine::AudioDevice& device : inputs) {
+        if (device.name == chosen)
+            return device;
+    }
+    if (inputs.isEmpty())
+        return std::nullopt;
+    return inputs.first();
+}
+
 } // namespace quorvel

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace quorvel {
 
 // "Monitor of " — the name prefix of an input that records what an output plays.
@@ -17,5 +19,11 @@ inline const QString kMonitorNamePrefix = QStringLiteral("Monitor of ");
 // unique: the pickers store a name and find the device by it.
 QList<engine::AudioDevice> nameAudioInputs(const QList<engine::AudioDevice>& inputs,
                                            const QList<engine::AudioDevice>& outputs);
+
+// The input a recording uses: the chosen one while it is plugged in, else the first input (the
+// default choice), the stored choice left as it is so the chosen one is used again once it is
+// back; none when there is no input at all.
+std::optional<engine::AudioDevice> recordingInput(const QList<engine::AudioDevice>& inputs,
+                                                  const QString& chosen);
 
 } // namespace quorvel

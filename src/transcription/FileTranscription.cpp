@@ -36,6 +36,24 @@ FileTranscription::FileTranscription(LiveTranscription& live, QString privateFol
             if (incoming.generation != pending.generation || incoming.fraction > pending.fraction)
                 pending = incoming;
         });
+    m_leftoversCleared = QtConcurrent::run([folder = m_privateFolder, own = m_ownFolders] {
+        // An import registers its folder before making it, so any folder listed here that is not
+        // registered was left by an earlier run.
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            {
+                const QMutexLocker lock(&own->mutex);
+                if (own->names.contains(entry.fileName()))
+                    continue;
+            }
+            debugLog(QStringLiteral("[Import] Removing a copy left by an earlier run: ") + entry.fileName());
+            if (entry.isDir() && !entry.isSymLink())
+                QDir(entry.absoluteFilePath()).removeRecursively();
+            else
+                QFile::remove(entry.absoluteFilePath());
+        }
+    });
 }
 
 FileTranscription::~FileTranscription() {
@@ -82,7 +100,12 @@ void FileTranscription::handleImportedFile(const QStringList& paths, const QStri
         return;
     const QFileInfo picked(paths.first());
     // A folder of our own, readable by this user only, for this one import.
-    const QString folder = QDir(m_privateFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString folderName = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        const QMutexLocker lock(&m_ownFolders->mutex);
+        m_ownFolders->names.insert(folderName);
+    }
+    const QString folder = QDir(m_privateFolder).filePath(folderName);
     if (!QDir().mkpath(folder) ||
         !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
         fail(localizedText(QStringLiteral("the temporary folder %1 could not be created")).arg(folder));

@@ -4,7 +4,10 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QFuture>
+#include <QMutex>
 #include <QObject>
+#include <QSet>
 
 #include <atomic>
 #include <memory>
@@ -19,8 +22,13 @@ namespace quorvel {
 class FileTranscription : public QObject {
     Q_OBJECT
 public:
+    // Clears, on a worker, the copies a crashed run left in privateFolder (one process at a time
+    // uses it: the instance lock sees to that).
     FileTranscription(LiveTranscription& live, QString privateFolder, QObject* parent = nullptr);
     ~FileTranscription() override;
+
+    // Done once the copies found at start are gone.
+    QFuture<void> leftoversCleared() const { return m_leftoversCleared; }
 
     // The picker's answer: an error text, or the chosen files (only the first is used).
     void handleImportedFile(const QStringList& paths, const QString& pickerError = QString());
@@ -50,6 +58,14 @@ private:
 
     LiveTranscription& m_live;
     QString m_privateFolder;
+    // The folders this run's imports made, which the clearing of leftovers must not touch; shared
+    // with that worker.
+    struct OwnFolders {
+        QMutex mutex;
+        QSet<QString> names;
+    };
+    std::shared_ptr<OwnFolders> m_ownFolders = std::make_shared<OwnFolders>();
+    QFuture<void> m_leftoversCleared;
     // The file the person picked (errors name it rather than its copy).
     QString m_pickedPath;
     bool m_running = false;

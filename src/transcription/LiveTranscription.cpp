@@ -1,5 +1,7 @@
 #include "transcription/LiveTranscription.h"
 
+#include "transcription/AudioInputNames.h"
+
 #include "base/DebugLog.h"
 #include "base/TextHelpers.h"
 #include "notes/NoteStore.h"
@@ -113,14 +115,13 @@ SessionPtr LiveTranscription::targetNote(const std::optional<Target>& target) co
 }
 
 std::optional<QString> LiveTranscription::selectedDeviceId() const {
-    const QString chosen = m_settings.selectedAudioInput();
-    if (chosen == kNoAudioInput || !m_state.audioDevices)
+    if (!m_state.audioDevices)
         return std::nullopt;
-    for (const AudioDevice& device : *m_state.audioDevices) {
-        if (device.name == chosen)
-            return device.id;
-    }
-    return std::nullopt;
+    const std::optional<AudioDevice> device =
+        recordingInput(*m_state.audioDevices, m_settings.selectedAudioInput());
+    if (!device)
+        return std::nullopt;
+    return device->id;
 }
 
 engine::BufferCallback LiveTranscription::bufferCallback() {
@@ -238,6 +239,7 @@ QCoro::Task<> LiveTranscription::startRecording() {
     m_untranscribedKept = false;
     m_eagerPassesRan = false;
     m_eagerUnsupported = false;
+    dropLateTranslations();
     if (m_settings.enableTranslation() && m_translator)
         m_translator->startProcessing([self](quint64 id, const QString& text) {
             if (self)
@@ -716,8 +718,6 @@ void LiveTranscription::resetEagerWords() {
 void LiveTranscription::sendForTranslation(const QString& text) {
     if (text.isEmpty())
         return;
-    const QString target = TranscriptionSettings::languageCode(m_settings.targetLanguage());
-    const QString source = TranscriptionSettings::languageCode(m_settings.selectedLanguage());
     if (m_state.currentTranscriptionMessage) {
         m_state.currentTranscriptionMessage->setText(text);
         m_state.currentTranscriptionMessage.reset();
@@ -729,8 +729,7 @@ void LiveTranscription::sendForTranslation(const QString& text) {
     m_state.currentAIMessage = placeholder;
     const quint64 id = ++m_nextTranslationId;
     m_pendingTranslations.insert(id, placeholder);
-    if (m_translator)
-        m_translator->enqueue(id, text, source, target);
+    enqueueTranslation(id, text);
     emit changed();
 }
 
@@ -742,7 +741,46 @@ void LiveTranscription::handleTranslationResult(quint64 requestId, const QString
         placeholder->setText(m_state.aiResponseText);
     if (m_state.currentAIMessage == placeholder)
         m_state.currentAIMessage.reset();
+    if (m_late) {
+        if (const ChatMessagePtr late = m_late->pending.take(requestId)) {
+            late->setText(m_state.aiResponseText);
+            writeLateTranslations();
+        }
+    }
     emit changed();
+}
+
+void LiveTranscription::writeLateTranslations() {
+    const SessionPtr note = targetNote(m_late->target);
+    if (!note || note->transcriptionContent() != m_late->writtenText)
+        return;
+    writeIntoNote(note, messagesTranscript(m_late->messages, m_late->audioSeconds));
+    m_late->writtenText = note->transcriptionContent();
+}
+
+void LiveTranscription::translateLate(const ChatMessagePtr& sentence, QList<ChatMessagePtr>* shown) {
+    auto placeholder = ChatMessagePtr::create(QString(), false);
+    m_late->messages.insert(m_late->messages.indexOf(sentence) + 1, placeholder);
+    if (shown)
+        shown->insert(shown->indexOf(sentence) + 1, placeholder);
+    const quint64 id = ++m_nextTranslationId;
+    m_late->pending.insert(id, placeholder);
+    enqueueTranslation(id, sentence->text());
+}
+
+void LiveTranscription::enqueueTranslation(quint64 id, const QString& text) {
+    if (m_translator)
+        m_translator->enqueue(id, text, TranscriptionSettings::languageCode(m_settings.selectedLanguage()),
+                              TranscriptionSettings::languageCode(m_settings.targetLanguage()));
+}
+
+void LiveTranscription::dropLateTranslations() {
+    if (!m_late)
+        return;
+    m_late.reset();
+    m_pendingTranslations.clear();
+    if (m_translator)
+        m_translator->stop();
 }
 
 void LiveTranscription::handleTranslationFailure(quint64 requestId, const QString& reason) {
@@ -751,6 +789,10 @@ void LiveTranscription::handleTranslationFailure(quint64 requestId, const QStrin
         placeholder->setFailureReason(reason);
     if (placeholder && m_state.currentAIMessage == placeholder)
         m_state.currentAIMessage.reset();
+    if (m_late) {
+        if (const ChatMessagePtr late = m_late->pending.take(requestId))
+            late->setFailureReason(reason);
+    }
     emit changed();
 }
 
@@ -920,7 +962,8 @@ void LiveTranscription::resetForNewTask() {
     ++m_generation;
     m_runningPass.cancel();
     m_pendingTranslations.clear();
-    if (m_translator)
+    // The stopped recording's translations keep going to its note while another one is shown.
+    if (m_translator && !m_late)
         m_translator->stop();
     if (m_state.speechEngine)
         m_state.speechEngine->stopCapture();
@@ -962,8 +1005,6 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     // A pass in flight is abandoned; the final pass below covers its audio again.
     m_runningPass.cancel();
     m_passRunning = false;
-    if (m_translator)
-        m_translator->stop();
     std::vector<float> remaining;
     if (engine)
         engine->stopCapture();
@@ -986,14 +1027,15 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     // Save at once what the passes so far produced: the open sentence counts as closed.
     const QString open =
         filterDuplicate(eager ? m_state.confirmedText + m_state.hypothesisText : segmentsText());
+    ChatMessagePtr openMessage;
     if (!open.isEmpty()) {
         if (m_state.currentTranscriptionMessage)
             m_state.currentTranscriptionMessage->setText(open);
         else
             appendTranscriptionMessage(open, false);
-        setSpan(m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
-                                                    : m_state.chatMessages.last(),
-                openSentenceSpan());
+        openMessage = m_state.currentTranscriptionMessage ? m_state.currentTranscriptionMessage
+                                                          : m_state.chatMessages.last();
+        setSpan(openMessage, openSentenceSpan());
     }
     // A message still waiting for its first words is no sentence: saved, it would only put an
     // empty line (and an empty title line) in front of the transcript.
@@ -1022,6 +1064,22 @@ QCoro::Task<> LiveTranscription::stopRecording() {
     bool saved = saveTranscriptionToNote();
     const SessionPtr note = targetNote(target);
     const QString savedText = note ? note->transcriptionContent() : QString();
+    // Sentences closed before Stop still get their translations, into the note just saved, and so
+    // does the one the stop closes (after the final pass, which may change its words).
+    m_late.reset();
+    if (m_translator) {
+        if (saved && target && m_settings.enableTranslation())
+            m_late = LateTranslations{*target, m_state.chatMessages, m_state.recordedSeconds, savedText,
+                                      m_pendingTranslations};
+        if (m_late && openMessage && !finalPassRuns)
+            translateLate(openMessage, &m_state.chatMessages);
+        if (m_late && (!m_late->pending.isEmpty() || finalPassRuns)) {
+            m_translator->finish();
+        } else {
+            m_late.reset();
+            m_translator->stop();
+        }
+    }
     finalizeText();
     emit changed();
 
@@ -1121,13 +1179,21 @@ QCoro::Task<bool> LiveTranscription::finalPass(std::shared_ptr<engine::SpeechEng
     }
     const SessionPtr note = targetNote(target);
     bool saved = m_savedBeforeFinalPass;
-    // Saved again only when nobody changed the note's transcript in between.
+    // Saved again only when nobody changed the note's transcript in between (translations that
+    // arrived meanwhile are in it and in closed alike).
+    if (m_late)
+        savedText = m_late->writtenText;
     if (!sentence.isEmpty() && note && note->transcriptionContent() == savedText) {
         const auto last = ChatMessagePtr::create(sentence, true);
         if (span)
             last->setSpan(span->first, std::max(span->first, span->second));
         closed.append(last);
         saved = writeIntoNote(note, messagesTranscript(closed, audioSeconds));
+        if (m_late) {
+            m_late->messages = closed;
+            m_late->writtenText = note->transcriptionContent();
+            translateLate(last);
+        }
     }
     co_return saved;
 }

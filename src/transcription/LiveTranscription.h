@@ -90,6 +90,9 @@ public:
     void leaveLiveView();
     // Translation switched on or off during a recording.
     void handleTranslationSwitched(bool enabled);
+    // Translations still on their way to a stopped recording's note are dropped (another user
+    // signs in; a new recording does this itself).
+    void dropLateTranslations();
 
     // One check of the buffer; a pass when enough new audio with voice exists.
     QCoro::Task<> transcribeCurrentBuffer(float delaySeconds);
@@ -237,6 +240,22 @@ private:
     // Samples the last diarisation of this recording read.
     std::size_t m_labelledSamples = 0;
     QHash<quint64, ChatMessagePtr> m_pendingTranslations;
+    // A stopped recording whose translations are still on their way: each one that arrives is
+    // written into its note, also once the live view shows something else.
+    struct LateTranslations {
+        Target target;
+        QList<ChatMessagePtr> messages;
+        double audioSeconds = -1;
+        // What was last written into the note: a note edited since is left as the user made it.
+        QString writtenText;
+        QHash<quint64, ChatMessagePtr> pending;
+    };
+    std::optional<LateTranslations> m_late;
+    void writeLateTranslations();
+    // Sends a sentence of the stopped recording for translation, its placeholder after it in the
+    // saved messages (and in shown, the live view's, when given).
+    void translateLate(const ChatMessagePtr& sentence, QList<ChatMessagePtr>* shown = nullptr);
+    void enqueueTranslation(quint64 id, const QString& text);
 };
 
 } // namespace quorvel

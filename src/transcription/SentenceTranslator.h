@@ -20,6 +20,10 @@ public:
                          const QString& targetLanguage) = 0;
     // Drops waiting requests; results of requests already sent are not delivered after this.
     virtual void stop() = 0;
+    // The recording ended: what waits is still sent and its results (or failures) delivered, then
+    // processing ends by itself. Requests enqueued meanwhile are sent too; startProcessing or stop
+    // end this.
+    virtual void finish() = 0;
     // Set once by the live loop; a translator that never fails may ignore it.
     virtual void setFailureHandler(FailureHandler handler) { (void)handler; }
 };

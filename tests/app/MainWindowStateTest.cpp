@@ -1,4 +1,5 @@
 #include "app/MainContentViewMacOS.h"
+#include "app/WindowSize.h"
 
 #include "base/DebugLog.h"
 #include "base/SettingsStore.h"
@@ -270,6 +271,26 @@ TEST_F(MainWindowStateTest, LocaleFollowsInterfaceLanguageLive) {
     EXPECT_EQ(state->locale().language(), QLocale::German);
     settings->setString(QStringLiteral("selectedTab"), QStringLiteral("x"));
     EXPECT_EQ(changed.count(), 1);
+}
+
+// The window opens within the screen (a 1280×800 wish on a 1200×700 screen hid the export button)
+// but never below its minimum.
+TEST(WindowSizeTest, FitsTheScreenButKeepsTheMinimum) {
+    const struct {
+        const char* name;
+        QSize wanted, available, minimum, expected;
+    } cases[] = {
+        {"fits", {1280, 800}, {1920, 1050}, {1200, 700}, {1280, 800}},
+        {"small screen", {1280, 800}, {1200, 700}, {1200, 700}, {1200, 700}},
+        {"only too tall", {1280, 800}, {1600, 760}, {560, 640}, {1280, 760}},
+        {"screen below minimum", {1280, 800}, {1024, 600}, {1200, 700}, {1200, 700}},
+        {"restored size larger than screen", {2400, 1400}, {1366, 728}, {1200, 700}, {1366, 728}},
+        {"no screen", {1280, 800}, {}, {1200, 700}, {1280, 800}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fittedWindowSize(c.wanted, c.available, c.minimum), c.expected);
+    }
 }
 
 } // namespace

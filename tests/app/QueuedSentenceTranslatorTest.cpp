@@ -1,5 +1,5 @@
 // The live loop's translator built from the translation manager: every sentence gets its own
-// translation or the reason it has none; nothing arrives after a stop.
+// translation or the reason it has none; nothing arrives after a stop, all of it after a finish.
 #include "app/QueuedSentenceTranslator.h"
 #include "support/Printers.h"
 #include "support/ScriptedHttpPeer.h"
@@ -92,4 +92,24 @@ TEST_F(QueuedSentenceTranslatorTest, NothingArrivesAfterAStop) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->lastError().has_value(); }, 30000));
     EXPECT_TRUE(failures.isEmpty());
     EXPECT_TRUE(results.isEmpty());
+}
+
+// After a recording stops, what waits is still sent and answered; then the loop ends by itself. A
+// sentence closed by the stop itself, enqueued after that, is still sent.
+TEST_F(QueuedSentenceTranslatorTest, FinishDeliversWhatWaitsThenEnds) {
+    peer.body = R"({"code": 200, "data": {"translated_text": "Hola."}})";
+    start();
+    translator->enqueue(1, QStringLiteral("Hello."), QStringLiteral("en"), QStringLiteral("es"));
+    translator->finish();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.contains(1) || !failures.isEmpty(); }, 30000));
+    EXPECT_EQ(results.value(1), QStringLiteral("Hola."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->isRunning(); }, 30000));
+
+    translator->enqueue(2, QStringLiteral("Bye."), QStringLiteral("en"), QStringLiteral("es"));
+    EXPECT_TRUE(manager->isRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.contains(2) || !failures.isEmpty(); }, 30000));
+    EXPECT_EQ(results.value(2), QStringLiteral("Hola."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->isRunning(); }, 30000));
+    EXPECT_TRUE(failures.isEmpty());
+    EXPECT_EQ(peer.requestCount, 2);
 }

@@ -75,7 +75,9 @@ TEST_F(AppConfigTest, EveryKeyIsReadFromFileAndEnvironment) {
               "[engine]\n"
               "cpu=avx2\n"
               "[debug]\n"
-              "enabled=true\n");
+              "enabled=true\n"
+              "[appearance]\n"
+              "color_scheme=light\n");
     environment.insert(QStringLiteral("QUORVEL_SIGNING_KEY"),
                        QStringLiteral("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTEyMzQ="));
     environment.insert(QStringLiteral("QUORVEL_HUB_ENDPOINT"), QStringLiteral("http://localhost:8088"));
@@ -83,6 +85,7 @@ TEST_F(AppConfigTest, EveryKeyIsReadFromFileAndEnvironment) {
                        QStringLiteral("https://sso.example/auth"));
     environment.insert(QStringLiteral("QUORVEL_TERMS_URL"), QStringLiteral("https://legal.example/terms"));
     environment.insert(QStringLiteral("QUORVEL_CPU"), QStringLiteral("generic"));
+    environment.insert(QStringLiteral("QUORVEL_COLOR_SCHEME"), QStringLiteral("Dark"));
 
     const AppConfig config = load();
     EXPECT_TRUE(config.problems.isEmpty()) << config.problems.join('\n').toStdString();
@@ -96,6 +99,7 @@ TEST_F(AppConfigTest, EveryKeyIsReadFromFileAndEnvironment) {
     EXPECT_DOUBLE_EQ(config.fakeMicrophoneSpeed, 20.0);
     EXPECT_EQ(config.cpuLevel, QStringLiteral("generic"));
     EXPECT_TRUE(config.debug);
+    EXPECT_EQ(config.colorScheme, AppConfig::ColorScheme::dark);
     EXPECT_EQ(config.signingKey, QStringLiteral("c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTEyMzQ="));
     EXPECT_EQ(config.hubEndpoint, QUrl(QStringLiteral("http://localhost:8088")));
     EXPECT_EQ(config.termsPage, QUrl(QStringLiteral("https://legal.example/terms")));
@@ -138,19 +142,22 @@ TEST_F(AppConfigTest, PlainHttpOnlyForThisMachine) {
 }
 
 TEST_F(AppConfigTest, RefusedValueFallsBackToTheNextSourceAndIsReported) {
-    writeFile("[models]\nhub_endpoint=http://127.0.0.1:7000\n[audio]\nfake_mic_speed=3\n");
+    writeFile("[models]\nhub_endpoint=http://127.0.0.1:7000\n[audio]\nfake_mic_speed=3\n"
+              "[appearance]\ncolor_scheme=light\n");
     environment.insert(QStringLiteral("QUORVEL_HUB_ENDPOINT"), QStringLiteral("http://hub.example.org"));
     environment.insert(QStringLiteral("QUORVEL_FAKE_MIC_SPEED"), QStringLiteral("fast"));
     environment.insert(QStringLiteral("QUORVEL_CPU"), QStringLiteral("avx9000"));
     environment.insert(QStringLiteral("QUORVEL_DEBUG"), QStringLiteral("maybe"));
+    environment.insert(QStringLiteral("QUORVEL_COLOR_SCHEME"), QStringLiteral("black"));
     const AppConfig config = load();
     EXPECT_EQ(config.hubEndpoint, QUrl(QStringLiteral("http://127.0.0.1:7000")));
     EXPECT_DOUBLE_EQ(config.fakeMicrophoneSpeed, 3.0);
     EXPECT_TRUE(config.cpuLevel.isEmpty());
     EXPECT_FALSE(config.debug);
-    ASSERT_EQ(config.problems.size(), 4) << config.problems.join('\n').toStdString();
-    for (const char* variable :
-         {"QUORVEL_HUB_ENDPOINT", "QUORVEL_FAKE_MIC_SPEED", "QUORVEL_CPU", "QUORVEL_DEBUG"})
+    EXPECT_EQ(config.colorScheme, AppConfig::ColorScheme::light);
+    ASSERT_EQ(config.problems.size(), 5) << config.problems.join('\n').toStdString();
+    for (const char* variable : {"QUORVEL_HUB_ENDPOINT", "QUORVEL_FAKE_MIC_SPEED", "QUORVEL_CPU",
+                                 "QUORVEL_DEBUG", "QUORVEL_COLOR_SCHEME"})
         EXPECT_EQ(config.problems.filter(QString::fromLatin1(variable)).size(), 1) << variable;
 }
 

@@ -364,3 +364,46 @@ TEST(ExportSections, TheTranscriptShowsItsSpeakersTimesAndTranslations) {
 }
 
 } // namespace
+
+namespace {
+
+// A summary as the assistant writes them: headings, paragraphs and a nested list.
+ExportContent summaryNote() {
+    ExportContent content;
+    content.summaryMarkdown =
+        QStringLiteral("## Decisions\n\nWe ship on Friday.\n\nThe release notes wait.\n\n"
+                       "- Alice writes them\n  - by Thursday\n- Bob reviews\n\n"
+                       "1. Freeze\n2. Tag\n");
+    return content;
+}
+
+} // namespace
+
+TEST(ExportTxt, ListsKeepTheirMarkersAndParagraphsTheirBlankLines) {
+    const std::unique_ptr<QTextDocument> document =
+        buildExportDocument(summaryNote(), ExportSection::summary, markdownRenderer());
+    const QString text = QString::fromUtf8(ExportService::txtData(*document));
+    const struct {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"blank line between paragraphs", "We ship on Friday.\n\nThe release notes wait.\n"},
+        {"bullets, nested indented", "\n• Alice writes them\n    • by Thursday\n• Bob reviews\n"},
+        {"numbers", "\n1. Freeze\n2. Tag"},
+        {"heading on the line above its text", "AI Summary\nDecisions\nWe ship"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.expected))) << c.name << "\n" << text.toStdString();
+}
+
+TEST(ExportMarkdown, SummaryHeadingsStayHeadings) {
+    const std::unique_ptr<QTextDocument> document =
+        buildExportDocument(summaryNote(), ExportSection::summary, markdownRenderer());
+    const QString markdown =
+        QString::fromUtf8(ExportService::markdownData(*document, QStringLiteral("note")).markdown);
+    EXPECT_TRUE(markdown.contains(QRegularExpression(QStringLiteral("(^|\\n)## AI Summary\\n"))))
+        << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QRegularExpression(QStringLiteral("\\n#{2,3} Decisions\\n"))))
+        << markdown.toStdString();
+    EXPECT_FALSE(markdown.contains(QStringLiteral("**Decisions**"))) << markdown.toStdString();
+}

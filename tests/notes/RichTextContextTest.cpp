@@ -127,6 +127,13 @@ TEST(RichTextContext, TypingShortcutsTabAndTheToolbarMakeListsThatAreStored) {
                                QStringLiteral("number/1"), QStringLiteral("task/1/done"),
                                QStringLiteral("task/1"),   QStringLiteral("bullet/1")};
     EXPECT_EQ(listShape(document), expected);
+    // A nested item sits one step in, where it sits when the note is read back: its level is its
+    // list's alone, with no paragraph indent left over from the list it came from.
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (block.textList()) {
+            EXPECT_EQ(block.blockFormat().indent(), 0) << block.text().toStdString();
+        }
+    }
     EXPECT_EQ(document.findBlockByNumber(6).textList()->itemText(document.findBlockByNumber(6)),
               QStringLiteral("2."));
 

@@ -14,8 +14,10 @@
 #include "engine/diarization/SegmentSpeakers.h"
 
 #include <QCoroTask>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -469,6 +471,7 @@ public:
         requests.append({id, text, source, target});
     }
     void stop() override { ++stops; }
+    void finish() override { ++finishes; }
     void setFailureHandler(FailureHandler h) override { failureHandler = std::move(h); }
     struct Request {
         quint64 id;
@@ -477,7 +480,7 @@ public:
     QList<Request> requests;
     ResultHandler handler;
     FailureHandler failureHandler;
-    int starts = 0, stops = 0;
+    int starts = 0, stops = 0, finishes = 0;
 };
 
 TEST_F(LiveTranscriptionTest, TranslationsFillThePlaceholderOfTheirOwnSentence) {
@@ -510,6 +513,121 @@ TEST_F(LiveTranscriptionTest, TranslationsFillThePlaceholderOfTheirOwnSentence) 
     live->commitCurrentSentence(QStringLiteral("Neu."));
     translator.handler(late, QStringLiteral("Troisième phrase."));
     EXPECT_EQ(messages(), (QStringList{"T:Neu.", "A:"}));
+}
+
+// Sentences closed before Stop keep their translations: each that arrives later goes into the note
+// the recording was saved into, also once the window shows another note.
+TEST_F(LiveTranscriptionTest, TranslationsStillOnTheirWayAtStopReachTheSavedNote) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("First."));
+    live->commitCurrentSentence(QStringLiteral("Second."));
+    live->commitCurrentSentence(QStringLiteral("Third."));
+    ASSERT_EQ(translator.requests.size(), 3);
+    translator.handler(translator.requests[0].id, QStringLiteral("Erste."));
+    finish(live->stopRecording());
+    EXPECT_EQ(translator.finishes, 1);
+    EXPECT_EQ(translator.stops, 0) << "what waits is still sent";
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nSecond.\nThird."));
+
+    live->resetForNewTask();
+    notes->createNewSession();
+    ASSERT_NE(notes->selectedSession(), recorded);
+    EXPECT_EQ(translator.stops, 0);
+    translator.failureHandler(translator.requests[1].id, QStringLiteral("Translation request timed out"));
+    translator.handler(translator.requests[2].id, QStringLiteral("Dritte."));
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nSecond.\nThird.\nTranslation: Dritte."));
+    ASSERT_EQ(recorded->transcript().lines.size(), 3);
+    EXPECT_TRUE(recorded->transcript().lines[1].translation.isEmpty());
+    EXPECT_EQ(recorded->transcript().lines[2].translation, QStringLiteral("Dritte."));
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().isEmpty());
+    EXPECT_TRUE(state.chatMessages.isEmpty()) << "the live view moved on";
+}
+
+// A translation that arrives while the final pass runs is saved, and so is the final pass's sentence.
+TEST_F(LiveTranscriptionTest, ATranslationDuringTheFinalPassKeepsTheFinalSentence) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("First."));
+    engine->setAudio(1.0, 0.9);
+    engine->holdPasses = true;
+    QEventLoop loop;
+    QObject::connect(live.get(), &LiveTranscription::stopFinished, &loop, &QEventLoop::quit);
+    live->stopRecording();
+    ASSERT_TRUE(live->isFinishing());
+    ASSERT_EQ(engine->heldPasses.size(), 1u);
+    translator.handler(translator.requests[0].id, QStringLiteral("Erste."));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("First.\nTranslation: Erste."));
+    engine->heldPasses[0]->addResult(passOf({segment(" Last words.", 0, 1.0)}));
+    engine->heldPasses[0]->finish();
+    if (live->isFinishing())
+        loop.exec();
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("First.\nTranslation: Erste.\nLast words."));
+
+    // The sentence the final pass closed is translated too.
+    ASSERT_EQ(translator.requests.size(), 2);
+    EXPECT_EQ(translator.requests[1].text, QStringLiteral("Last words."));
+    translator.handler(translator.requests[1].id, QStringLiteral("Letzte Worte."));
+    EXPECT_EQ(recorded->transcriptionContent(),
+              QStringLiteral("First.\nTranslation: Erste.\nLast words.\nTranslation: Letzte Worte."));
+}
+
+// Without a final pass, the open sentence the stop closes is translated as it was shown.
+TEST_F(LiveTranscriptionTest, TheSentenceTheStopClosesIsTranslatedToo) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    TranscriptionResult open;
+    open.segments = {segment(" Still open.", 0.0f, 1.0f)};
+    live->processTranscriptionResult(open);
+    EXPECT_TRUE(translator.requests.isEmpty());
+    finish(live->stopRecording());
+    EXPECT_FALSE(live->isFinishing());
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Still open."));
+    ASSERT_EQ(translator.requests.size(), 1);
+    EXPECT_EQ(translator.requests[0].text, QStringLiteral("Still open."));
+    EXPECT_EQ(messages(), (QStringList{"T:Still open.", "A:"})) << "shown as waiting for its translation";
+    translator.handler(translator.requests[0].id, QStringLiteral("Noch offen."));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Still open.\nTranslation: Noch offen."));
+}
+
+// A new recording drops what the last one still waits for: a late answer fills nothing of it.
+TEST_F(LiveTranscriptionTest, ANewRecordingDropsTheLastOnesLateTranslations) {
+    RecordingTranslator translator;
+    live->setTranslator(&translator);
+    store->setBool(Keys::enableTranslation, true);
+    const SessionPtr recorded = notes->selectedSession();
+    startRecording();
+    live->commitCurrentSentence(QStringLiteral("Old."));
+    finish(live->stopRecording());
+    const quint64 late = translator.requests.last().id;
+
+    live->resetForNewTask();
+    notes->createNewSession();
+    const SessionPtr next = notes->selectedSession();
+    startRecording();
+    EXPECT_EQ(translator.stops, 1);
+    live->commitCurrentSentence(QStringLiteral("New."));
+    translator.handler(late, QStringLiteral("Alt."));
+    EXPECT_EQ(messages(), (QStringList{"T:New.", "A:"}));
+    EXPECT_EQ(recorded->transcriptionContent(), QStringLiteral("Old."));
+    finish(live->stopRecording());
+    EXPECT_EQ(next->transcriptionContent(), QStringLiteral("New."));
+
+    // Sign-out drops them as well.
+    live->dropLateTranslations();
+    translator.handler(translator.requests.last().id, QStringLiteral("Neu."));
+    EXPECT_EQ(next->transcriptionContent(), QStringLiteral("New."));
 }
 
 TEST_F(LiveTranscriptionTest, AFailedTranslationShowsItsReasonButIsNotSaved) {
@@ -791,6 +909,43 @@ TEST_F(LiveTranscriptionTest, AFloodOfTokenReportsReachesTheWindowAsOneUpdate) {
     EXPECT_DOUBLE_EQ(*shareSeen, 0.9);
 }
 
+TEST_F(LiveTranscriptionTest, CopiesLeftByACrashedImportAreClearedAtStart) {
+    // What a run killed during imports leaves: an import's folder with its copy, and a lone file.
+    const QDir imports(dir.filePath(QStringLiteral("imports")));
+    const QString leftFolder = imports.filePath(QStringLiteral("0b7a3c5e-left-by-a-crash"));
+    ASSERT_TRUE(QDir().mkpath(leftFolder));
+    const QStringList leftovers{QDir(leftFolder).filePath(QStringLiteral("LECTURE.wav")),
+                                imports.filePath(QStringLiteral("talk.m4a"))};
+    for (const QString& path : leftovers) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+
+    FileTranscription files(*live, imports.path());
+    // An import begun at once keeps its own copy while the leftovers go.
+    const QString talk = dir.filePath(QStringLiteral("talk.wav"));
+    {
+        QFile file(talk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+    engine->passes.push_back(passOf({segment(" Still here.", 0, 1)}));
+    QEventLoop loop;
+    QObject::connect(&files, &FileTranscription::finished, &loop, &QEventLoop::quit);
+    files.handleImportedFile({talk});
+    files.leftoversCleared().waitForFinished();
+    if (files.isRunning())
+        loop.exec();
+
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+    EXPECT_TRUE(notes->selectedSession()->transcriptionContent().contains(QStringLiteral("Still here.")));
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(leftFolder));
+    EXPECT_TRUE(imports.exists());
+}
+
 TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     struct Row {
         const char* name;
@@ -799,7 +954,11 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     };
     const Row rows[] = {
         {"permission", [&] { engine->permission = false; }, "Microphone access was not granted."},
-        {"no device", [&] { store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic")); },
+        {"no device",
+         [&] {
+             store->setString(Keys::selectedAudioInput, QStringLiteral("Gone USB mic"));
+             state.audioDevices = QList<engine::AudioDevice>{};
+         },
          "No available microphone to record or stream"},
         {"capture",
          [&] {
@@ -811,6 +970,7 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
     for (const Row& row : rows) {
         engine->permission = true;
         engine->startResult = {};
+        state.audioDevices = engine->devices;
         store->setString(Keys::selectedAudioInput, QStringLiteral("Built-in Microphone"));
         errors.clear();
         row.script();
@@ -826,6 +986,25 @@ TEST_F(LiveTranscriptionTest, MicrophoneFailuresStopRecordingAndAreShown) {
         EXPECT_FALSE(state.isRecording) << row.name;
         EXPECT_EQ(errors, QStringList{QString::fromUtf8(row.error)}) << row.name;
     }
+}
+
+// A chosen microphone that is unplugged stays the choice; meanwhile the first input records, and
+// once the chosen one is back it records again.
+TEST_F(LiveTranscriptionTest, AnUnpluggedMicrophoneStaysChosenWhileTheDefaultInputRecords) {
+    store->setString(Keys::selectedAudioInput, QStringLiteral("USB Headset"));
+    state.audioDevices =
+        QList<engine::AudioDevice>{{QStringLiteral("mic-1"), QStringLiteral("Built-in Microphone")},
+                                   {QStringLiteral("mic-2"), QStringLiteral("Webcam")}};
+    startRecording();
+    EXPECT_EQ(engine->startedDevice, std::optional<QString>(QStringLiteral("mic-1")));
+    EXPECT_TRUE(errors.isEmpty());
+    finish(live->stopRecording());
+    EXPECT_EQ(settings->selectedAudioInput(), QStringLiteral("USB Headset"));
+
+    state.audioDevices->append({QStringLiteral("usb-7"), QStringLiteral("USB Headset")});
+    startRecording();
+    EXPECT_EQ(engine->startedDevice, std::optional<QString>(QStringLiteral("usb-7")));
+    finish(live->stopRecording());
 }
 
 TEST_F(LiveTranscriptionTest, MuteAndAFailedResume) {

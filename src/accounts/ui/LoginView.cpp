@@ -112,6 +112,7 @@ LoginView::LoginView(AuthenticationManager& account, SettingsStore& settings, Op
         " font-weight: 600; }"
         "QPushButton:disabled { background: rgba(0, 122, 255, 0.45); }"));
 
+    m_or->setObjectName(QStringLiteral("orDivider"));
     m_or->setFont(captionFont());
     m_or->setPalette(secondary);
     m_googleButton->setObjectName(QStringLiteral("googleButton"));
@@ -261,12 +262,12 @@ void LoginView::retranslate() {
     m_password->setPlaceholderText(localizedText(QStringLiteral("Password")));
     m_rememberMe->setText(localizedText(QStringLiteral("Remember me")));
     m_forgotButton->setText(localizedText(QStringLiteral("Forgot password?")));
-    m_or->setText(QStringLiteral("OR"));
+    m_or->setText(localizedText(QStringLiteral("OR")));
     m_noAccount->setText(localizedText(QStringLiteral("Don't have an account?")));
     m_signUpButton->setText(localizedText(QStringLiteral("Sign Up")));
     m_localOr->setText(m_options.offerOnThisComputerFirst
                            ? localizedText(QStringLiteral("or sign in to a server"))
-                           : QStringLiteral("OR"));
+                           : localizedText(QStringLiteral("OR")));
     m_localCaption->setText(localizedText(
         QStringLiteral("No account needed: notes, translation and summaries stay on this computer.")));
     sync();

@@ -86,6 +86,11 @@ void ApplicationLook::setDark(bool dark) {
     QApplication::setPalette(ownDark ? darkPalette() : m_platformPalette);
 }
 
+void ApplicationLook::fixScheme(bool dark) {
+    m_fixed = true;
+    setDark(dark);
+}
+
 void ApplicationLook::askPortal() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -99,7 +104,7 @@ void ApplicationLook::askPortal() {
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         const QDBusPendingReply<QVariant> reply = *call;
-        if (!reply.isError())
+        if (!reply.isError() && !m_fixed)
             setDark(prefersDark(reply.value()));
         call->deleteLater();
     });
@@ -107,7 +112,7 @@ void ApplicationLook::askPortal() {
 
 void ApplicationLook::onPortalSettingChanged(const QString& group, const QString& key,
                                              const QDBusVariant& value) {
-    if (group == kAppearance && key == kColorScheme)
+    if (group == kAppearance && key == kColorScheme && !m_fixed)
         setDark(prefersDark(value.variant()));
 }
 

@@ -29,6 +29,8 @@ public:
     // Light or dark from now on (also what a change of the desktop's setting does).
     void setDark(bool dark);
     bool isDark() const { return m_dark; }
+    // Light or dark for good: the desktop's setting and its changes are ignored from now on.
+    void fixScheme(bool dark);
 
 private slots:
     void onPortalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
@@ -38,6 +40,7 @@ private:
 
     QPalette m_platformPalette;
     bool m_dark = false;
+    bool m_fixed = false;
 };
 
 } // namespace quorvel

@@ -10,6 +10,8 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -142,9 +144,13 @@ void SessionRowView::applyColors() {
 }
 
 void SessionRowView::elide() {
-    const int width = m_titleLabel->width();
+    // The layout gives the labels their new width only after this row's own resize event: elided
+    // at their old width, a narrower row would run them past its edge. The width they are about
+    // to get is the row's less the layout's margins.
+    const QMargins margins = layout()->contentsMargins();
+    const int width = std::max(0, this->width() - margins.left() - margins.right());
     m_titleLabel->setText(QFontMetrics(m_titleLabel->font()).elidedText(m_title, Qt::ElideRight, width));
-    const QString preview = twoLineElided(m_preview, m_previewLabel->font(), m_previewLabel->width());
+    const QString preview = twoLineElided(m_preview, m_previewLabel->font(), width);
     m_previewLabel->setText(preview);
     placeText(m_titleLabel, m_title, layoutDirection());
     placeText(m_previewLabel, m_preview, layoutDirection());

@@ -21,9 +21,10 @@ StartPanelView::StartPanelView(NoteWorkspace& workspace, QWidget* parent)
     m_modePicker->setMinimumWidth(150);
     auto* layout = new QVBoxLayout(this);
     layout->addStretch();
-    // The panel may be as narrow as 300 pixels: a label too long for its row goes above the picker.
+    // Every label above its field, as in the controls below: the panel may be as narrow as 300
+    // pixels, and rows that wrap only when long would not line up.
     auto* row = new QFormLayout;
-    row->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    row->setRowWrapPolicy(QFormLayout::WrapAllRows);
     row->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     row->setContentsMargins(9, 0, 9, 0);
     row->addRow(m_modeLabel, m_modePicker);

@@ -4,6 +4,7 @@
 #include "base/ui/CircularProgressView.h"
 #include "base/ui/SymbolIcon.h"
 #include "notes/NoteWorkspace.h"
+#include "transcription/AudioInputNames.h"
 #include "transcription/ui/ChatBubbleView.h"
 #include "transcription/ui/LanguageComboBox.h"
 #include "transcription/ui/TranslationStatusView.h"
@@ -58,6 +59,20 @@ QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / 1e6, 'f', 1);
 }
 
+// A holder that keeps the room of its widget while the widget is hidden: the start panel's rows
+// stay where they are whichever mode hides them (form layouts give a hidden row's room away).
+QWidget* keepingRoom(QWidget* widget) {
+    auto* holder = new QWidget(widget->parentWidget());
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(widget);
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+    holder->setSizePolicy(policy);
+    return holder;
+}
+
 bool loading(ModelState state) {
     return state == ModelState::downloading || state == ModelState::loading ||
            state == ModelState::prewarming;
@@ -96,14 +111,17 @@ StartControlsView::StartControlsView(TranscriptionParts parts, QWidget* parent)
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(true);
     auto* layout = new QVBoxLayout(this);
-    // The panel may be as narrow as 300 pixels: a label too long for its row goes above the field.
+    // Every label above its field: the panel may be as narrow as 300 pixels, and rows that wrap only
+    // when long would not line up.
     auto* form = m_form = new QFormLayout;
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setRowWrapPolicy(QFormLayout::WrapAllRows);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(m_microphoneLabel, m_microphone);
+    // Record hides the caption and Import the microphone, each keeping its room, so that switching
+    // modes moves nothing under the pointer.
+    form->addRow(keepingRoom(m_microphoneLabel), keepingRoom(m_microphone));
     form->addRow(m_languageLabel, m_language);
     form->addRow(m_translation);
-    form->addRow(m_translationCaption);
+    form->addRow(keepingRoom(m_translationCaption));
     form->addRow(m_targetLabel, m_target);
     layout->addLayout(form);
     m_translationCaption->setWordWrap(true);
@@ -139,15 +157,19 @@ void StartControlsView::refresh() {
     const TranscriptionState& s = m_parts.state;
     m_microphoneLabel->setText(text("Select Microphone"));
     // An imported file is not recorded: which microphone means nothing there.
-    m_form->setRowVisible(m_microphone, m_parts.isRecordMode());
+    m_microphoneLabel->setVisible(m_parts.isRecordMode());
+    m_microphone->setVisible(m_parts.isRecordMode());
     {
         const QSignalBlocker blocker(m_microphone);
         m_microphone->clear();
-        for (const AudioDevice& device : s.audioDevices.value_or(QList<AudioDevice>()))
+        const QList<AudioDevice> devices = s.audioDevices.value_or(QList<AudioDevice>());
+        for (const AudioDevice& device : devices)
             m_microphone->addItem(device.name);
-        // A stored microphone that is not plugged in shows as no choice rather than as the first
-        // entry, which recording would not use.
-        m_microphone->setCurrentIndex(m_microphone->findText(m_parts.settings.selectedAudioInput()));
+        // The microphone recording will use: a stored one that is unplugged stays stored (only
+        // the user's pick changes it) while the default input stands in.
+        const std::optional<AudioDevice> used =
+            recordingInput(devices, m_parts.settings.selectedAudioInput());
+        m_microphone->setCurrentIndex(used ? m_microphone->findText(used->name) : -1);
     }
     m_languageLabel->setText(text("Transcription Language"));
     m_translation->setText(text("Real-time Translation"));
@@ -180,6 +202,9 @@ void StartControlsView::refresh() {
         m_start->setText(text("Downloading Model..."));
     else if (s.modelState == ModelState::loading || s.modelState == ModelState::prewarming)
         m_start->setText(text("Loading Model..."));
+    else if (m_parts.live.isFinishing())
+        // Back left the live view while the last words are still being written into the note.
+        m_start->setText(text("Finishing…"));
     else
         m_start->setText(note && note->hasTranscription() ? text("View Content") : text("Start"));
     // The last recording is still being written into the note.
@@ -248,15 +273,18 @@ LiveTranscriptionView::LiveTranscriptionView(TranscriptionParts parts, QWidget* 
 
     auto* record = new QHBoxLayout(m_recordRow);
     record->setContentsMargins(2, 4, 2, 4);
+    // Narrow gaps: at the panel's 300 pixels a longer Back ("Zurück", "Indietro") keeps its text
+    // beside the buttons and the clock.
+    record->setSpacing(0);
     record->addStretch();
     record->addWidget(m_back);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_microphone);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_stop);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_caption);
-    record->addSpacing(10);
+    record->addSpacing(2);
     record->addWidget(m_settings);
     record->addStretch();
     m_back->setObjectName(QStringLiteral("liveBackButton"));

@@ -1,5 +1,6 @@
 #include "transcription/ui/TranscriptionSettingsSheet.h"
 
+#include "transcription/AudioInputNames.h"
 #include "transcription/ui/LanguageComboBox.h"
 
 #include "base/DataSize.h"
@@ -185,9 +186,12 @@ void TranscriptionSettingsSheet::refresh() {
     setWindowTitle(text("Settings"));
     m_microphoneLabel->setText(text("Select Microphone"));
     QStringList devices;
-    for (const AudioDevice& device : m_parts.state.audioDevices.value_or(QList<AudioDevice>()))
+    const QList<AudioDevice> inputs = m_parts.state.audioDevices.value_or(QList<AudioDevice>());
+    for (const AudioDevice& device : inputs)
         devices.append(device.name);
-    fill(m_microphone, devices, settings.selectedAudioInput());
+    // The one recording will use, as in the start controls.
+    const std::optional<AudioDevice> used = recordingInput(inputs, settings.selectedAudioInput());
+    fill(m_microphone, devices, used ? used->name : QString());
     m_translation->setText(text("Translation"));
     m_targetLabel->setText(text("Translation Language"));
     fillLanguageBox(m_target, m_parts.state.targetLanguages, settings.targetLanguage());

@@ -20,7 +20,10 @@
 
 #include <QApplication>
 #include <QCoroSignal>
+#include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -255,6 +258,7 @@ TEST_F(AccountScreensTest, LanguageChoiceRelabelsOpenWindowsAndArabicTurnsThemRi
 
     EXPECT_EQ(child<QLineEdit>(&login, "passwordField")->placeholderText(), QStringLiteral("Passwort"));
     EXPECT_EQ(child<QPushButton>(&login, "loginButton")->text(), QStringLiteral("Anmelden"));
+    EXPECT_EQ(child<QLabel>(&login, "orDivider")->text(), QStringLiteral("ODER"));
     EXPECT_EQ(child<QLabel>(&profile, "profileLanguageName")->text(), QStringLiteral("Deutsch"));
     EXPECT_EQ(login.layoutDirection(), Qt::LeftToRight);
 
@@ -298,6 +302,40 @@ TEST_F(AccountScreensTest, PickerCloseButtonChangesNothing) {
     QTest::mouseClick(picker.closeButton(), Qt::LeftButton);
     EXPECT_EQ(settings->string(QStringLiteral("appLanguage")), QStringLiteral("fr"));
     EXPECT_EQ(InterfaceLanguage::displayName(QStringLiteral("xx")), QStringLiteral("English"));
+}
+
+// Qt's own dialogs (file dialog, colour dialog, message box buttons) speak the interface language
+// too, from the start and after a switch, for every language Qt ships a translation of.
+TEST_F(AccountScreensTest, QtDialogButtonsFollowTheInterfaceLanguage) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFileInfo::exists(folder + QStringLiteral("/qtbase_de.qm")))
+        GTEST_SKIP() << "Qt's translations (qt6-translations-l10n) are not installed in "
+                     << folder.toStdString();
+    const auto cancelText = [] {
+        QDialogButtonBox box(QDialogButtonBox::Cancel);
+        return box.button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&'));
+    };
+    EXPECT_EQ(cancelText(), QStringLiteral("Cancel"));
+
+    // Chosen before the start: the new instance loads it.
+    language.reset();
+    settings->setString(QStringLiteral("appLanguage"), QStringLiteral("de"));
+    language = std::make_unique<InterfaceLanguage>(*settings);
+    EXPECT_EQ(cancelText(), QStringLiteral("Abbrechen"));
+
+    const struct {
+        const char* code;
+        const char* cancel;
+    } cases[] = {
+        {"fr", "Annuler"},   {"es", "Cancelar"},   {"it", "Annulla"},   {"pt", "Cancelar"},
+        {"ru", "Отмена"},    {"ja", "キャンセル"}, {"ko", "취소"},      {"ar", "ألغِ"},
+        {"zh-Hans", "取消"}, {"zh-Hant", "取消"},  {"de", "Abbrechen"}, {"en", "Cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        language->choose(QString::fromUtf8(c.code));
+        EXPECT_EQ(cancelText(), QString::fromUtf8(c.cancel));
+    }
 }
 
 TEST_F(AccountScreensTest, ProfileRowsShowTheInitialOrAnEmptyCircle) {
