@@ -81,7 +81,7 @@ TEST(SilenceRuleTest, TheWindowFollowsTheDelayButIsNeverUnderASecond) {
     EXPECT_DOUBLE_EQ(silenceJudgingWindow(1.0), 1.1);
     EXPECT_DOUBLE_EQ(silenceJudgingWindow(2.5), 2.6);
     // With a short delay the fast path still judges all the new audio, as before.
-    const std::vector<float> history = energies(std::string(20, 's') + "....");
+    const std::vector<float> history = energies("ssssssssssssssssssss....");
     EXPECT_EQ(judgeNewAudio(history, 0.4, 0.3, 0.15).kind, Kind::silence);
 }
 
