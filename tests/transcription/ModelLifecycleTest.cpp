@@ -439,10 +439,13 @@ TEST_F(ModelLifecycleTest, AnImportShowsRisingProgressToTheEndAndCancelWritesNot
 
     // Every share the import shows, from the first change to the end.
     std::vector<std::optional<double>> shown;
-    QObject::connect(files.get(), &FileTranscription::changed, files.get(), [&] {
+    const auto recordShare = [&] {
         if (files->isRunning())
             shown.push_back(files->progress());
-    });
+    };
+    // The bar redraws on its own signal; the rest of the import's state on the general one.
+    QObject::connect(files.get(), &FileTranscription::changed, files.get(), recordShare);
+    QObject::connect(files.get(), &FileTranscription::progressChanged, files.get(), recordShare);
 
     import(speech);
     ASSERT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
@@ -465,12 +468,14 @@ TEST_F(ModelLifecycleTest, AnImportShowsRisingProgressToTheEndAndCancelWritesNot
     ASSERT_FALSE(fresh->hasTranscription());
     shown.clear();
     bool cancelled = false;
-    QObject::connect(files.get(), &FileTranscription::changed, files.get(), [&] {
+    const auto cancelOnceWordsShow = [&] {
         if (!cancelled && files->isRunning() && files->progress() && !state->currentText.isEmpty()) {
             cancelled = true;
             files->cancel();
         }
-    });
+    };
+    QObject::connect(files.get(), &FileTranscription::changed, files.get(), cancelOnceWordsShow);
+    QObject::connect(files.get(), &FileTranscription::progressChanged, files.get(), cancelOnceWordsShow);
     showTabs = false;
     import(speech);
     EXPECT_TRUE(cancelled);
