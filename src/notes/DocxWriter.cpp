@@ -469,20 +469,24 @@ std::optional<QByteArray> zipParts(const QList<std::pair<QString, QByteArray>>& 
         zip_discard(archive);
         return std::nullopt;
     }
-    if (zip_source_open(buffer) < 0)
+    return closedArchiveBytes(buffer);
+}
+
+} // namespace
+
+std::optional<QByteArray> closedArchiveBytes(zip_source* source) {
+    if (zip_source_open(source) < 0)
         return std::nullopt;
     QByteArray bytes;
     char chunk[65536];
     zip_int64_t read = 0;
-    while ((read = zip_source_read(buffer, chunk, sizeof chunk)) > 0)
+    while ((read = zip_source_read(source, chunk, sizeof chunk)) > 0)
         bytes.append(chunk, qsizetype(read));
-    zip_source_close(buffer);
+    zip_source_close(source);
     if (read < 0)
         return std::nullopt;
     return bytes;
 }
-
-} // namespace
 
 std::optional<QByteArray> write(const QTextDocument& document, const Properties& properties) {
     DocumentWriter writer(document, properties);

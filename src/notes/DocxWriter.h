@@ -6,6 +6,7 @@
 #include <optional>
 
 class QTextDocument;
+struct zip_source;
 
 namespace quorvel::docx {
 
@@ -26,5 +27,8 @@ struct Properties {
 // italic, underline, strike-through, colours, sizes and fonts, and images as PNG or JPEG pictures
 // at their shown size (no wider than the page's text). Nothing when the package cannot be made.
 std::optional<QByteArray> write(const QTextDocument& document, const Properties& properties);
+
+// The bytes of an in-memory ZIP source whose archive has been closed; nothing when unreadable.
+std::optional<QByteArray> closedArchiveBytes(zip_source* source);
 
 } // namespace quorvel::docx

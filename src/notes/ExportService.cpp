@@ -327,17 +327,7 @@ std::optional<QByteArray> withZipEntry(const QByteArray& archiveBytes, const cha
     if (zip_close(target.get()) < 0)
         return std::nullopt;
     (void)target.release();
-    if (zip_source_open(output) < 0)
-        return std::nullopt;
-    QByteArray bytes;
-    char chunk[65536];
-    zip_int64_t got = 0;
-    while ((got = zip_source_read(output, chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, qsizetype(got));
-    zip_source_close(output);
-    if (got < 0)
-        return std::nullopt;
-    return bytes;
+    return docx::closedArchiveBytes(output);
 }
 
 } // namespace
